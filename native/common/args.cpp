@@ -1,0 +1,93 @@
+#include "vcore.hpp"
+
+namespace vcore {
+
+[[noreturn]] void raise_current() { throw nb::python_error(); }
+
+[[noreturn]] void raise(PyObject *exc_type, const std::string &msg) {
+    PyErr_SetString(exc_type, msg.c_str());
+    throw nb::python_error();
+}
+
+std::string py_type_name(nb::handle v) {
+    PyObject *n = PyType_GetName(Py_TYPE(v.ptr()));
+    if (!n) raise_current();
+    nb::object name = nb::steal(n);
+    return nb::cast<std::string>(name);
+}
+
+[[noreturn]] void type_mismatch(nb::handle v, const char *name, const char *expected) {
+    std::string msg = "Argument '";
+    msg += name;
+    msg += "' has incorrect type (expected ";
+    msg += expected;
+    msg += ", got ";
+    msg += py_type_name(v);
+    msg += ")";
+    raise(PyExc_TypeError, msg);
+}
+
+nb::object arg_int(nb::handle v, const char *name) {
+    PyObject *o = v.ptr();
+    if (PyLong_CheckExact(o)) return nb::borrow(o);
+    PyObject *r = nullptr;
+    if (PyFloat_Check(o)) {
+        r = PyLong_FromDouble(PyFloat_AS_DOUBLE(o));
+    } else if (PyIndex_Check(o)) {
+        r = PyNumber_Index(o);
+    } else if (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float) {
+        if (Py_TYPE(o)->tp_as_number->nb_int) {
+            r = PyNumber_Long(o);
+        } else {
+            double d = PyFloat_AsDouble(o);
+            if (d == -1.0 && PyErr_Occurred()) raise_current();
+            r = PyLong_FromDouble(d);
+        }
+    } else {
+        type_mismatch(v, name, "int");
+    }
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+long long arg_ll(nb::handle v, const char *name) {
+    nb::object i = arg_int(v, name);
+    long long r = PyLong_AsLongLong(i.ptr());
+    if (r == -1 && PyErr_Occurred()) raise_current();
+    return r;
+}
+
+double arg_double(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) raise_current();
+    return d;
+}
+
+nb::str arg_str(nb::handle v, const char *name) {
+    if (!PyUnicode_CheckExact(v.ptr())) type_mismatch(v, name, "str");
+    return nb::borrow<nb::str>(v);
+}
+
+nb::object arg_opt_str(nb::handle v, const char *name) {
+    if (v.is_none()) return nb::none();
+    return arg_str(v, name);
+}
+
+nb::list arg_list(nb::handle v, const char *name) {
+    if (!PyList_CheckExact(v.ptr())) type_mismatch(v, name, "list");
+    return nb::borrow<nb::list>(v);
+}
+
+nb::dict arg_dict(nb::handle v, const char *name) {
+    if (!PyDict_CheckExact(v.ptr())) type_mismatch(v, name, "dict");
+    return nb::borrow<nb::dict>(v);
+}
+
+nb::object arg_opt_dict(nb::handle v, const char *name) {
+    if (v.is_none()) return nb::none();
+    return arg_dict(v, name);
+}
+
+} // namespace vcore

@@ -1,0 +1,56 @@
+#include "vcore.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vcore {
+
+namespace {
+
+[[noreturn]] void raise_os(int err, const std::string &path) {
+    errno = err;
+    nb::object name = nb::steal(PyUnicode_DecodeFSDefault(path.c_str()));
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    raise_current();
+}
+
+std::atomic<unsigned long> tmp_counter{0};
+
+} // namespace
+
+void write_file_atomic(const std::string &path, std::string_view data) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + "." + base + "." + std::to_string(getpid()) + "." +
+                      std::to_string(tmp_counter++) + ".tmp";
+
+    int err = 0;
+    Py_BEGIN_ALLOW_THREADS
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err = errno;
+    } else {
+        const char *p = data.data();
+        size_t left = data.size();
+        while (left > 0) {
+            ssize_t w = ::write(fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            p += w;
+            left -= (size_t) w;
+        }
+        if (::close(fd) != 0 && !err) err = errno;
+        if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+        if (err) ::unlink(tmp.c_str());
+    }
+    Py_END_ALLOW_THREADS
+    if (err) raise_os(err, path);
+}
+
+} // namespace vcore

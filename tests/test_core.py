@@ -1,0 +1,182 @@
+"""The shared native core held against the interpreter's own behaviour."""
+import json
+import math
+import os
+import random
+import struct
+
+import pytest
+
+from vantor import _vcore
+
+
+def _random_double(rnd):
+    while True:
+        x = struct.unpack("d", struct.pack("Q", rnd.getrandbits(64)))[0]
+        if not math.isnan(x):
+            return x
+
+
+def _random_value(rnd, depth=0):
+    kind = rnd.randrange(9 if depth < 4 else 6)
+    if kind == 0:
+        return _random_double(rnd)
+    if kind == 1:
+        return rnd.choice([0.0, -0.0, 1e-05, 1e16, 1e15, 0.1 + 0.2, 5e-324, 1.7976931348623157e308,
+                           float("nan"), float("inf"), -float("inf"), 1e-4, 123456.789])
+    if kind == 2:
+        return rnd.choice([0, -1, 2**63, -(2**63) - 1, 10**40, rnd.getrandbits(70) - 2**69])
+    if kind == 3:
+        alphabet = "ab\"\\\b\f\n\r\t\x00\x1f\x7f é€😀\ud800"
+        return "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(8)))
+    if kind == 4:
+        return rnd.choice([None, True, False])
+    if kind == 5:
+        return rnd.choice([[], {}, ()])
+    if kind == 6:
+        return [_random_value(rnd, depth + 1) for _ in range(rnd.randrange(5))]
+    if kind == 7:
+        return tuple(_random_value(rnd, depth + 1) for _ in range(rnd.randrange(3)))
+    keys = ["k", "é", 1, 2.5, True, False, None, "z\n", -3, float("nan")]
+    return {rnd.choice(keys): _random_value(rnd, depth + 1) for _ in range(rnd.randrange(5))}
+
+
+def test_json_matches_json_dumps_on_generated_values():
+    rnd = random.Random(7)
+    for _ in range(3000):
+        value = _random_value(rnd)
+        assert _vcore.json_dumps(value) == json.dumps(value, indent=2), value
+
+
+@pytest.mark.parametrize("value", [
+    {"nested": {"list": [1, [2, [3, {}]], []], "m": {"a": None}}},
+    [float("nan"), float("inf"), -float("inf"), -0.0, 1e-05, 1e16, 0.1 + 0.2, 1e308, 5e-324],
+    [2**100, -(2**100), True, False, 0],
+    ["\u00e9\u4e2d\U0001f600", "\x00\x01\x1f\x7f", "tab\tquote\"back\\"],
+    [],
+    {},
+    "",
+    {1: "int key", 2.5: "float key", None: "none key", True: "bool key"},
+])
+def test_json_fixed_cases(value):
+    assert _vcore.json_dumps(value) == json.dumps(value, indent=2)
+
+
+def test_json_subclasses_are_written_as_their_base():
+    import enum
+
+    class Level(enum.IntEnum):
+        HIGH = 3
+
+    class F(float):
+        def __repr__(self):
+            return "nope"
+
+    class S(str):
+        pass
+
+    value = {S("k"): [Level.HIGH, F(1.5), S("v")]}
+    assert _vcore.json_dumps(value) == json.dumps(value, indent=2)
+
+
+@pytest.mark.parametrize("value, error", [
+    ({(1, 2): 1}, TypeError),
+    ([object()], TypeError),
+    ({"s": {1, 2}}, TypeError),
+])
+def test_json_refuses_what_json_dumps_refuses(value, error):
+    with pytest.raises(error) as ours:
+        _vcore.json_dumps(value)
+    with pytest.raises(error) as theirs:
+        json.dumps(value, indent=2)
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_json_circular_reference():
+    a = []
+    a.append(a)
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        _vcore.json_dumps(a)
+    shared = [1]
+    assert _vcore.json_dumps([shared, shared]) == json.dumps([shared, shared], indent=2)
+
+
+def test_float_repr_matches_repr():
+    rnd = random.Random(3)
+    for _ in range(100000):
+        x = _random_double(rnd)
+        assert _vcore.float_repr(x) == repr(x)
+    for x in [0.0, -0.0, 1e-05, 0.0001, 1e16, 1e15, 9999999999999998.0, 0.1 + 0.2, 1.5, 100.0]:
+        assert _vcore.float_repr(x) == repr(x)
+
+
+@pytest.mark.parametrize("x", [0.5, 0.12345, 45.678, -0.0, 2.5, 0.125, 1e20, float("nan"), float("inf"), -float("inf")])
+@pytest.mark.parametrize("digits", [1, 2, 4])
+def test_fixed_matches_format(x, digits):
+    assert _vcore.fixed(x, digits) == format(x, f".{digits}f")
+
+
+@pytest.mark.parametrize("value, expected", [
+    (5, 5), (2.9, 2), (-2.9, -2), (True, 1), (10**30, 10**30), (2.0**70, 2**70),
+])
+def test_integer_argument_truncates(value, expected):
+    got = _vcore.arg_int(value, "n")
+    assert got == expected and type(got) is int
+
+
+@pytest.mark.parametrize("value, error, text", [
+    ("5", TypeError, "Argument 'n' has incorrect type (expected int, got str)"),
+    (None, TypeError, "Argument 'n' has incorrect type (expected int, got NoneType)"),
+    ([1], TypeError, "Argument 'n' has incorrect type (expected int, got list)"),
+    (float("nan"), ValueError, "cannot convert float NaN to integer"),
+    (float("inf"), OverflowError, "cannot convert float infinity to integer"),
+])
+def test_integer_argument_refusals(value, error, text):
+    with pytest.raises(error) as e:
+        _vcore.arg_int(value, "n")
+    assert str(e.value) == text
+
+
+def test_exact_type_arguments():
+    class S(str):
+        pass
+
+    class L(list):
+        pass
+
+    assert _vcore.arg_str("x", "name") == "x"
+    with pytest.raises(TypeError, match=r"^Argument 'name' has incorrect type \(expected str, got S\)$"):
+        _vcore.arg_str(S("x"), "name")
+    with pytest.raises(TypeError, match=r"expected list, got L\)$"):
+        _vcore.arg_list(L(), "items")
+    with pytest.raises(TypeError, match=r"expected dict, got list\)$"):
+        _vcore.arg_dict([], "m")
+    with pytest.raises(TypeError) as ours:
+        _vcore.arg_double("x")
+    with pytest.raises(TypeError) as theirs:
+        math.sqrt("x")
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_atomic_write_replaces_whole_and_leaves_no_temporary(tmp_path):
+    target = tmp_path / "f.json"
+    target.write_text("old")
+    _vcore.write_file_atomic(str(target), b"new content")
+    assert target.read_bytes() == b"new content"
+    assert os.listdir(tmp_path) == ["f.json"]
+
+
+def test_atomic_write_failure_keeps_old_file(tmp_path):
+    missing = tmp_path / "gone" / "f.json"
+    with pytest.raises(FileNotFoundError) as e:
+        _vcore.write_file_atomic(str(missing), b"x")
+    assert str(missing) in str(e.value)
+    # A rename onto a folder fails after the data is written: the folder stays
+    # as it was and no temporary file is left behind.
+    target = tmp_path / "taken"
+    target.mkdir()
+    (target / "inside").write_text("old")
+    with pytest.raises(IsADirectoryError):
+        _vcore.write_file_atomic(str(target), b"new")
+    assert sorted(os.listdir(tmp_path)) == ["taken"]
+    assert (target / "inside").read_text() == "old"

@@ -14,4 +14,156 @@ NB_MODULE(_vcore, m) {
     m.def("write_file_atomic", [](const std::string &path, nb::bytes data) {
         vcore::write_file_atomic(path, std::string_view(data.c_str(), data.size()));
     });
+    void register_coro_probes(nb::module_ &); // defined at the end of this file
+    register_coro_probes(m);
+}
+
+// ---------------------------------------------------------------------------
+// Coroutine bridge probes: small native coroutines that the bridge tests
+// drive through asyncio.
+#include "common/coro.hpp"
+
+#include <stdexcept>
+
+namespace {
+
+using vcore::Co;
+
+// Calls on_exit(tag) when destroyed, so tests can watch frames unwind.
+struct ExitProbe {
+    PyObject *fn;
+    PyObject *tag;
+    ExitProbe(nb::handle f, nb::object t) : fn(f.ptr()), tag(t.release().ptr()) {}
+    ExitProbe(const ExitProbe &) = delete;
+    ~ExitProbe() {
+        PyObject *saved = PyErr_GetRaisedException();
+        PyObject *r = PyObject_CallOneArg(fn, tag);
+        if (!r) PyErr_WriteUnraisable(fn);
+        Py_XDECREF(r);
+        Py_DECREF(tag);
+        PyErr_SetRaisedException(saved);
+    }
+};
+
+Co await_one_body(nb::handle aw) {
+    nb::object r = co_await aw;
+    co_return r;
+}
+
+Co await_calls_body(nb::handle factory, long long n) {
+    nb::list out;
+    for (long long i = 0; i < n; ++i) out.append(co_await factory());
+    co_return out;
+}
+
+Co sleep_loop_body(long long n) {
+    nb::object asyncio = nb::module_::import_("asyncio");
+    nb::object zero = nb::int_(0);
+    for (long long i = 0; i < n; ++i) co_await asyncio.attr("sleep")(zero);
+    co_return nb::int_(n);
+}
+
+Co guarded_body(nb::handle factory, long long n, nb::handle on_exit) {
+    ExitProbe whole(on_exit, nb::str("body"));
+    nb::list out;
+    for (long long i = 0; i < n; ++i) {
+        ExitProbe step(on_exit, nb::make_tuple("step", i));
+        out.append(co_await factory());
+    }
+    co_return out;
+}
+
+Co nested_body(nb::handle aw, long long depth, nb::handle on_exit) {
+    ExitProbe probe(on_exit, nb::int_(depth));
+    if (depth == 0) co_return co_await aw;
+    nb::object inner = co_await nested_body(aw, depth - 1, on_exit);
+    co_return nb::make_tuple(depth, inner);
+}
+
+Co catch_reraise_body(nb::handle aw, nb::handle seen) {
+    try {
+        nb::object r = co_await aw;
+        co_return r;
+    } catch (nb::python_error &e) {
+        nb::borrow<nb::list>(seen).append(e.value());
+        throw;
+    }
+}
+
+// Takes ordinary errors back as values and awaits `after` once the handler
+// has ended; cancellation and other BaseExceptions pass.
+Co recover_body(nb::handle aw, nb::handle after) {
+    nb::object caught;
+    try {
+        nb::object r = co_await aw;
+        co_return nb::make_tuple("ok", r);
+    } catch (nb::python_error &e) {
+        if (!vcore::is_error(e)) throw;
+        caught = nb::borrow(e.value());
+    }
+    nb::object later = co_await after;
+    co_return nb::make_tuple("caught", caught, later);
+}
+
+Co return_body(nb::handle v) { co_return nb::borrow(v); }
+
+Co raise_after_body(nb::handle aw, nb::handle exc) {
+    if (!aw.is_none()) co_await aw;
+    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+Co cpp_throw_body(nb::handle aw, std::string kind) {
+    if (!aw.is_none()) co_await aw;
+    if (kind == "out_of_range") throw std::out_of_range("index 7 out of range");
+    if (kind == "invalid_argument") throw std::invalid_argument("bad argument");
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "value_error") throw nb::value_error("nb value error");
+    if (kind == "int") throw 42;
+    throw std::runtime_error("plain runtime error");
+}
+
+nb::object wrap(const char *name, Co body, std::initializer_list<nb::handle> held) {
+    std::string q = std::string("probe.") + name;
+    return vcore::make_coroutine(name, q.c_str(), std::move(body), held);
+}
+
+} // namespace
+
+void register_coro_probes(nb::module_ &m) {
+    m.def("coroutine_type", [] { return nb::borrow(vcore::coroutine_type()); });
+    m.def("await_one", [](nb::handle aw) { return wrap("await_one", await_one_body(aw), {aw}); },
+          nb::arg("aw").none());
+    m.def("await_calls", [](nb::handle factory, nb::handle n) {
+        long long k = vcore::arg_ll(n, "n");
+        return wrap("await_calls", await_calls_body(factory, k), {factory});
+    });
+    m.def("sleep_loop", [](nb::handle n) {
+        return wrap("sleep_loop", sleep_loop_body(vcore::arg_ll(n, "n")), {});
+    });
+    m.def("guarded", [](nb::handle factory, nb::handle n, nb::handle on_exit) {
+        long long k = vcore::arg_ll(n, "n");
+        return wrap("guarded", guarded_body(factory, k, on_exit), {factory, on_exit});
+    });
+    m.def("nested", [](nb::handle aw, nb::handle depth, nb::handle on_exit) {
+        long long d = vcore::arg_ll(depth, "depth");
+        return wrap("nested", nested_body(aw, d, on_exit), {aw, on_exit});
+    }, nb::arg("aw").none(), nb::arg("depth"), nb::arg("on_exit"));
+    m.def("catch_reraise", [](nb::handle aw, nb::handle seen) {
+        vcore::arg_list(seen, "seen");
+        return wrap("catch_reraise", catch_reraise_body(aw, seen), {aw, seen});
+    });
+    m.def("recover", [](nb::handle aw, nb::handle after) {
+        return wrap("recover", recover_body(aw, after), {aw, after});
+    }, nb::arg("aw").none(), nb::arg("after").none());
+    m.def("return_value", [](nb::handle v) { return wrap("return_value", return_body(v), {v}); },
+          nb::arg("v").none());
+    m.def("raise_after", [](nb::handle aw, nb::handle exc) {
+        if (!PyExceptionInstance_Check(exc.ptr())) vcore::type_mismatch(exc, "exc", "BaseException");
+        return wrap("raise_after", raise_after_body(aw, exc), {aw, exc});
+    }, nb::arg("aw").none(), nb::arg("exc"));
+    m.def("cpp_throw", [](nb::handle aw, nb::handle kind) {
+        std::string k = nb::cast<std::string>(vcore::arg_str(kind, "kind"));
+        return wrap("cpp_throw", cpp_throw_body(aw, k), {aw});
+    }, nb::arg("aw").none(), nb::arg("kind"));
 }

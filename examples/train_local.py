@@ -1,0 +1,111 @@
+"""Train a small quantum classifier on the local simulator.
+
+Two classes of 4-feature points, made in code, are angle-encoded on 4 qubits;
+the model's first output (<Z> of qubit 0) learns to tell them apart. The run
+uses Adam with gradient clipping, validates every epoch, writes checkpoints and
+metric files into a fresh folder under runs/, and logs its progress.
+
+    python examples/train_local.py [--epochs N] [--seed S] [--runs-dir DIR]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import logging
+import time
+from pathlib import Path
+
+import numpy as np
+
+from vantor.backends.backend_manager import BackendManager
+from vantor.ml.fitloop import Fitloop, QuantumModel, TrainingConfig
+
+N_QUBITS = 4
+
+
+def make_data(n: int, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
+    """Class 0 clusters near small angles, class 1 near large ones; the
+    target is +0.8 or -0.8 for the model's first output."""
+    labels = rng.integers(0, 2, size=n)
+    centres = np.where(labels[:, None] == 0, 0.5, 2.6)
+    x = np.clip(centres + rng.normal(0.0, 0.35, size=(n, N_QUBITS)), 0.0, np.pi)
+    y = np.where(labels == 0, 0.8, -0.8).reshape(n, 1)
+    return x, y
+
+
+class BatchLoader:
+    """Asynchronous loader over in-memory arrays, shuffled every epoch."""
+
+    def __init__(self, x: np.ndarray, y: np.ndarray, batch_size: int, seed: int | None = None):
+        self.x, self.y, self.batch_size = x, y, batch_size
+        self.rng = np.random.default_rng(seed) if seed is not None else None
+
+    def __aiter__(self):
+        return self._batches()
+
+    async def _batches(self):
+        order = np.arange(len(self.x))
+        if self.rng is not None:
+            self.rng.shuffle(order)
+        for start in range(0, len(order), self.batch_size):
+            idx = order[start:start + self.batch_size]
+            yield self.x[idx], self.y[idx]
+
+
+def accuracy(predictions: list[float], targets: np.ndarray) -> float:
+    return float(np.mean(np.sign(predictions) == np.sign(targets[:, 0])))
+
+
+async def main(epochs: int, seed: int, runs_dir: Path) -> Path:
+    run_dir = runs_dir / time.strftime("train_local_%Y%m%d_%H%M%S")
+    run_dir.mkdir(parents=True, exist_ok=False)
+    rng = np.random.default_rng(seed)
+    x_train, y_train = make_data(48, rng)
+    x_val, y_val = make_data(16, rng)
+
+    manager = BackendManager(seed=seed)
+    config = TrainingConfig(
+        pinecone_api_key="",                      # no vector storage in a local run
+        n_qubits=N_QUBITS,
+        circuit_depth=2,
+        learning_rate=0.08,
+        optimizer="adam",
+        gradient_method="parameter_shift",
+        shots_per_circuit=512,
+        use_gradient_clipping=True,
+        gradient_clip_value=1.0,
+        checkpoint_interval=5,
+        checkpoint_directory=str(run_dir / "checkpoints"),
+        performance_log_dir=str(run_dir / "metrics"),
+        log_interval=3,
+        epochs=epochs,
+    )
+    model = QuantumModel(input_dim=N_QUBITS, n_qubits=N_QUBITS, output_dim=1,
+                         backend=manager.get_backend(), depth=2)
+    # A seeded random start, so runs repeat; far from a solution on purpose.
+    init = np.random.default_rng(seed + 1).uniform(-np.pi, np.pi, model.quantum_layer.n_parameters)
+    model.quantum_layer.update_parameters(init)
+    trainer = Fitloop(config, manager)
+
+    await trainer.train(model, BatchLoader(x_train, y_train, 8, seed=seed), BatchLoader(x_val, y_val, 16))
+
+    history = trainer.get_training_history()
+    predictions = [float((await model.forward(x, shots=2048))[0]) for x in x_val]
+    log = logging.getLogger("train_local")
+    log.info("Loss %.4f -> %.4f over %d epochs; validation accuracy %.0f%%",
+             history[0].loss, history[-1].loss, len(history), 100 * accuracy(predictions, y_val))
+    return run_dir
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--epochs", type=int, default=15)
+    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--runs-dir", type=Path, default=Path("runs"))
+    args = parser.parse_args()
+    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
+    folder = asyncio.run(main(args.epochs, args.seed, args.runs_dir))
+    print(f"Run folder: {folder.resolve()}")
+    print(f"  checkpoints: {(folder / 'checkpoints').resolve()}")
+    print(f"  metrics:     {(folder / 'metrics').resolve()}")

@@ -1,0 +1,616 @@
+"""The coroutine bridge: native coroutines driven by asyncio as `async def` ones are."""
+import asyncio
+import collections.abc
+import gc
+import subprocess
+import sys
+import textwrap
+import tracemalloc
+import warnings
+
+import pytest
+
+from vantor import _vcore as v
+
+
+class Yielder:
+    """A loop-free awaitable: yields `tick` once, returns what is sent back."""
+
+    def __init__(self, tick="tick"):
+        self.tick = tick
+
+    def __await__(self):
+        got = yield self.tick
+        return got
+
+
+async def py_await_one(aw):
+    return await aw
+
+
+def outcome(fn, *args):
+    """(kind, type, args) of calling fn, with StopIteration's value kept."""
+    try:
+        r = fn(*args)
+    except StopIteration as e:
+        return ("return", StopIteration, e.args)
+    except BaseException as e:  # noqa: BLE001 - the outcome is what is compared
+        return ("raise", type(e), e.args)
+    return ("yield", None, r)
+
+
+# ------------------------------------------------------------------ protocol
+
+
+def test_type_is_recognised_as_coroutine():
+    c = v.return_value(1)
+    try:
+        assert asyncio.iscoroutine(c)
+        assert isinstance(c, collections.abc.Coroutine)
+        assert type(c) is v.coroutine_type()
+        assert c.__name__ == "return_value"
+        assert c.__qualname__ == "probe.return_value"
+        assert repr(c).startswith("<coroutine object probe.return_value at 0x")
+        assert c.cr_running is False and c.cr_await is None
+    finally:
+        c.close()
+
+
+def test_body_starts_only_when_first_awaited():
+    calls = []
+
+    def factory():
+        calls.append(1)
+        return Yielder()
+
+    c = v.await_calls(factory, 1)
+    assert calls == []
+    assert c.send(None) == "tick"
+    assert calls == [1]
+    assert c.cr_await is not None
+    c.close()
+
+
+@pytest.mark.parametrize("value", [None, 7, (1, 2), (), ValueError("as value"), [None]])
+def test_return_value_travels_in_stop_iteration(value):
+    native, plain = v.return_value(value), py_await_one(Yielder())
+
+    async def plain_ret(x):
+        return x
+
+    plain.close()
+    plain = plain_ret(value)
+    a, b = outcome(native.send, None), outcome(plain.send, None)
+    assert a == b
+    assert a[0] == "return"
+    if value is not None:
+        assert a[2][0] is value
+
+
+async def test_await_gives_return_value_unchanged():
+    exc = KeyError("k")
+    assert await v.return_value(exc) is exc
+    assert await v.return_value((exc,)) == (exc,)
+    assert await v.await_one(v.return_value((1, 2))) == (1, 2)
+
+
+def test_send_and_next_protocol_matches_async_def():
+    for native, plain in [(v.await_one(Yielder()), py_await_one(Yielder()))]:
+        assert outcome(native.send, 1) == outcome(plain.send, 1)  # non-None first
+        assert outcome(native.send, None) == outcome(plain.send, None)
+        assert outcome(native.send, "back") == outcome(plain.send, "back")
+        assert outcome(native.send, None) == outcome(plain.send, None)  # reuse
+    # __next__ is send(None); a None result ends iteration plainly
+    c = v.await_one(Yielder())
+    assert next(c) == "tick"
+    assert outcome(c.__next__) == ("return", StopIteration, ())
+    c = v.await_one(Yielder())
+    assert list(c) == ["tick"]
+
+
+def test_reentrant_send_and_close_are_refused():
+    holder = []
+
+    def factory():
+        return holder[0].send(None)  # the coroutine is running right now
+
+    c = v.await_calls(factory, 1)
+    holder.append(c)
+    with pytest.raises(ValueError, match="coroutine already executing"):
+        c.send(None)
+
+    def closer():
+        holder2[0].close()
+
+    holder2 = []
+    c2 = v.await_calls(closer, 1)
+    holder2.append(c2)
+    with pytest.raises(ValueError, match="coroutine already executing"):
+        c2.send(None)
+
+
+def test_awaiting_a_non_awaitable_raises_like_await():
+    async def plain():
+        return await 5
+
+    texts = []
+    for c in (v.await_one(5), plain()):
+        with pytest.raises(TypeError) as info:
+            c.send(None)
+        texts.append(str(info.value))
+    assert texts[0] == texts[1]
+
+
+# ------------------------------------------------------------------ exceptions
+
+
+async def test_python_exception_leaves_native_frame_as_same_object():
+    exc = ValueError("boom")
+
+    async def fail():
+        await asyncio.sleep(0)
+        raise exc
+
+    with pytest.raises(ValueError) as info:
+        await v.await_one(fail())
+    assert info.value is exc
+
+    seen = []
+    with pytest.raises(ValueError) as info:
+        await v.catch_reraise(fail(), seen)
+    assert seen == [exc] and seen[0] is exc and info.value is exc
+
+
+async def test_exception_raised_by_native_body_is_the_given_object():
+    exc = LookupError("from C++")
+    with pytest.raises(LookupError) as info:
+        await v.raise_after(asyncio.sleep(0), exc)
+    assert info.value is exc
+
+
+def test_thrown_exception_crosses_the_frame_unchanged():
+    exc = OSError(5, "thrown")
+    c = v.await_one(Yielder())
+    c.send(None)
+    with pytest.raises(OSError) as info:
+        c.throw(exc)
+    assert info.value is exc
+    assert c.cr_suspended is False
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        c.send(None)
+
+
+def _throw_cases():
+    return [
+        ("instance", lambda: (ValueError("one"),)),
+        ("class", lambda: (ValueError,)),
+        ("class+value", lambda: (ValueError, "two")),
+        ("class+instance", lambda: (ValueError, ValueError("three"))),
+        ("class+tuple", lambda: (KeyError, ("a", "b"))),
+        ("class+value+none", lambda: (ValueError, "four", None)),
+        ("instance+none", lambda: (ValueError("five"), None)),
+        ("no args", lambda: ()),
+        ("four args", lambda: (ValueError, 1, None, None)),
+        ("instance+value", lambda: (ValueError("x"), "y")),
+        ("not an exception", lambda: (5,)),
+        ("bad traceback", lambda: (ValueError, "v", 5)),
+    ]
+
+
+@pytest.mark.parametrize("state", ["unstarted", "suspended"])
+@pytest.mark.parametrize("label,make_args", _throw_cases())
+def test_throw_matches_async_def(state, label, make_args):
+    def drive(c):
+        if state == "suspended":
+            assert c.send(None) == "tick"
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            res = outcome(c.throw, *make_args())
+        c.close()
+        return res, [(x.category, str(x.message)) for x in w]
+
+    native = drive(v.await_one(Yielder()))
+    plain = drive(py_await_one(Yielder()))
+    assert native == plain
+
+
+def test_throw_with_traceback_keeps_it():
+    try:
+        raise ValueError("tb")
+    except ValueError as e:
+        tb = e.__traceback__
+    c = v.await_one(Yielder())
+    c.send(None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with pytest.raises(ValueError) as info:
+            c.throw(ValueError, "x", tb)
+    t = info.value.__traceback__
+    frames = []
+    while t is not None:
+        frames.append(t.tb_frame)
+        t = t.tb_next
+    assert tb.tb_frame in frames
+
+
+async def test_stop_iteration_in_body_becomes_runtime_error():
+    async def plain():
+        raise StopIteration(3)
+
+    stop = StopIteration(3)
+    with pytest.raises(RuntimeError) as native:
+        await v.raise_after(None, stop)
+    with pytest.raises(RuntimeError) as ref:
+        await plain()
+    assert str(native.value) == str(ref.value) == "coroutine raised StopIteration"
+    assert native.value.__cause__ is stop
+    assert native.value.__suppress_context__ is ref.value.__suppress_context__
+
+
+@pytest.mark.parametrize(
+    "kind,exc_type,text",
+    [
+        ("out_of_range", IndexError, "index 7 out of range"),
+        ("invalid_argument", ValueError, "bad argument"),
+        ("value_error", ValueError, "nb value error"),
+        ("bad_alloc", MemoryError, None),
+        ("runtime", RuntimeError, "plain runtime error"),
+        ("int", SystemError, "unknown C++ exception"),
+    ],
+)
+@pytest.mark.parametrize("suspend_first", [False, True])
+async def test_cpp_exception_becomes_python_exception(kind, exc_type, text, suspend_first):
+    aw = asyncio.sleep(0) if suspend_first else None
+    with pytest.raises(exc_type) as info:
+        await v.cpp_throw(aw, kind)
+    if text is not None:
+        assert str(info.value) == text
+
+
+async def test_generic_handler_recovers_errors_and_awaits_after():
+    exc = ValueError("recoverable")
+
+    async def fail():
+        raise exc
+
+    r = await v.recover(fail(), asyncio.sleep(0, "after"))
+    assert r[0] == "caught" and r[1] is exc and r[2] == "after"
+    assert await v.recover(asyncio.sleep(0, 5), None) == ("ok", 5)
+
+
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, asyncio.CancelledError])
+def test_generic_handler_never_swallows_base_exceptions(exc_type):
+    exc = exc_type()
+
+    async def fail():
+        raise exc
+
+    after = asyncio.sleep(0)
+    c = v.recover(fail(), after)
+    with pytest.raises(exc_type) as info:
+        c.send(None)
+    assert info.value is exc
+    after.close()
+
+
+# ------------------------------------------------------------------ cancellation
+
+
+def make_futures(n):
+    loop = asyncio.get_running_loop()
+    futs = [loop.create_future() for _ in range(n)]
+    it = iter(futs)
+    return futs, lambda: next(it)
+
+
+@pytest.mark.parametrize("at", [0, 1, 2])
+async def test_cancel_at_each_suspension_unwinds_frame(at):
+    futs, factory = make_futures(3)
+    exits = []
+    task = asyncio.create_task(v.guarded(factory, 3, exits.append))
+    for i in range(at):
+        await asyncio.sleep(0)
+        futs[i].set_result(i)
+    await asyncio.sleep(0)
+    assert exits == [("step", i) for i in range(at)]
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+    assert exits == [("step", i) for i in range(at + 1)] + ["body"]
+
+
+async def test_cancel_propagates_through_nested_native_frames():
+    exits = []
+    fut = asyncio.get_running_loop().create_future()
+    task = asyncio.create_task(v.nested(fut, 3, exits.append))
+    await asyncio.sleep(0)
+    assert exits == []
+    task.cancel("stop")
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert exits == [0, 1, 2, 3]  # innermost first
+    assert fut.cancelled()
+
+
+async def test_cancel_reaches_python_coroutine_awaited_by_native():
+    events = []
+
+    async def inner():
+        try:
+            await asyncio.sleep(10)
+        finally:
+            events.append("inner finally")
+
+    task = asyncio.create_task(v.await_one(inner()))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert events == ["inner finally"]
+
+
+async def test_wait_for_times_out_and_unwinds():
+    exits = []
+    fut = asyncio.get_running_loop().create_future()
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(v.nested(fut, 1, exits.append), timeout=0.01)
+    assert exits == [0, 1]
+    assert await asyncio.wait_for(v.await_one(asyncio.sleep(0, "in time")), timeout=5) == "in time"
+
+
+# ------------------------------------------------------------------ close
+
+
+def test_close_unstarted_is_clean():
+    exits = []
+    c = v.guarded(lambda: Yielder(), 2, exits.append)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert c.close() is None
+        del c
+        gc.collect()
+    assert exits == []  # the body never ran
+
+
+def test_close_suspended_unwinds_and_closes_delegate():
+    exits = []
+    closed = []
+
+    class Closable(Yielder):
+        def __await__(self):
+            try:
+                return (yield self.tick)
+            finally:
+                closed.append(True)
+
+    c = v.guarded(lambda: Closable(), 2, exits.append)
+    assert c.send(None) == "tick"
+    assert c.close() is None
+    assert exits == [("step", 0), "body"] and closed == [True]
+    assert c.close() is None  # again: nothing more
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        c.send(None)
+
+
+def test_close_finished_returns_none():
+    c = v.return_value(1)
+    with pytest.raises(StopIteration):
+        c.send(None)
+    assert c.close() is None
+
+
+def test_close_error_of_delegate_propagates():
+    class BadClose:
+        def __await__(self):
+            return self
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return "tick"
+
+        def close(self):
+            raise OSError("close failed")
+
+    exits = []
+    c = v.nested(BadClose(), 0, exits.append)
+    c.send(None)
+    with pytest.raises(OSError, match="close failed"):
+        c.close()
+    assert exits == [0]
+
+
+# ------------------------------------------------------------------ asyncio services
+
+
+async def test_gather_many_with_exceptions_as_values():
+    errors = [ValueError(i) for i in range(50)]
+
+    async def fail(e):
+        await asyncio.sleep(0)
+        raise e
+
+    coros = []
+    for i in range(100):
+        if i % 2:
+            coros.append(v.await_one(fail(errors[i // 2])))
+        else:
+            coros.append(v.nested(asyncio.sleep(0, i), 2, lambda _: None))
+    results = await asyncio.gather(*coros, return_exceptions=True)
+    for i, r in enumerate(results):
+        if i % 2:
+            assert r is errors[i // 2]
+        else:
+            assert r == (2, (1, i))
+
+
+async def test_create_task_and_run():
+    task = asyncio.create_task(v.sleep_loop(5), name="native")
+    assert await task == 5
+    other = asyncio.create_task(v.return_value(0))
+    assert "coro=<probe.return_value()" in repr(other)
+    assert await other == 0
+
+
+def test_asyncio_run_accepts_native_coroutine():
+    assert asyncio.run(v.await_one(asyncio.sleep(0, "ran"))) == "ran"
+
+
+async def test_native_awaits_native_object_and_python_awaits_native():
+    assert await v.await_one(v.await_one(v.return_value("deep"))) == "deep"
+
+    async def py():
+        return await v.sleep_loop(3)
+
+    assert await v.await_one(py()) == 3
+
+
+# ------------------------------------------------------------------ lifetime
+
+
+def test_never_awaited_warns_like_the_interpreter():
+    async def plain():
+        return 1
+
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        c = v.return_value(1)
+        del c
+        p = plain()
+        del p
+        gc.collect()
+    msgs = [(x.category, str(x.message)) for x in w]
+    assert (RuntimeWarning, "coroutine 'probe.return_value' was never awaited") in msgs
+    assert (RuntimeWarning, f"coroutine '{plain.__qualname__}' was never awaited") in msgs
+
+
+def test_started_or_closed_coroutines_do_not_warn():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        c = v.return_value(1)
+        c.close()
+        c = v.return_value(2)
+        with pytest.raises(ValueError):
+            c.throw(ValueError())
+        del c
+        gc.collect()
+
+
+def test_suspended_coroutine_in_a_cycle_is_collected():
+    exits = []
+
+    def make_cycle():
+        box = []
+
+        def factory():
+            box.append(Yielder())
+            return box[-1]
+
+        c = v.guarded(factory, 2, exits.append)
+        box.append(c)  # coroutine -> factory -> box -> coroutine
+        assert c.send(None) == "tick"
+
+    make_cycle()
+    assert exits == []
+    gc.collect()
+    assert exits == [("step", 0), "body"]
+
+
+def test_held_arguments_are_released():
+    import weakref
+
+    class Arg(Yielder):
+        pass
+
+    a = Arg()
+    ref = weakref.ref(a)
+    c = v.await_one(a)
+    del a
+    assert ref() is not None
+    c.send(None)
+    with pytest.raises(StopIteration):
+        c.send(1)
+    del c
+    assert ref() is None
+
+
+def test_no_leak_over_100000_awaits():
+    done = asyncio.get_event_loop_policy().new_event_loop()
+
+    async def fail():
+        raise ValueError
+
+    async def run(n):
+        fut = asyncio.get_running_loop().create_future()
+        fut.set_result(1)
+        for i in range(n):
+            await v.await_one(fut)
+            if i % 10 == 0:
+                try:
+                    await v.await_one(fail())
+                except ValueError:
+                    pass
+        await v.sleep_loop(n // 10)
+        await asyncio.gather(*(v.return_value(i) for i in range(1000)))
+
+    try:
+        done.run_until_complete(run(1000))  # warm caches
+        gc.collect()
+        tracemalloc.start()
+        before_objects = len(gc.get_objects())
+        before_mem = tracemalloc.get_traced_memory()[0]
+        done.run_until_complete(run(100_000))
+        gc.collect()
+        grown_mem = tracemalloc.get_traced_memory()[0] - before_mem
+        grown_objects = len(gc.get_objects()) - before_objects
+        tracemalloc.stop()
+    finally:
+        done.close()
+    assert grown_objects < 100
+    assert grown_mem < 200_000  # one leaked object per await would be megabytes
+
+
+def test_runs_clean_under_dev_mode():
+    script = textwrap.dedent(
+        """
+        import asyncio, gc
+        from vantor import _vcore as v
+
+        async def fail():
+            await asyncio.sleep(0)
+            raise ValueError("x")
+
+        async def main():
+            r = await asyncio.gather(*(v.await_one(fail()) for _ in range(20)),
+                                     *(v.sleep_loop(3) for _ in range(20)),
+                                     return_exceptions=True)
+            assert sum(isinstance(x, ValueError) for x in r) == 20
+            fut = asyncio.get_running_loop().create_future()
+            t = asyncio.create_task(v.nested(fut, 2, lambda _: None))
+            await asyncio.sleep(0)
+            t.cancel()
+            try:
+                await t
+            except asyncio.CancelledError:
+                pass
+            try:
+                await asyncio.wait_for(v.await_one(asyncio.sleep(1)), 0.01)
+            except TimeoutError:
+                pass
+            c = v.return_value(1)
+            c.close()
+
+        asyncio.run(main())
+        gc.collect()
+        print("ok")
+        """
+    )
+    p = subprocess.run(
+        [sys.executable, "-X", "dev", "-W", "error", "-c", script],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == "ok"
+    assert "Warning" not in p.stderr and "Traceback" not in p.stderr, p.stderr

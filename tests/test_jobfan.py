@@ -1,0 +1,607 @@
+"""Jobfan against a local IonQ job API server."""
+import asyncio
+import enum
+import gc
+import json
+import logging
+import os
+import sys
+import warnings
+
+import aiohttp
+import pytest
+
+from support.ionq_server import REMOVE, IonQServer
+from vantor.ml import jobfan
+from vantor.ml.jobfan import BatchJobResult, Jobfan, JobStatus
+
+KEY = "sk-test-9f8e7d6c5b4a"
+LOGGER = "vantor.ml.jobfan"
+CIRCUIT = {"qubits": 2, "circuit": [{"gate": "h", "target": 0}, {"gate": "cnot", "control": 0, "target": 1}]}
+
+
+def circuits(n):
+    return [json.loads(json.dumps(CIRCUIT)) for _ in range(n)]
+
+
+@pytest.fixture(autouse=True)
+def no_unclosed_sessions(caplog):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+        gc.collect()
+    texts = [str(w.message) for w in caught] + [r.getMessage() for r in caplog.records]
+    assert not [t for t in texts if "Unclosed" in t or "never awaited" in t]
+
+
+@pytest.fixture
+async def server():
+    async with IonQServer() as srv:
+        yield srv
+
+
+@pytest.fixture
+async def client(server):
+    c = Jobfan(KEY, base_url=server.base_url)
+    yield c
+    await c.close()
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """Replaces asyncio.sleep: records the waits, waits for nothing."""
+    waits = []
+    real = asyncio.sleep
+
+    async def fake(delay, result=None):
+        waits.append(delay)
+        await real(0)
+        return result
+
+    monkeypatch.setattr(asyncio, "sleep", fake)
+    return waits
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+
+    def lines(level=None):
+        return [r.getMessage() for r in caplog.records
+                if r.name == LOGGER and (level is None or r.levelno == level)]
+
+    return lines
+
+
+# ------------------------------------------------------------------ records
+
+
+def test_job_status_enumeration():
+    assert [m.name for m in JobStatus] == ["READY", "SUBMITTED", "RUNNING", "COMPLETED", "CANCELED", "FAILED"]
+    assert [m.value for m in JobStatus] == ["ready", "submitted", "running", "completed", "canceled", "failed"]
+    assert JobStatus("canceled") is JobStatus.CANCELED
+    assert isinstance(JobStatus.COMPLETED, enum.Enum) and not isinstance(JobStatus.COMPLETED, str)
+    assert JobStatus.COMPLETED != "completed" and JobStatus.COMPLETED.value == "completed"
+    for bad in ("cancelled", "Completed", ""):
+        with pytest.raises(ValueError):
+            JobStatus(bad)
+
+
+def test_batch_job_result_record():
+    r = BatchJobResult("j1", JobStatus.FAILED)
+    assert (r.measurements, r.error, r.execution_time_ms) == (None, None, None)
+    assert r == BatchJobResult(job_id="j1", status=JobStatus.FAILED, measurements=None, error=None,
+                               execution_time_ms=None)
+    assert r != BatchJobResult("j1", JobStatus.FAILED, error="x")
+    r.error = "changed"
+    assert r.error == "changed"
+    with pytest.raises(TypeError):
+        hash(r)
+
+
+# ------------------------------------------------------------------ construction
+
+
+def test_new_client_state():
+    c = Jobfan("k")
+    assert list(vars(c)) == ["api_key", "base_url", "timeout", "retry_attempts", "session",
+                             "max_connections", "total_api_calls", "total_circuits_submitted",
+                             "api_calls_saved"]
+    assert c.base_url.startswith("https://") and c.base_url.endswith("/v0.4")
+    assert isinstance(c.timeout, aiohttp.ClientTimeout) and c.timeout.total == 120.0
+    assert (c.session, c.max_connections, c.retry_attempts) == (None, 5, 3)
+    assert (c.total_api_calls, c.total_circuits_submitted, c.api_calls_saved) == (0, 0, 0)
+    c = Jobfan("k", 5.9, 60, 2.5, "http://x")
+    assert (c.max_connections, c.retry_attempts, c.base_url) == (5, 2, "http://x")
+    assert type(c.timeout.total) is float and c.timeout.total == 60.0
+    assert KEY not in repr(Jobfan(KEY))
+
+
+class S(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "call,exc,text",
+    [
+        (lambda: Jobfan(None), TypeError, "Argument 'api_key' has incorrect type (expected str, got NoneType)"),
+        (lambda: Jobfan(S("k")), TypeError, "Argument 'api_key' has incorrect type (expected str, got S)"),
+        (lambda: Jobfan("k", "5"), TypeError, "Argument 'max_connections' has incorrect type (expected int, got str)"),
+        (lambda: Jobfan("k", timeout="x"), TypeError, "must be real number, not str"),
+        (lambda: Jobfan("k", retry_attempts=None), TypeError,
+         "Argument 'retry_attempts' has incorrect type (expected int, got NoneType)"),
+        (lambda: Jobfan("k", base_url=b"x"), TypeError, "Argument 'base_url' has incorrect type (expected str, got bytes)"),
+        (lambda: Jobfan("k", retry_attempts=0), ValueError, "retry_attempts must be at least 1"),
+        (lambda: Jobfan("k", retry_attempts=0.5), ValueError, "retry_attempts must be at least 1"),
+        (lambda: Jobfan(), TypeError, "Jobfan.__init__() missing 1 required positional argument: 'api_key'"),
+        (lambda: Jobfan("k", 1, 2, 3, "u", 6), TypeError,
+         "Jobfan.__init__() takes from 2 to 6 positional arguments but 7 were given"),
+        (lambda: Jobfan("k", api_key="k"), TypeError, "Jobfan.__init__() got multiple values for argument 'api_key'"),
+        (lambda: Jobfan("k", pool=3), TypeError, "Jobfan.__init__() got an unexpected keyword argument 'pool'"),
+        (lambda: Jobfan("k").submit_batch((CIRCUIT,)), TypeError,
+         "Argument 'circuits' has incorrect type (expected list, got tuple)"),
+        (lambda: Jobfan("k").submit_batch([], target=None), TypeError,
+         "Argument 'target' has incorrect type (expected str, got NoneType)"),
+        (lambda: Jobfan("k").submit_batch([], shots="9"), TypeError,
+         "Argument 'shots' has incorrect type (expected int, got str)"),
+        (lambda: Jobfan("k").submit_batch([], name_prefix=1), TypeError,
+         "Argument 'name_prefix' has incorrect type (expected str, got int)"),
+        (lambda: Jobfan("k").submit_batch(), TypeError,
+         "Jobfan.submit_batch() missing 1 required positional argument: 'circuits'"),
+        (lambda: Jobfan("k")._submit_single_with_retry([], "t", 1, "n"), TypeError,
+         "Argument 'circuit' has incorrect type (expected dict, got list)"),
+        (lambda: Jobfan("k")._submit_single(CIRCUIT, "t", 1), TypeError,
+         "Jobfan._submit_single() missing 1 required positional argument: 'name'"),
+        (lambda: Jobfan("k").get_results_parallel(None), TypeError,
+         "Argument 'job_ids' has incorrect type (expected list, got NoneType)"),
+        (lambda: Jobfan("k").get_results_parallel([], polling_interval="x"), TypeError, "must be real number"),
+        (lambda: Jobfan("k").get_results_parallel([], timeout=None), TypeError, "must be real number"),
+        (lambda: Jobfan("k")._poll_single_job(S("j"), 1, 1), TypeError,
+         "Argument 'job_id' has incorrect type (expected str, got S)"),
+        (lambda: Jobfan("k")._get_job_status(3), TypeError,
+         "Argument 'job_id' has incorrect type (expected str, got int)"),
+        (lambda: Jobfan("k").cancel_jobs(("a",)), TypeError,
+         "Argument 'job_ids' has incorrect type (expected list, got tuple)"),
+        (lambda: Jobfan("k")._cancel_single_job(None), TypeError,
+         "Argument 'job_id' has incorrect type (expected str, got NoneType)"),
+        (lambda: Jobfan("k").get_stats(1), TypeError,
+         "Jobfan.get_stats() takes 1 positional argument but 2 were given"),
+        (lambda: jobfan.example_batch_submission(1), TypeError,
+         "example_batch_submission() takes 0 positional arguments but 1 was given"),
+    ],
+)
+def test_argument_checks(call, exc, text):
+    # Raised by the call itself: no coroutine exists to be awaited.
+    with pytest.raises(exc) as info:
+        call()
+    assert text in str(info.value)
+
+
+# ------------------------------------------------------------------ session
+
+
+async def test_session_lifecycle(server, client):
+    assert client.session is None
+    await client.close()  # never opened: nothing
+    async with client as entered:
+        assert entered is client
+        first = client.session
+        assert isinstance(first, aiohttp.ClientSession) and not first.closed
+        await client._ensure_session()
+        assert client.session is first  # no second session
+    assert first.closed and client.session is first
+    await client.close()  # already closed: nothing
+    ids = await client.submit_batch(circuits(2))
+    assert client.session is not first and not client.session.closed
+    assert await client.cancel_jobs(ids) is None
+    assert client.total_api_calls == 2
+    assert server.requests  # all of it went through the new session
+
+
+async def test_scope_lets_exception_through_and_closes(client):
+    err = LookupError("inside")
+    with pytest.raises(LookupError) as info:
+        async with client:
+            session = client.session
+            raise err
+    assert info.value is err and session.closed
+
+
+async def test_headers_and_key_change_between_sessions(server, client):
+    async with client:
+        client.api_key = "other-key"
+        await client.submit_batch(circuits(1))
+    await client.submit_batch(circuits(1))
+    auth = [r.headers["Authorization"] for r in server.of("POST")]
+    assert auth == [f"Bearer {KEY}", "Bearer other-key"]
+    assert all(r.headers["Content-Type"] == "application/json" for r in server.requests)
+
+
+# ------------------------------------------------------------------ submission
+
+
+async def test_submission_bodies_paths_and_order(server, client, logs):
+    # The first circuit's reply comes last: ids still follow circuit order.
+    server.reply_delay = lambda body: 0.05 if body["name"] == "batch_0" else 0.0
+    server.id_for = lambda n, body: "id-" + body["name"]
+    extra = {"qubits": 1, "circuit": [{"gate": "zz", "targets": [0], "phase": 0.5}], "note": "kept"}
+    ids = await client.submit_batch([CIRCUIT, extra, CIRCUIT], shots=1000.0)
+    assert ids == ["id-batch_0", "id-batch_1", "id-batch_2"]
+    posts = server.of("POST")
+    assert {r.raw_path for r in posts} == {"/v0.4/jobs"}
+    bodies = sorted((r.body for r in posts), key=lambda b: b["name"])
+    assert [list(b) for b in bodies] == [["target", "shots", "name", "input"]] * 3
+    assert bodies[1] == {"target": "simulator", "shots": 1000, "name": "batch_1", "input": extra}
+    assert type(bodies[0]["shots"]) is int
+    assert (client.total_circuits_submitted, client.total_api_calls) == (3, 3)
+    info = logs(logging.INFO)
+    assert info[0] == "Submitting batch of 3 circuits to simulator (shots=1000)"
+    assert info[1].startswith("Batch submission complete: 3 circuits, ") and info[1].endswith("ms per circuit")
+
+
+async def test_empty_submission(server, client, logs):
+    assert await client.submit_batch([], target="qpu.aria-1", shots=10, name_prefix="x") == []
+    assert server.requests == []
+    assert logs() == ["Submitting batch of 0 circuits to qpu.aria-1 (shots=10)",
+                      logs()[1]]
+    assert logs()[1].startswith("Batch submission complete: 0 circuits, ")
+    assert logs()[1].endswith("ms total, 0.00ms per circuit")
+    assert client.get_stats()["total_api_calls"] == 0
+
+
+async def test_retry_then_success_backs_off(server, client, sleeps, logs):
+    server.fault("status", method="POST", job="batch_1", status=503, times=2)
+    ids = await client.submit_batch(circuits(3))
+    assert len(set(ids)) == 3 and set(ids) <= set(server.jobs)
+    assert [w for w in sleeps if w] == [1, 2]
+    warn = logs(logging.WARNING)
+    assert [w.split(": ")[0] for w in warn] == [
+        "Submission failed (attempt 1), retrying in 1s",
+        "Submission failed (attempt 2), retrying in 2s",
+    ]
+    assert "503" in warn[0]
+    assert logs(logging.ERROR) == []
+    assert client.total_circuits_submitted == 3
+
+
+async def test_permanent_failure_raised_after_others_finish(server, client, sleeps, logs):
+    server.fault("status", method="POST", job="batch_3", status=500, times=3)
+    with pytest.raises(aiohttp.ClientResponseError) as info:
+        await client.submit_batch(circuits(5))
+    assert info.value.status == 500
+    assert len(server.jobs) == 4  # the other four were created
+    assert [w for w in sleeps if w] == [1, 2]
+    errors = logs(logging.ERROR)
+    assert errors[0] == "Submission failed after 3 attempts"
+    assert errors[1].startswith("Circuit 3 submission failed: 500")
+    assert len(errors) == 2
+    assert client.get_stats() == {"total_api_calls": 0, "total_circuits_submitted": 0,
+                                  "api_calls_saved": 0, "avg_circuits_per_call": 0}
+
+
+async def test_first_failure_in_list_order_is_raised(server, client, sleeps, logs):
+    server.fault("status", method="POST", job="batch_4", status=500, times=3)
+    server.fault("status", method="POST", job="batch_1", status=401, times=3)
+    with pytest.raises(aiohttp.ClientResponseError) as info:
+        await client.submit_batch(circuits(5))
+    assert info.value.status == 401
+    circuit_lines = [e for e in logs(logging.ERROR) if e.startswith("Circuit ")]
+    assert len(circuit_lines) == 1 and circuit_lines[0].startswith("Circuit 1 submission failed:")
+
+
+async def test_single_attempt_setting(server, sleeps, logs):
+    c = Jobfan(KEY, retry_attempts=1, base_url=server.base_url)
+    server.fault("status", method="POST", status=429, times=1)
+    try:
+        with pytest.raises(aiohttp.ClientResponseError):
+            await c.submit_batch(circuits(1))
+    finally:
+        await c.close()
+    assert logs(logging.WARNING) == [] and [w for w in sleeps if w] == []
+    assert "Submission failed after 1 attempts" in logs(logging.ERROR)
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [
+        dict(kind="status", status=429),
+        dict(kind="status", status=500),
+        dict(kind="status", status=404),
+        dict(kind="status", status=401),
+        dict(kind="malformed"),
+        dict(kind="no_id"),
+        dict(kind="drop"),
+        dict(kind="delay", delay=1.0),
+    ],
+    ids=lambda f: f["kind"] + str(f.get("status", "")),
+)
+async def test_faults_are_retried_and_no_circuit_is_lost(server, sleeps, fault):
+    c = Jobfan(KEY, timeout=0.3, max_connections=2, base_url=server.base_url)
+    server.fault(method="POST", times=2, **fault)
+    try:
+        ids = await c.submit_batch(circuits(6))
+    finally:
+        await c.close()
+    assert len(ids) == 6 and len(set(ids)) == 6
+    assert set(ids) <= set(server.jobs)
+    names = {server.jobs[i].name for i in ids}
+    assert names == {f"batch_{i}" for i in range(6)}
+
+
+async def test_id_that_is_not_text_fails_the_attempt(server, client, sleeps):
+    server.fault("raw", method="POST", body='{"id": 17}', times=3)
+    with pytest.raises(TypeError, match="^Expected str, got int$"):
+        await client.submit_batch(circuits(1))
+
+
+async def test_non_map_circuit_raises_before_any_request(server, client, logs):
+    with pytest.raises(TypeError, match="Argument 'circuit' has incorrect type \\(expected dict, got str\\)"):
+        await client.submit_batch([CIRCUIT, "h 0", CIRCUIT])
+    assert server.requests == []
+    assert logs(logging.INFO) == ["Submitting batch of 3 circuits to simulator (shots=1000)"]
+
+
+# ------------------------------------------------------------------ polling
+
+
+def growth(first, n):
+    waits, w = [], first
+    for _ in range(n):
+        waits.append(w)
+        w = min(w * 1.5, 5.0)
+    return waits
+
+
+async def test_polling_to_completion_with_growing_interval(server, client, sleeps, logs):
+    server.add_job("j1", ["running", "running", "running", "completed"], execution_time=12.5)
+    [rec] = await client.get_results_parallel(["j1"])
+    assert rec == BatchJobResult("j1", JobStatus.COMPLETED, {"0": 500, "3": 500}, None, 12.5)
+    assert sleeps == growth(0.2, 3)
+    gets = server.of("GET")
+    assert len(gets) == 5 and {g.raw_path for g in gets} == {"/v0.4/jobs/j1"}
+    assert logs(logging.INFO)[0] == "Polling for 1 job results..."
+    assert logs(logging.INFO)[1].startswith("Polling complete: 1/1 successful, ")
+
+
+async def test_interval_caps_at_five_seconds(server, client, sleeps):
+    server.add_job("long", ["running"] * 12 + ["completed"])
+    await client.get_results_parallel(["long"])
+    assert sleeps == growth(0.2, 12) and sleeps[-1] == 5.0 and sleeps[8] == 5.0
+    server.add_job("slow", ["running", "running", "completed"])
+    sleeps.clear()
+    await client.get_results_parallel(["slow"], polling_interval=10)
+    assert sleeps == [10.0, 5.0]
+
+
+@pytest.mark.parametrize(
+    "script,extra,expected",
+    [
+        (["failed"], {}, (JobStatus.FAILED, None, "job failed on the device", None)),
+        (["failed"], {"failure": REMOVE}, (JobStatus.FAILED, None, None, None)),
+        (["failed"], {"failure": {"code": 3}}, (JobStatus.FAILED, None, None, None)),
+        (["canceled"], {}, (JobStatus.CANCELED, None, None, None)),
+        (["completed"], {"data": REMOVE}, (JobStatus.COMPLETED, None, None, None)),
+        (["completed"], {"data": {"shots": 3}}, (JobStatus.COMPLETED, {}, None, 42)),
+        (["completed"], {"execution_time": REMOVE}, (JobStatus.COMPLETED, {"0": 500, "3": 500}, None, None)),
+    ],
+)
+async def test_end_states_become_records(server, client, script, extra, expected):
+    server.add_job("j", script, **extra)
+    [rec] = await client.get_results_parallel(["j"])
+    assert (rec.status, rec.measurements, rec.error, rec.execution_time_ms) == expected
+
+
+@pytest.mark.parametrize(
+    "extra", [{"status": "queued"}, {"status": REMOVE}, {"data": [1]}], ids=["unknown", "missing", "bad-data"]
+)
+async def test_unreadable_job_ends_with_timeout(server, client, sleeps, logs, extra):
+    server.add_job("j", ["completed"], **extra)
+    [rec] = await client.get_results_parallel(["j"], polling_interval=0.25, timeout=0.05)
+    assert rec == BatchJobResult("j", JobStatus.FAILED, error="Timeout after 0.05s")
+    errors = logs(logging.ERROR)
+    assert errors and all(e.startswith("Error polling job j: ") for e in errors)
+    assert set(sleeps) == {0.25}  # the interval does not grow after a failed cycle
+    assert logs(logging.INFO)[-1].startswith("Polling complete: 0/1 successful, ")
+
+
+@pytest.mark.parametrize("limit,text,most_gets", [(0, "Timeout after 0.0s", 1), (-1, "Timeout after -1.0s", 0)])
+async def test_time_limit_checked_at_cycle_start(server, client, sleeps, limit, text, most_gets):
+    server.add_job("j", ["running"])
+    [rec] = await client.get_results_parallel(["j"], timeout=limit)
+    assert rec == BatchJobResult("j", JobStatus.FAILED, error=text)
+    # 0 ends as soon as the clock has moved: normally before the first request
+    assert len(server.of("GET")) <= most_gets
+
+
+async def test_mixed_outcomes_in_id_order(server, client, sleeps, logs):
+    server.add_job("a", ["completed"])
+    server.add_job("b", ["failed"])
+    server.add_job("c", ["running"])
+    recs = await client.get_results_parallel(["c", "a", "b", "a"], timeout=0.05)
+    assert [(r.job_id, r.status) for r in recs] == [
+        ("c", JobStatus.FAILED), ("a", JobStatus.COMPLETED), ("b", JobStatus.FAILED), ("a", JobStatus.COMPLETED)]
+    assert recs[0].error == "Timeout after 0.05s"
+    assert logs(logging.INFO)[-1].startswith("Polling complete: 2/4 successful, ")
+
+
+async def test_poll_that_raises_becomes_failed_record(server, sleeps, logs):
+    class Probe(Jobfan):
+        def _poll_single_job(self, job_id, polling_interval, timeout):
+            if job_id == "bad":
+                async def boom():
+                    raise ConnectionError("poll broke")
+                return boom()
+            return super()._poll_single_job(job_id, polling_interval, timeout)
+
+    server.add_job("ok", ["completed"])
+    c = Probe(KEY, base_url=server.base_url)
+    try:
+        recs = await c.get_results_parallel(["bad", "ok"])
+    finally:
+        await c.close()
+    assert recs[0] == BatchJobResult("bad", JobStatus.FAILED, error="poll broke")
+    assert recs[1].status is JobStatus.COMPLETED
+    assert "Job bad polling failed: poll broke" in logs(logging.ERROR)
+
+
+async def test_polling_survives_faults(server, client, sleeps):
+    for i, kind in enumerate(["malformed", "drop", "status"]):
+        server.add_job(f"j{i}", ["running", "completed"])
+        server.fault(kind, method="GET", job=f"j{i}", status=500, times=2)
+    recs = await client.get_results_parallel(["j0", "j1", "j2"])
+    assert [r.status for r in recs] == [JobStatus.COMPLETED] * 3
+
+
+async def test_non_text_id_raises_before_any_request(server, client):
+    with pytest.raises(TypeError, match="Argument 'job_id' has incorrect type \\(expected str, got int\\)"):
+        await client.get_results_parallel(["a", 7])
+    with pytest.raises(TypeError, match="got NoneType"):
+        await client.cancel_jobs([None])
+    assert server.requests == []
+
+
+async def test_empty_polling(server, client, logs):
+    assert await client.get_results_parallel([]) == []
+    assert server.requests == [] and client.session is not None
+    assert logs()[0] == "Polling for 0 job results..."
+    assert logs()[1].startswith("Polling complete: 0/0 successful, ")
+
+
+# ------------------------------------------------------------------ pool, cancellation
+
+
+async def test_pool_limit_holds(server):
+    server.latency = 0.02
+    c = Jobfan(KEY, max_connections=3, base_url=server.base_url)
+    try:
+        ids = await c.submit_batch(circuits(12))
+        recs = await c.get_results_parallel(ids)
+        await c.cancel_jobs(ids)
+    finally:
+        await c.close()
+    assert len(recs) == 12
+    assert server.peak_in_flight == 3
+
+
+@pytest.mark.parametrize("stage", ["submit", "poll"])
+async def test_cancelling_the_caller_mid_batch(server, client, stage):
+    server.latency = 0.5
+    if stage == "submit":
+        work = client.submit_batch(circuits(10))
+    else:
+        for i in range(10):
+            server.add_job(f"j{i}", ["running"])
+        work = client.get_results_parallel([f"j{i}" for i in range(10)])
+    task = asyncio.create_task(work)
+    while server.in_flight < 5:
+        await asyncio.sleep(0.005)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    for _ in range(5):
+        await asyncio.sleep(0)
+    ours = [t for t in asyncio.all_tasks()
+            if getattr(t.get_coro(), "__qualname__", "").startswith("Jobfan.")]
+    assert ours == []
+    await client.close()
+    assert client.session.closed
+    assert client.total_api_calls == 0
+
+
+async def test_cancel_jobs(server, client, logs):
+    server.add_job("a", ["running"])
+    server.add_job("c", ["running"])
+    await client.cancel_jobs([])
+    assert server.requests == [] and client.session is not None
+    await client.close()
+    await client.cancel_jobs(["a", "missing", "c"])
+    assert [r.raw_path for r in server.of("DELETE")] == ["/v0.4/jobs/a", "/v0.4/jobs/missing", "/v0.4/jobs/c"]
+    assert server.jobs["a"].deleted and server.jobs["c"].deleted
+    assert logs() == ["Canceled 0 jobs", "Canceled 3 jobs"]
+
+
+@pytest.mark.parametrize(
+    "job_id,path",
+    [
+        ("a/b", "a%2Fb"),
+        ("..", "%2E%2E"),
+        (".", "%2E"),
+        ("x?y=1", "x%3Fy%3D1"),
+        ("h#t", "h%23t"),
+        ("../../admin", "..%2F..%2Fadmin"),
+        ("sp ace", "sp%20ace"),
+        ("Ordinary-id_1.2~", "Ordinary-id_1.2~"),
+        ("0192f3a4-7b6c-7d8e-9f01-23456789abcd", "0192f3a4-7b6c-7d8e-9f01-23456789abcd"),
+    ],
+)
+async def test_job_id_is_one_path_segment(server, client, sleeps, job_id, path):
+    server.add_job(job_id, ["completed"])
+    [rec] = await client.get_results_parallel([job_id], timeout=0.05)
+    await client.cancel_jobs([job_id])
+    assert {r.raw_path for r in server.requests} == {"/v0.4/jobs/" + path}
+    assert rec.status is JobStatus.COMPLETED and server.jobs[job_id].deleted
+
+
+# ------------------------------------------------------------------ stats, key
+
+
+async def test_stats(server, client, sleeps):
+    s = client.get_stats()
+    assert s == {"total_api_calls": 0, "total_circuits_submitted": 0, "api_calls_saved": 0,
+                 "avg_circuits_per_call": 0}
+    assert type(s["avg_circuits_per_call"]) is int and list(s) == list(s.keys())
+    await client.submit_batch(circuits(20))
+    assert client.get_stats() == {"total_api_calls": 20, "total_circuits_submitted": 20,
+                                  "api_calls_saved": 0, "avg_circuits_per_call": 1.0}
+    server.fault("status", method="POST", times=3)
+    with pytest.raises(aiohttp.ClientResponseError):
+        await client.submit_batch(circuits(1))
+    await client.submit_batch(circuits(5))
+    s2 = client.get_stats()
+    assert (s2["total_api_calls"], s2["total_circuits_submitted"]) == (25, 25)
+    s2["total_api_calls"] = -1
+    assert client.get_stats()["total_api_calls"] == 25
+
+
+async def test_key_never_logged_or_shown(server, client, sleeps, caplog):
+    caplog.set_level(logging.DEBUG)
+    server.fault("status", method="POST", status=401, times=3)
+    server.add_job("j", ["running", "queued", "completed"])
+    server.fault("status", method="GET", status=403, times=1)
+    with pytest.raises(aiohttp.ClientResponseError) as info:
+        await client.submit_batch(circuits(1))
+    await client.get_results_parallel(["j", "none"], timeout=0.05)
+    await client.cancel_jobs(["j"])
+    assert caplog.records
+    everything = [r.getMessage() for r in caplog.records] + [str(info.value), repr(info.value), repr(client)]
+    assert not [t for t in everything if KEY in t]
+
+
+# ------------------------------------------------------------------ demonstration
+
+
+async def test_demonstration_through_launcher(server):
+    env = dict(os.environ, IONQ_BASE_URL=server.base_url, IONQ_API_KEY="demo-key-42")
+    env["PYTHONPATH"] = ""
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "vantor.demo", "jobfan",
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env, cwd="/",
+    )
+    out, err = await asyncio.wait_for(proc.communicate(), 120)
+    text = err.decode()
+    assert proc.returncode == 0, text
+    assert out == b""
+    assert "INFO:__main__:Submitting batch of 20 circuits to simulator (shots=1000)" in text
+    assert "INFO:__main__:Completed 20 circuits" in text
+    assert "demo-key-42" not in text
+    posts = server.of("POST")
+    assert len(posts) == 20 and posts[0].body["input"] == CIRCUIT
+    assert {p.headers["Authorization"] for p in posts} == {"Bearer demo-key-42"}
+    assert len(server.of("GET")) == 40
+
+
+async def test_launcher_refuses_unknown_name():
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "vantor.demo", "nothing", stderr=asyncio.subprocess.PIPE, cwd="/")
+    _, err = await proc.communicate()
+    assert proc.returncode == 2 and b"usage: python -m vantor.demo jobfan|shapememo|lotrunner" in err

@@ -30,7 +30,30 @@ def free_indices(n: int, frozen: Iterable[int] | None) -> list[int]:
     return [i for i in range(n) if i not in frozen_set]
 
 
-class QuantumGradientComputer:
+class _CircuitEstimator:
+    """Runs circuits on ``backend`` and keeps the running circuit tally."""
+
+    backend: Any
+    total_circuit_executions: int
+
+    async def _execute(self, circuits: list, shots: int) -> list:
+        return await run_circuits(self.backend, circuits, shots)
+
+    def _result(
+        self, start: float, grad: np.ndarray, value: float, n_circuits: int, method: str
+    ) -> GradientResult:
+        """Count ``n_circuits`` and package an estimate begun at ``start``."""
+        self.total_circuit_executions += n_circuits
+        return GradientResult(
+            gradients=grad,
+            function_value=value,
+            n_circuit_executions=n_circuits,
+            computation_time_ms=(time.perf_counter() - start) * 1000.0,
+            method=method,
+        )
+
+
+class QuantumGradientComputer(_CircuitEstimator):
     """Exact-in-expectation gradients by the shift rule.
 
     Every parameter of the package's layers drives one rotation exp(-i t P / 2),
@@ -66,17 +89,10 @@ class QuantumGradientComputer:
                 shifted = theta.copy()
                 shifted[i] += sign * self.shift
                 circuits.append(circuit_builder(shifted))
-        results = await run_circuits(self.backend, circuits, shots)
+        results = await self._execute(circuits, shots)
         losses = [float(loss_function(r)) for r in results]
         grad = np.zeros_like(theta)
         denom = 2.0 * math.sin(self.shift)
         for k, i in enumerate(free):
             grad[i] = (losses[1 + 2 * k] - losses[2 + 2 * k]) / denom
-        self.total_circuit_executions += len(circuits)
-        return GradientResult(
-            gradients=grad,
-            function_value=losses[0],
-            n_circuit_executions=len(circuits),
-            computation_time_ms=(time.perf_counter() - start) * 1000.0,
-            method="parameter_shift",
-        )
+        return self._result(start, grad, losses[0], len(circuits), "parameter_shift")

@@ -15,15 +15,11 @@ class HardwareEfficientQuantumLayer(QuantumLayer):
     def _count_parameters(self) -> int:
         return self.n_qubits * (2 * self.depth + 1)
 
+    def _entangle(self, circuit: QuantumCircuit, a: int, b: int) -> None:
+        circuit.cz(a, b)
+
     def _add_ansatz(self, circuit: QuantumCircuit, params: np.ndarray) -> None:
-        n, k = self.n_qubits, 0
-        for _ in range(self.depth):
-            for q in range(n):
-                circuit.ry(q, float(params[k]))
-                circuit.rz(q, float(params[k + 1]))
-                k += 2
-            for q in range(n - 1):
-                circuit.cz(q, q + 1)
-        for q in range(n):
+        k = self._add_blocks(circuit, params)
+        for q in range(self.n_qubits):
             circuit.ry(q, float(params[k]))
             k += 1

@@ -7,7 +7,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from .gradients import GradientResult, run_circuits
+from .gradients import GradientResult
 from .spsa import SPSAGradientEstimator
 
 
@@ -39,7 +39,7 @@ class ParallelSPSAEstimator(SPSAGradientEstimator):
     async def _execute(self, circuits: list, shots: int) -> list:
         if self.batch_manager is not None:
             return await self.batch_manager.execute_circuits(circuits, shots)
-        return await run_circuits(self.backend, circuits, shots)
+        return await super()._execute(circuits, shots)
 
     async def estimate_batch_gradient(
         self,
@@ -73,15 +73,8 @@ class ParallelSPSAEstimator(SPSAGradientEstimator):
             loss(results[n + 2 * k], samples[j][1]) - loss(results[n + 2 * k + 1], samples[j][1])
             for k, j in enumerate(chosen)
         ]
-        grad = (np.mean(diffs) / (2.0 * c)) * delta if diffs else np.zeros_like(theta)
-        self.total_circuit_executions += len(circuits)
-        return GradientResult(
-            gradients=grad,
-            function_value=float(value),
-            n_circuit_executions=len(circuits),
-            computation_time_ms=(time.perf_counter() - start) * 1000.0,
-            method=self.method_name,
-        )
+        grad = self._combine(diffs, c, delta)
+        return self._result(start, grad, float(value), len(circuits), self.method_name)
 
 
 class SubsampledSPSAEstimator(ParallelSPSAEstimator):

@@ -71,7 +71,12 @@ class QuantumLayer:
     def _count_parameters(self) -> int:
         return 2 * self.n_qubits * self.depth
 
-    def _add_ansatz(self, circuit: QuantumCircuit, params: np.ndarray) -> None:
+    def _entangle(self, circuit: QuantumCircuit, a: int, b: int) -> None:
+        circuit.cnot(a, b)
+
+    def _add_blocks(self, circuit: QuantumCircuit, params: np.ndarray) -> int:
+        """``depth`` blocks of RY and RZ on every qubit, each followed by an
+        entangler chain; returns the index of the first unused parameter."""
         n, k = self.n_qubits, 0
         for _ in range(self.depth):
             for q in range(n):
@@ -79,7 +84,11 @@ class QuantumLayer:
                 circuit.rz(q, float(params[k + 1]))
                 k += 2
             for q in range(n - 1):
-                circuit.cnot(q, q + 1)
+                self._entangle(circuit, q, q + 1)
+        return k
+
+    def _add_ansatz(self, circuit: QuantumCircuit, params: np.ndarray) -> None:
+        self._add_blocks(circuit, params)
 
     def circuit_for(self, x, params) -> QuantumCircuit:
         """The circuit for input ``x`` under ``params``; the layer is untouched."""

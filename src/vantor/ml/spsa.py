@@ -7,10 +7,10 @@ from typing import Any, Callable, Iterable
 
 import numpy as np
 
-from .gradients import GradientResult, free_indices, run_circuits
+from .gradients import GradientResult, _CircuitEstimator, free_indices
 
 
-class SPSAGradientEstimator:
+class SPSAGradientEstimator(_CircuitEstimator):
     """Two-point SPSA: three circuits per estimate, whatever the parameter count.
 
     The perturbation size follows c_k = c_initial / (k + 1) ** gamma. The
@@ -55,6 +55,14 @@ class SPSAGradientEstimator:
         self.iteration += 1
         return c, delta
 
+    @staticmethod
+    def _combine(diffs: list[float], c: float, delta: np.ndarray) -> np.ndarray:
+        """The gradient from loss differences L(theta + c delta) - L(theta - c delta),
+        averaged; 1/delta_i equals delta_i for +-1 entries, and frozen entries stay 0."""
+        if not diffs:
+            return np.zeros_like(delta)
+        return (np.mean(diffs) / (2.0 * c)) * delta
+
     async def estimate_gradient(
         self,
         circuit_builder: Callable[[np.ndarray], Any],
@@ -67,15 +75,6 @@ class SPSAGradientEstimator:
         theta = np.asarray(parameters, dtype=float).copy()
         c, delta = self._draw(theta.size, frozen_indices)
         circuits = [circuit_builder(p) for p in (theta.copy(), theta + c * delta, theta - c * delta)]
-        results = await run_circuits(self.backend, circuits, int(shots))
+        results = await self._execute(circuits, int(shots))
         l0, lp, lm = (float(loss_function(r)) for r in results)
-        # 1/delta_i equals delta_i for +-1 entries, and frozen entries stay 0.
-        grad = (lp - lm) / (2.0 * c) * delta
-        self.total_circuit_executions += 3
-        return GradientResult(
-            gradients=grad,
-            function_value=l0,
-            n_circuit_executions=3,
-            computation_time_ms=(time.perf_counter() - start) * 1000.0,
-            method="spsa",
-        )
+        return self._result(start, self._combine([lp - lm], c, delta), l0, 3, "spsa")

@@ -444,6 +444,36 @@ async def test_poll_that_raises_becomes_failed_record(server, sleeps, logs):
     assert "Job bad polling failed: poll broke" in logs(logging.ERROR)
 
 
+async def test_overridden_steps_are_called(server, sleeps):
+    calls = []
+
+    class Counting(Jobfan):
+        def _submit_single(self, circuit, target, shots, name):
+            calls.append(("submit", name))
+            return super()._submit_single(circuit, target, shots, name)
+
+        def _get_job_status(self, job_id):
+            calls.append(("status", job_id))
+            return super()._get_job_status(job_id)
+
+    c = Counting(KEY, base_url=server.base_url)
+
+    async def result(job_id, status):
+        calls.append(("result", job_id, status))
+        return BatchJobResult(job_id, status, error="patched")
+
+    c._get_job_result = result  # on the instance
+    try:
+        ids = await c.submit_batch(circuits(2))
+        recs = await c.get_results_parallel(ids)
+    finally:
+        await c.close()
+    assert sorted(calls, key=str) == sorted(
+        [("submit", "batch_0"), ("submit", "batch_1"), ("status", ids[0]), ("status", ids[1]),
+         ("result", ids[0], JobStatus.COMPLETED), ("result", ids[1], JobStatus.COMPLETED)], key=str)
+    assert [r.error for r in recs] == ["patched", "patched"]
+
+
 async def test_polling_survives_faults(server, client, sleeps):
     for i, kind in enumerate(["malformed", "drop", "status"]):
         server.add_job(f"j{i}", ["running", "completed"])

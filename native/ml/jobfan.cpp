@@ -247,9 +247,6 @@ template <class F> PyObject *guarded(F &&f) noexcept {
     return nullptr;
 }
 
-#define VANTOR_METHOD(fn)                                                                        \
-    PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
-
 PyObject *g_float_120, *g_float_02, *g_int_5, *g_int_3, *g_int_1000, *g_default_url,
     *g_simulator, *g_batch;
 
@@ -349,6 +346,22 @@ Co request_body(nb::object cm, bool read) {
 
 // ------------------------------------------------------------------ submission
 
+#define VANTOR_METHOD(fn)                                                                        \
+    PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+
+VANTOR_METHOD(jobfan_submit_single);
+VANTOR_METHOD(jobfan_get_job_status);
+VANTOR_METHOD(jobfan_get_job_result);
+
+// True when `bound` is this module's own method bound to `self` (nothing
+// overrides it): its body can then be awaited in place, without a coroutine
+// object of its own. Overrides are still called through Python.
+bool own_method(nb::handle bound, nb::handle self, VANTOR_METHOD((*fn))) {
+    PyObject *b = bound.ptr();
+    return PyCFunction_Check(b) && PyCFunction_GET_SELF(b) == self.ptr() &&
+           (void *) PyCFunction_GET_FUNCTION(b) == (void *) fn;
+}
+
 Co submit_single_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
                       nb::handle name) {
     nb::dict body;
@@ -377,7 +390,14 @@ Co submit_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb:
     for (long long k = 0;; ++k) {
         nb::object failure;
         try {
-            nb::object id = co_await attr(self, N.submit_single)(circuit, target, shots, name);
+            nb::object single = attr(self, N.submit_single);
+            nb::object id;
+            if (own_method(single, self, jobfan_submit_single)) {
+                single = nb::object();
+                id = co_await submit_single_body(self, circuit, target, shots, name);
+            } else {
+                id = co_await single(circuit, target, shots, name);
+            }
             co_return id;
         } catch (nb::python_error &e) {
             if (!vcore::is_error(e)) throw;
@@ -494,10 +514,23 @@ Co poll_body(nb::handle self, nb::handle job_id, nb::handle interval_obj, nb::ha
         }
         nb::object failure;
         try {
-            nb::object status = co_await attr(self, N.get_job_status)(job_id);
+            nb::object status, rec;
+            nb::object step = attr(self, N.get_job_status);
+            if (own_method(step, self, jobfan_get_job_status)) {
+                step = nb::object();
+                status = co_await get_status_body(self, job_id);
+            } else {
+                status = co_await step(job_id);
+            }
             if (equals(status, S.completed) || equals(status, S.failed) ||
                 equals(status, S.canceled)) {
-                nb::object rec = co_await attr(self, N.get_job_result)(job_id, status);
+                step = attr(self, N.get_job_result);
+                if (own_method(step, self, jobfan_get_job_result)) {
+                    step = nb::object();
+                    rec = co_await get_result_body(self, job_id, status);
+                } else {
+                    rec = co_await step(job_id, status);
+                }
                 co_return rec;
             }
             co_await sleep_call(nb::float_(interval));

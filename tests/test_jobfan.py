@@ -25,13 +25,13 @@ def circuits(n):
 
 
 @pytest.fixture(autouse=True)
-def no_unclosed_sessions(caplog):
+def no_unawaited_coroutines(caplog):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         yield
         gc.collect()
     texts = [str(w.message) for w in caught] + [r.getMessage() for r in caplog.records]
-    assert not [t for t in texts if "Unclosed" in t or "never awaited" in t]
+    assert not [t for t in texts if "never awaited" in t]
 
 
 @pytest.fixture

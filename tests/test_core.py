@@ -110,6 +110,29 @@ def test_float_repr_matches_repr():
         assert _vcore.float_repr(x) == repr(x)
 
 
+def _edge_doubles():
+    rnd = random.Random(11)
+    for e in range(-1074, 1024):  # every power of two, with its neighbours
+        x = 2.0**e
+        yield from (x, math.nextafter(x, 0.0), math.nextafter(x, math.inf))
+    for k in range(-323, 309):  # powers of ten as written and their neighbours
+        x = float(f"1e{k}")
+        yield from (x, math.nextafter(x, 0.0), math.nextafter(x, math.inf))
+    for bits in (1, 2, 3, 0xFFFFFFFFFFFFF, 0x8000000000000, 0x10000000000000):  # edge subnormals
+        yield struct.unpack("d", struct.pack("Q", bits))[0]
+    for _ in range(20000):  # random subnormals
+        yield struct.unpack("d", struct.pack("Q", rnd.getrandbits(52)))[0]
+    yield from (1.7976931348623157e308, 2.2250738585072014e-308, 9007199254740993.0, 2.0**53, 2.0**53 + 2)
+
+
+def test_float_repr_matches_repr_on_edges():
+    for x in _edge_doubles():
+        assert _vcore.float_repr(x) == repr(x)
+        assert _vcore.float_repr(-x) == repr(-x)
+    values = list(_edge_doubles())[:5000]
+    assert _vcore.json_dumps(values) == json.dumps(values, indent=2)
+
+
 @pytest.mark.parametrize("x", [0.5, 0.12345, 45.678, -0.0, 2.5, 0.125, 1e20, float("nan"), float("inf"), -float("inf")])
 @pytest.mark.parametrize("digits", [1, 2, 4])
 def test_fixed_matches_format(x, digits):

@@ -1,31 +1,54 @@
 #include "vcore.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <new>
 
 namespace vcore {
+
+void OutBuf::grow(size_t n) {
+    size_t len = size(), cap = std::max<size_t>((size_t) (e_ - b_) * 2, len + n + 4096);
+    char *nb_ = (char *) std::realloc(b_, cap);
+    if (!nb_) throw std::bad_alloc();
+    b_ = nb_;
+    p_ = nb_ + len;
+    e_ = nb_ + cap;
+}
 
 namespace {
 
 const char HEX[] = "0123456789abcdef";
 
-inline void put_u(std::string &out, unsigned c) {
+// Bytes json.dumps copies as they are: printable ASCII but '"' and '\\'.
+struct PlainTable {
+    bool t[256] = {};
+    constexpr PlainTable() {
+        for (int c = 0x20; c <= 0x7e; ++c) t[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainTable PLAIN;
+
+inline bool plain(unsigned char c) { return PLAIN.t[c]; }
+
+inline void put_u(OutBuf &out, unsigned c) {
     char b[6] = {'\\', 'u', HEX[(c >> 12) & 15], HEX[(c >> 8) & 15], HEX[(c >> 4) & 15], HEX[c & 15]};
-    out.append(b, 6);
+    out.put(b, 6);
 }
 
-inline void put_char(std::string &out, Py_UCS4 c) {
+void put_char(OutBuf &out, Py_UCS4 c) {
     switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"': out.put("\\\"", 2); return;
+    case '\\': out.put("\\\\", 2); return;
+    case '\b': out.put("\\b", 2); return;
+    case '\f': out.put("\\f", 2); return;
+    case '\n': out.put("\\n", 2); return;
+    case '\r': out.put("\\r", 2); return;
+    case '\t': out.put("\\t", 2); return;
     default: break;
     }
     if (c >= 0x20 && c <= 0x7e) {
-        out += (char) c;
+        out.put((char) c);
     } else if (c >= 0x10000) {
         unsigned v = c - 0x10000;
         put_u(out, 0xd800 | ((v >> 10) & 0x3ff));
@@ -35,75 +58,99 @@ inline void put_char(std::string &out, Py_UCS4 c) {
     }
 }
 
-inline bool plain_ascii(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+// ASCII text in quotes, escaped as json.dumps escapes it.
+void put_ascii(OutBuf &out, const unsigned char *d, size_t n) {
+    size_t i = 0;
+    while (i < n && plain(d[i])) ++i;
+    if (i == n) { // the common case: copied whole
+        char *o = out.room(n + 2);
+        *o++ = '"';
+        std::memcpy(o, d, n);
+        o[n] = '"';
+        out.commit(o + n + 1);
+        return;
+    }
+    out.put('"');
+    out.put((const char *) d, i);
+    while (i < n) {
+        put_char(out, d[i++]);
+        size_t j = i;
+        while (j < n && plain(d[j])) ++j;
+        out.put((const char *) d + i, j - i);
+        i = j;
+    }
+    out.put('"');
+}
+
+void put_long_repr(OutBuf &out, PyObject *o) {
+    nb::object r = own(PyLong_Type.tp_repr(o));
+    out.put(utf8(r));
+}
 
 } // namespace
 
-void append_json_string(std::string &out, nb::handle s) {
+void append_json_string(OutBuf &out, nb::handle s) {
     PyObject *o = s.ptr();
-    out += '"';
     if (PyUnicode_IS_ASCII(o)) {
-        const unsigned char *d = (const unsigned char *) PyUnicode_DATA(o);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(o), i = 0;
-        while (i < n) {
-            Py_ssize_t j = i;
-            while (j < n && plain_ascii(d[j])) ++j;
-            out.append((const char *) d + i, (size_t) (j - i));
-            if (j < n) put_char(out, d[j++]);
-            i = j;
-        }
-    } else {
-        int kind = PyUnicode_KIND(o);
-        const void *data = PyUnicode_DATA(o);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-        for (Py_ssize_t i = 0; i < n; ++i) put_char(out, PyUnicode_READ(kind, data, i));
+        put_ascii(out, (const unsigned char *) PyUnicode_DATA(o), (size_t) PyUnicode_GET_LENGTH(o));
+        return;
     }
-    out += '"';
+    int kind = PyUnicode_KIND(o);
+    const void *data = PyUnicode_DATA(o);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    out.put('"');
+    for (Py_ssize_t i = 0; i < n; ++i) put_char(out, PyUnicode_READ(kind, data, i));
+    out.put('"');
 }
 
-void append_json_string_utf8(std::string &out, std::string_view s) {
+void append_json_string_utf8(OutBuf &out, std::string_view s) {
+    if (std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char) c < 0x80; })) {
+        put_ascii(out, (const unsigned char *) s.data(), s.size());
+        return;
+    }
     nb::object u = nb::steal(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t) s.size(), "surrogatepass"));
     if (!u.is_valid()) raise_current();
     append_json_string(out, u);
 }
 
-void append_json_double(std::string &out, double d) {
-    if (std::isnan(d)) out += "NaN";
-    else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-    else append_float_repr(out, d);
+void append_json_double(OutBuf &out, double d) {
+    if (std::isnan(d)) out.put("NaN", 3);
+    else if (std::isinf(d)) d > 0 ? out.put("Infinity", 8) : out.put("-Infinity", 9);
+    else out.commit(write_float_repr(out.room(32), d));
 }
 
-void JsonWriter::newline_indent(int d) {
-    out += '\n';
-    out.append((size_t) (2 * d), ' ');
-}
+// ---------------------------------------------------------------- writer
 
-void JsonWriter::item() {
-    if (after_key_) { after_key_ = false; return; }
-    if (any_.empty()) return;
-    if (any_.back() == '1') out += ',';
-    else any_.back() = '1';
-    newline_indent((int) any_.size());
+JsonName::JsonName(nb::handle name) {
+    OutBuf b;
+    append_json_string(b, name);
+    b.put(": ", 2);
+    text = b.str();
 }
 
 void JsonWriter::open(char c) {
     item();
-    out += c;
+    out.put(c);
     any_.push_back('0');
 }
 
 void JsonWriter::close(char c) {
     bool had = any_.back() == '1';
     any_.pop_back();
-    if (had) newline_indent((int) any_.size());
-    out += c;
+    if (had) {
+        size_t d = 2 * any_.size();
+        char *o = out.room(d + 1);
+        *o++ = '\n';
+        std::memset(o, ' ', d);
+        out.commit(o + d);
+    }
+    out.put(c);
 }
 
 void JsonWriter::key(std::string_view k) {
     item();
     append_json_string_utf8(out, k);
-    out += ": ";
-    after_key_ = true;
+    key_done();
 }
 
 void JsonWriter::key_obj(nb::handle k) {
@@ -112,27 +159,29 @@ void JsonWriter::key_obj(nb::handle k) {
     if (PyUnicode_Check(o)) {
         append_json_string(out, k);
     } else if (PyFloat_Check(o)) {
-        out += '"';
+        out.put('"');
         append_json_double(out, PyFloat_AS_DOUBLE(o));
-        out += '"';
+        out.put('"');
     } else if (o == Py_True) {
-        out += "\"true\"";
+        out.put("\"true\"", 6);
     } else if (o == Py_False) {
-        out += "\"false\"";
+        out.put("\"false\"", 7);
     } else if (o == Py_None) {
-        out += "\"null\"";
+        out.put("\"null\"", 6);
     } else if (PyLong_Check(o)) {
-        PyObject *r = PyLong_Type.tp_repr(o);
-        if (!r) raise_current();
-        nb::object hold = nb::steal(r);
-        out += '"';
-        out += PyUnicode_AsUTF8(r);
-        out += '"';
+        out.put('"');
+        put_long_repr(out, o);
+        out.put('"');
     } else {
         raise(PyExc_TypeError, "keys must be str, int, float, bool or None, not " + py_type_name(k));
     }
-    out += ": ";
-    after_key_ = true;
+    key_done();
+}
+
+void JsonWriter::value_int(long long v) {
+    item();
+    char *o = out.room(24);
+    out.commit(std::to_chars(o, o + 24, v).ptr);
 }
 
 void JsonWriter::value_double(double d) {
@@ -145,32 +194,39 @@ void JsonWriter::value_str(std::string_view utf8) {
     append_json_string_utf8(out, utf8);
 }
 
-void JsonWriter::value(nb::handle v) { value_rec(v, 0); }
-
-void JsonWriter::value_rec(nb::handle v, int) {
+bool JsonWriter::scalar(nb::handle v) {
+    // Exact types and flag tests first: they cost no walk of the type's bases.
     PyObject *o = v.ptr();
-    if (PyUnicode_Check(o)) {
+    if (PyFloat_CheckExact(o)) {
+        value_double(PyFloat_AS_DOUBLE(o));
+    } else if (o == Py_None) {
+        value_null();
+    } else if (o == Py_True || o == Py_False) {
+        value_bool(o == Py_True);
+    } else if (PyUnicode_Check(o)) {
         item();
         append_json_string(out, v);
-        return;
-    }
-    if (o == Py_None) { value_null(); return; }
-    if (o == Py_True) { value_bool(true); return; }
-    if (o == Py_False) { value_bool(false); return; }
-    if (PyLong_Check(o)) {
+    } else if (PyLong_Check(o)) {
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (x == -1 && PyErr_Occurred()) raise_current();
-        if (!overflow) { value_int(x); return; }
-        PyObject *r = PyLong_Type.tp_repr(o);
-        if (!r) raise_current();
-        nb::object hold = nb::steal(r);
-        item();
-        out += PyUnicode_AsUTF8(r);
-        return;
+        if (!overflow) {
+            value_int(x);
+        } else {
+            item();
+            put_long_repr(out, o);
+        }
+    } else if (PyFloat_Check(o)) {
+        value_double(PyFloat_AS_DOUBLE(o));
+    } else {
+        return false;
     }
-    if (PyFloat_Check(o)) { value_double(PyFloat_AS_DOUBLE(o)); return; }
+    return true;
+}
 
+void JsonWriter::value(nb::handle v) {
+    if (scalar(v)) return;
+    PyObject *o = v.ptr();
     bool is_seq = PyList_Check(o) || PyTuple_Check(o);
     bool is_map = !is_seq && PyDict_Check(o);
     if (!is_seq && !is_map)
@@ -190,10 +246,10 @@ void JsonWriter::value_rec(nb::handle v, int) {
         if (PyList_Check(o)) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
                 nb::object it = nb::borrow(PyList_GET_ITEM(o, i));
-                value_rec(it, 0);
+                value(it);
             }
         } else {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) value_rec(PyTuple_GET_ITEM(o, i), 0);
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) value(PyTuple_GET_ITEM(o, i));
         }
         end_array();
     } else {
@@ -204,14 +260,14 @@ void JsonWriter::value_rec(nb::handle v, int) {
             while (PyDict_Next(o, &pos, &k, &val)) {
                 nb::object kk = nb::borrow(k), vv = nb::borrow(val);
                 key_obj(kk);
-                value_rec(vv, 0);
+                value(vv);
             }
         } else {
             nb::object items = nb::steal(PyObject_CallMethod(o, "items", nullptr));
             if (!items.is_valid()) raise_current();
             for (nb::handle kv : items) {
                 key_obj(kv[0]);
-                value_rec(kv[1], 0);
+                value(kv[1]);
             }
         }
         end_object();
@@ -221,7 +277,7 @@ void JsonWriter::value_rec(nb::handle v, int) {
 std::string json_dumps(nb::handle value) {
     JsonWriter w;
     w.value(value);
-    return std::move(w.out);
+    return w.out.str();
 }
 
 } // namespace vcore

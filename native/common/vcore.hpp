@@ -1,6 +1,7 @@
-// Shared core of the vantor extension modules: argument checks, the
-// interpreter's text forms, the JSON text writer, whole-file writes, value
-// records and logging. Every module links this once.
+// Shared core of the vantor extension modules: C API helpers, argument
+// checks, the interpreter's text forms, the JSON text writer, whole-file
+// writes, value records, C methods and classes, module loading and logging.
+// Every module links this once.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -8,6 +9,9 @@
 #include <nanobind/stl/string_view.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -21,6 +25,38 @@ namespace vcore {
 // Raise with the interpreter's error indicator already set.
 [[noreturn]] void raise_current();
 [[noreturn]] void raise(PyObject *exc_type, const std::string &msg);
+
+// ---------------------------------------------------------------- C API results
+// A new reference from the C API, or its pending error raised.
+inline nb::object own(PyObject *p) {
+    if (!p) raise_current();
+    return nb::steal(p);
+}
+// A C API status or size: a negative one means an error is pending, raised
+// here; anything else comes back as it is.
+template <typename T> inline T check(T rc) {
+    if (rc < 0) raise_current();
+    return rc;
+}
+inline nb::object getattr(nb::handle o, PyObject *name) { return own(PyObject_GetAttr(o.ptr(), name)); }
+inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
+    check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
+}
+inline bool truthy(nb::handle v) { return check(PyObject_IsTrue(v.ptr())) != 0; }
+inline nb::object pyfloat(double d) { return own(PyFloat_FromDouble(d)); }
+inline nb::object pyint(long long v) { return own(PyLong_FromLongLong(v)); }
+// o.name(*args), through the vectorcall protocol.
+nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args = {});
+
+// ---------------------------------------------------------------- names
+// An interned str, raising on failure.
+PyObject *intern(const char *s);
+// The interned str `s`, made once per process and kept for its lifetime.
+#define VANTOR_ID(s)                                                                              \
+    ([]() -> PyObject * {                                                                         \
+        static PyObject *const vantor_id_ = ::vcore::intern(#s);                                  \
+        return vantor_id_;                                                                        \
+    }())
 
 // ---------------------------------------------------------------- arguments
 // Type name as the interpreter shows it (`type(v).__name__`).
@@ -44,50 +80,133 @@ nb::dict arg_dict(nb::handle v, const char *name);
 nb::object arg_opt_dict(nb::handle v, const char *name);
 
 // ---------------------------------------------------------------- text forms
+std::string_view utf8(nb::handle s);                    // a str's text, valid while it lives
 std::string str_of(nb::handle v);                       // str(v)
 std::string fixed(double x, int decimals);              // f"{x:.{decimals}f}"
 std::string format_obj(nb::handle v, const char *spec); // format(v, spec)
 std::string float_repr(double x);                       // repr(float)
 void append_float_repr(std::string &out, double x);
+// repr(x) written at `o` (room for 32 bytes); returns the end.
+char *write_float_repr(char *o, double x);
 void append_int(std::string &out, long long v);
+
+// ---------------------------------------------------------------- text buffer
+// Growable byte buffer written through a raw pointer: the many small appends
+// of a JSON text cost a bounds check each and nothing more.
+class OutBuf {
+public:
+    OutBuf() = default;
+    OutBuf(const OutBuf &) = delete;
+    OutBuf &operator=(const OutBuf &) = delete;
+    ~OutBuf() { std::free(b_); }
+
+    // Room for n more bytes at the returned pointer; commit() the new end.
+    char *room(size_t n) {
+        if ((size_t) (e_ - p_) < n) grow(n);
+        return p_;
+    }
+    void commit(char *end) { p_ = end; }
+    void put(const char *s, size_t n) {
+        std::memcpy(room(n), s, n);
+        p_ += n;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void put(char c) {
+        *room(1) = c;
+        ++p_;
+    }
+    void reserve(size_t n) { room(n); }
+    size_t size() const { return (size_t) (p_ - b_); }
+    void truncate(size_t n) { p_ = b_ + n; }
+    std::string_view view() const { return {b_, size()}; }
+    std::string str() const { return std::string(view()); }
+
+private:
+    char *b_ = nullptr, *p_ = nullptr, *e_ = nullptr;
+    void grow(size_t n);
+};
 
 // ---------------------------------------------------------------- JSON
 // Text of json.dumps(value, indent=2), byte for byte.
 std::string json_dumps(nb::handle value);
 
+// A member name encoded once (quoted, escaped, then ": "), for writers that
+// repeat the same names record after record.
+struct JsonName {
+    std::string text;
+    explicit JsonName(nb::handle name); // a str
+};
+
 // Incremental writer with the same layout, for callers that write their own
 // records without building maps first.
 class JsonWriter {
 public:
-    std::string out;
+    OutBuf out;
 
     void begin_array() { open('['); }
     void end_array() { close(']'); }
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
-    void key(std::string_view k);   // member name, then ": "
-    void key_obj(nb::handle k);     // a map key as json.dumps converts it
-    void value(nb::handle v);       // any JSON-able Python value
-    void value_null() { item(); out += "null"; }
-    void value_bool(bool b) { item(); out += b ? "true" : "false"; }
-    void value_int(long long v) { item(); append_int(out, v); }
+    void key(std::string_view utf8); // member name, then ": "
+    void key_obj(nb::handle k);      // a map key as json.dumps converts it
+    void key(const JsonName &k) {
+        item();
+        out.put(k.text.data(), k.text.size());
+        after_key_ = true;
+    }
+    void value(nb::handle v);        // any JSON-able Python value
+    void value_null() { item(); out.put("null", 4); }
+    void value_bool(bool b) { item(); b ? out.put("true", 4) : out.put("false", 5); }
+    void value_int(long long v);
     void value_double(double d);
     void value_str(std::string_view utf8);
+    // Writes a str, int, float, bool or None (subclasses included) and
+    // returns true; anything else is left unwritten and gives false.
+    bool scalar(nb::handle v);
+    std::string_view text() const { return out.view(); }
 
+    // A point to return to, so that a caller can drop what it wrote since
+    // (for instance a record found to need another path half-way).
+    struct Mark {
+        size_t size, depth;
+        char top;
+        bool after_key;
+    };
+    Mark mark() const { return {out.size(), any_.size(), any_.empty() ? '0' : any_.back(), after_key_}; }
+    void rollback(const Mark &m) {
+        out.truncate(m.size);
+        any_.resize(m.depth);
+        if (!any_.empty()) any_.back() = m.top;
+        after_key_ = m.after_key;
+    }
 private:
     std::string any_; // per open container: '1' once it holds an item
     std::vector<PyObject *> markers_; // containers being written (cycle check)
     bool after_key_ = false;
     void open(char c);
     void close(char c);
-    void item();
-    void newline_indent(int d);
-    void value_rec(nb::handle v, int guard);
+    void item() {
+        if (after_key_) after_key_ = false;
+        else if (!any_.empty()) next_line();
+    }
+    void next_line() { // ",\n" or "\n", then the indent of the open container
+        size_t d = 2 * any_.size();
+        char *o = out.room(d + 2);
+        if (any_.back() == '1') *o++ = ',';
+        else any_.back() = '1';
+        *o++ = '\n';
+        std::memset(o, ' ', d);
+        out.commit(o + d);
+    }
+    void key_done() {
+        out.put(": ", 2);
+        after_key_ = true;
+    }
 };
 
-void append_json_string(std::string &out, nb::handle s);
-void append_json_string_utf8(std::string &out, std::string_view s);
-void append_json_double(std::string &out, double d);
+void append_json_string(OutBuf &out, nb::handle s);          // a str
+void append_json_string_utf8(OutBuf &out, std::string_view s);
+void append_json_double(OutBuf &out, double d);
 
 // ---------------------------------------------------------------- files
 // Writes the file whole through a temporary file in the same folder and a
@@ -130,6 +249,85 @@ public:
 private:
     nb::object lg_;
 };
+
+// ---------------------------------------------------------------- imports
+// `from module import name`: an absent name raises ImportError, as the
+// statement does.
+nb::object import_name(const char *module, const char *name);
+// The same, binding each name in `m`.
+void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names);
+
+// ---------------------------------------------------------------- C methods
+// A METH_FASTCALL | METH_KEYWORDS function as a PyMethodDef entry's middle.
+#define VANTOR_FASTCALL(fn)                                                                      \
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+
+// Runs a C function's body, turning a C++ exception into the pending Python
+// error (null result).
+template <typename F> PyObject *guarded(F &&body) noexcept {
+    try {
+        return body().release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (std::exception &e) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// Argument binding of a C method by the interpreter's rules, done in C.
+// The parameters come from a stub with the same signature written in the
+// host's language (positional-or-keyword parameters only); a call that does
+// not bind cleanly is handed to that stub, so every binding error carries
+// the interpreter's own text.
+struct Signature {
+    const char *name;
+    std::vector<PyObject *> params; // interned, without `self`
+    size_t required = 0;
+    PyObject *stub = nullptr;
+
+    explicit Signature(const char *n) : name(n) {}
+    void load(nb::handle cls); // reads the stub `cls.<name>`
+    // Fills out[0..params) (null for a parameter left to its default);
+    // false with the binding error set.
+    bool bind(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+              PyObject **out) const;
+};
+
+// A class of the host made by running a class statement (`source`) in a
+// fresh namespace of `module`; returns the class named `name`.
+nb::object class_from_source(const char *module, const char *name, const char *source);
+// Installs each entry of a null-terminated table on `cls` as a method
+// descriptor of the interpreter's own kind.
+void add_methods(nb::handle cls, PyMethodDef *table);
+
+// ---------------------------------------------------------------- module load
+// Like NB_MODULE, but a failed load raises the real error rather than the
+// binding library's ImportError wrapped around it, as a failing statement in
+// a Python module would.
+#define VANTOR_MODULE(name, variable)                                                            \
+    extern "C" PyObject *PyInit_##name##_body(void);                                              \
+    static int (*vantor_exec_##name)(PyObject *) = nullptr;                                       \
+    static int vantor_exec_wrap_##name(PyObject *m) { return ::vcore::module_exec(vantor_exec_##name, m); } \
+    extern "C" NB_EXPORT PyObject *PyInit_##name(void) {                                          \
+        return ::vcore::module_def(PyInit_##name##_body(), &vantor_exec_##name, &vantor_exec_wrap_##name); \
+    }                                                                                             \
+    NB_MODULE(name##_body, variable)
+
+// Helpers of VANTOR_MODULE: route the definition's exec slot through `wrap`
+// (keeping the original in *inner), and run *inner with unwrapping.
+PyObject *module_def(PyObject *def, int (**inner)(PyObject *), int (*wrap)(PyObject *));
+int module_exec(int (*inner)(PyObject *), PyObject *m);
+
+// ---------------------------------------------------------------- async for
+class Co; // coro.hpp
+// The asynchronous iterator of `async for x in obj`, with the interpreter's
+// TypeErrors for objects that are not asynchronously iterable.
+nb::object async_iter(nb::handle obj);
+// One step of `async for`: the next item of `it`; at the end
+// (StopAsyncIteration) `done` is set and the result is None. `done` must
+// outlive the step (a local of the awaiting body).
+Co async_next_item(nb::handle it, bool &done);
 
 // ---------------------------------------------------------------- misc
 double now_s();                  // time.time()

@@ -27,13 +27,6 @@ using vcore::Field;
 
 constexpr const char *MODNAME = "vantor.ml.fitloop";
 
-// Interned attribute names, made once per process.
-#define ID(s)                                                                  \
-    ([]() -> PyObject * {                                                      \
-        static PyObject *p_ = PyUnicode_InternFromString(#s);                  \
-        return p_;                                                             \
-    }())
-
 // ------------------------------------------------------------ process state
 // Leaked on purpose: nothing here may be torn down after the interpreter.
 struct Globals {
@@ -55,66 +48,52 @@ struct Globals {
 };
 Globals G;
 
-[[noreturn]] void fail() { vcore::raise_current(); }
+using vcore::call_method;
+using vcore::check;
+using vcore::getattr;
+using vcore::own;
+using vcore::pyfloat;
+using vcore::pyint;
+using vcore::raise_current;
+using vcore::setattr;
+using vcore::truthy;
 
-nb::object chk(PyObject *o) {
-    if (!o) fail();
-    return nb::steal(o);
-}
-
-nb::object get(nb::handle o, PyObject *name) { return chk(PyObject_GetAttr(o.ptr(), name)); }
-
-void set(nb::handle o, PyObject *name, nb::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) != 0) fail();
-}
-
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) fail();
-    return r != 0;
-}
-
-nb::object item(nb::handle o, PyObject *key) { return chk(PyObject_GetItem(o.ptr(), key)); }
+nb::object item(nb::handle o, PyObject *key) { return own(PyObject_GetItem(o.ptr(), key)); }
 
 void set_item(nb::handle o, PyObject *key, nb::handle v) {
-    if (PyObject_SetItem(o.ptr(), key, v.ptr()) != 0) fail();
+    check(PyObject_SetItem(o.ptr(), key, v.ptr()));
 }
 
-nb::object add(nb::handle a, nb::handle b) { return chk(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return chk(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return chk(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object tdiv(nb::handle a, nb::handle b) { return chk(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object power(nb::handle a, nb::handle b) { return chk(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-nb::object call1(PyObject *f, nb::handle a) { return chk(PyObject_CallOneArg(f, a.ptr())); }
+nb::object add(nb::handle a, nb::handle b) { return own(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object sub(nb::handle a, nb::handle b) { return own(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return own(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object tdiv(nb::handle a, nb::handle b) { return own(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+nb::object power(nb::handle a, nb::handle b) { return own(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+nb::object call1(PyObject *f, nb::handle a) { return own(PyObject_CallOneArg(f, a.ptr())); }
 
-nb::object pyfloat(double d) { return chk(PyFloat_FromDouble(d)); }
-nb::object pyint(long long v) { return chk(PyLong_FromLongLong(v)); }
 nb::object pystr(std::string_view s) {
-    return chk(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size()));
+    return own(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size()));
 }
 
 Py_ssize_t length(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) fail();
+    Py_ssize_t n = check(PyObject_Length(o.ptr()));
     return n;
 }
 
 bool str_is(nb::handle v, const char *text) {
     if (PyUnicode_CheckExact(v.ptr())) return PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
     nb::object t = pystr(text);
-    int r = PyObject_RichCompareBool(v.ptr(), t.ptr(), Py_EQ);
-    if (r < 0) fail();
+    int r = check(PyObject_RichCompareBool(v.ptr(), t.ptr(), Py_EQ));
     return r != 0;
 }
 
 // A global of this module, looked up when used (as a Python function would).
 nb::object module_global(const char *name) {
     PyObject *v = nullptr;
-    int r = PyDict_GetItemStringRef(G.module_dict, name, &v);
-    if (r < 0) fail();
+    int r = check(PyDict_GetItemStringRef(G.module_dict, name, &v));
     if (r == 0) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        fail();
+        raise_current();
     }
     return nb::steal(v);
 }
@@ -125,8 +104,7 @@ bool own_method(nb::handle self, PyObject *name) {
     if ((PyObject *) Py_TYPE(self.ptr()) != G.fitloop_type) return false;
     PyObject **dictptr = _PyObject_GetDictPtr(self.ptr());
     if (!dictptr || !*dictptr) return true;
-    int r = PyDict_Contains(*dictptr, name);
-    if (r < 0) fail();
+    int r = check(PyDict_Contains(*dictptr, name));
     return r == 0;
 }
 
@@ -210,14 +188,14 @@ double grad_norm(nb::handle g) {
     F64 v(g.ptr());
     if (v.ok && v.view.ndim == 1) {
         v.release();
-        nb::object d = chk(PyObject_CallMethodOneArg(g.ptr(), ID(dot), g.ptr()));
+        nb::object d = own(PyObject_CallMethodOneArg(g.ptr(), VANTOR_ID(dot), g.ptr()));
         double s = PyFloat_AsDouble(d.ptr());
-        if (s == -1.0 && PyErr_Occurred()) fail();
+        if (s == -1.0 && PyErr_Occurred()) raise_current();
         return std::sqrt(s);
     }
     nb::object n = call1(G.norm, g);
     double s = PyFloat_AsDouble(n.ptr());
-    if (s == -1.0 && PyErr_Occurred()) fail();
+    if (s == -1.0 && PyErr_Occurred()) raise_current();
     return s;
 }
 
@@ -232,33 +210,31 @@ nb::object make_training_config() {
     nb::dict ns;
     ns["__post_init__"] = nb::cpp_function(
         [](nb::handle self) {
-            if (truthy(get(self, ID(use_batch_api))) &&
-                !truthy(get(self, ID(use_concurrent_submission)))) {
+            if (truthy(getattr(self, VANTOR_ID(use_batch_api))) &&
+                !truthy(getattr(self, VANTOR_ID(use_concurrent_submission)))) {
                 G.log->warning("use_batch_api is deprecated, use use_concurrent_submission instead. "
                                "Setting use_concurrent_submission=True");
-                set(self, ID(use_concurrent_submission), Py_True);
+                setattr(self, VANTOR_ID(use_concurrent_submission), Py_True);
             }
-            if (truthy(get(self, ID(enable_all_v35_features)))) {
-                for (PyObject *n : {ID(use_concurrent_submission), ID(use_native_gates),
-                                    ID(enable_smart_caching), ID(adaptive_batch_sizing),
-                                    ID(enable_circuit_cache), ID(enable_batch_execution),
-                                    ID(hardware_efficient_ansatz), ID(enable_multi_backend),
-                                    ID(adaptive_circuit_depth), ID(adaptive_shot_allocation),
-                                    ID(use_natural_gradient), ID(enable_circuit_optimization)})
-                    set(self, n, Py_True);
-                G.log->info("All v3.5 features enabled for maximum performance");
-            } else if (truthy(get(self, ID(enable_all_v34_features)))) {
-                for (PyObject *n : {ID(use_concurrent_submission), ID(use_native_gates),
-                                    ID(enable_smart_caching), ID(adaptive_batch_sizing),
-                                    ID(enable_circuit_cache), ID(enable_batch_execution),
-                                    ID(hardware_efficient_ansatz)})
-                    set(self, n, Py_True);
-                G.log->info("All v3.4 features enabled");
+            // The v3.4 switches; v3.5 turns on five more.
+            PyObject *v34[] = {VANTOR_ID(use_concurrent_submission), VANTOR_ID(use_native_gates),
+                               VANTOR_ID(enable_smart_caching),      VANTOR_ID(adaptive_batch_sizing),
+                               VANTOR_ID(enable_circuit_cache),      VANTOR_ID(enable_batch_execution),
+                               VANTOR_ID(hardware_efficient_ansatz)};
+            PyObject *v35[] = {VANTOR_ID(enable_multi_backend), VANTOR_ID(adaptive_circuit_depth),
+                               VANTOR_ID(adaptive_shot_allocation), VANTOR_ID(use_natural_gradient),
+                               VANTOR_ID(enable_circuit_optimization)};
+            bool all35 = truthy(getattr(self, VANTOR_ID(enable_all_v35_features)));
+            if (all35 || truthy(getattr(self, VANTOR_ID(enable_all_v34_features)))) {
+                for (PyObject *n : v34) setattr(self, n, Py_True);
+                if (all35)
+                    for (PyObject *n : v35) setattr(self, n, Py_True);
+                G.log->info(all35 ? "All v3.5 features enabled for maximum performance" : "All v3.4 features enabled");
             }
-            if (get(self, ID(max_circuit_depth)).is_none())
-                set(self, ID(max_circuit_depth), get(self, ID(circuit_depth)));
-            if (get(self, ID(base_shots)).is_none())
-                set(self, ID(base_shots), get(self, ID(shots_per_circuit)));
+            if (getattr(self, VANTOR_ID(max_circuit_depth)).is_none())
+                setattr(self, VANTOR_ID(max_circuit_depth), getattr(self, VANTOR_ID(circuit_depth)));
+            if (getattr(self, VANTOR_ID(base_shots)).is_none())
+                setattr(self, VANTOR_ID(base_shots), getattr(self, VANTOR_ID(shots_per_circuit)));
         },
         nb::is_method(), nb::name("__post_init__"));
 
@@ -368,25 +344,25 @@ void model_init(nb::handle self, nb::handle input_dim, nb::handle n_qubits, nb::
     nb::object out = vcore::arg_int(output_dim, "output_dim");
     nb::object dp = vcore::arg_int(depth, "depth");
     bool he = truthy(hardware_efficient);
-    set(self, ID(input_dim), in);
-    set(self, ID(n_qubits), nq);
-    set(self, ID(output_dim), out);
-    set(self, ID(backend), backend);
-    set(self, ID(depth), dp);
-    set(self, ID(hardware_efficient), he ? Py_True : Py_False);
+    setattr(self, VANTOR_ID(input_dim), in);
+    setattr(self, VANTOR_ID(n_qubits), nq);
+    setattr(self, VANTOR_ID(output_dim), out);
+    setattr(self, VANTOR_ID(backend), backend);
+    setattr(self, VANTOR_ID(depth), dp);
+    setattr(self, VANTOR_ID(hardware_efficient), he ? Py_True : Py_False);
     nb::object layer;
     if (he) {
         layer = module_global("HardwareEfficientQuantumLayer")("n_qubits"_a = nq, "depth"_a = dp,
                                                                 "backend"_a = backend);
-        set(self, ID(quantum_layer), layer);
+        setattr(self, VANTOR_ID(quantum_layer), layer);
         if (G.log->enabled(vcore::INFO))
             G.log->info("Using hardware-efficient layer with " +
-                        vcore::str_of(get(layer, ID(n_parameters))) + " parameters");
+                        vcore::str_of(getattr(layer, VANTOR_ID(n_parameters))) + " parameters");
     } else {
         layer = module_global("QuantumLayer")("n_qubits"_a = nq, "depth"_a = dp, "backend"_a = backend);
-        set(self, ID(quantum_layer), layer);
+        setattr(self, VANTOR_ID(quantum_layer), layer);
     }
-    set(self, ID(parameters), get(layer, ID(parameters)));
+    setattr(self, VANTOR_ID(parameters), getattr(layer, VANTOR_ID(parameters)));
 }
 
 // The layer output cut to `output_dim` entries (the object itself when its
@@ -405,22 +381,21 @@ nb::object cut_output(nb::handle out, nb::handle output_dim) {
         }
     } else {
         nb::object len_o = pyint(n);
-        int eq = PyObject_RichCompareBool(len_o.ptr(), od, Py_EQ);
-        if (eq < 0) fail();
+        int eq = check(PyObject_RichCompareBool(len_o.ptr(), od, Py_EQ));
         same = eq != 0;
     }
     if (same) return nb::borrow(out);
-    nb::object sl = chk(PySlice_New(nullptr, od, nullptr));
-    return chk(PyObject_GetItem(out.ptr(), sl.ptr()));
+    nb::object sl = own(PySlice_New(nullptr, od, nullptr));
+    return own(PyObject_GetItem(out.ptr(), sl.ptr()));
 }
 
 nb::object model_save_state(nb::handle self) {
     nb::dict cfg;
-    cfg["input_dim"] = get(self, ID(input_dim));
-    cfg["n_qubits"] = get(self, ID(n_qubits));
-    cfg["output_dim"] = get(self, ID(output_dim));
-    cfg["depth"] = get(self, ID(depth));
-    nb::object layer_state = chk(PyObject_CallMethodNoArgs(get(self, ID(quantum_layer)).ptr(), ID(save_state)));
+    cfg["input_dim"] = getattr(self, VANTOR_ID(input_dim));
+    cfg["n_qubits"] = getattr(self, VANTOR_ID(n_qubits));
+    cfg["output_dim"] = getattr(self, VANTOR_ID(output_dim));
+    cfg["depth"] = getattr(self, VANTOR_ID(depth));
+    nb::object layer_state = own(PyObject_CallMethodNoArgs(getattr(self, VANTOR_ID(quantum_layer)).ptr(), VANTOR_ID(save_state)));
     nb::dict st;
     st["config"] = cfg;
     st["quantum_layer"] = layer_state;
@@ -429,22 +404,22 @@ nb::object model_save_state(nb::handle self) {
 
 void model_load_state(nb::handle self, nb::handle state) {
     nb::dict st = vcore::arg_dict(state, "state");
-    PyObject *ls = PyDict_GetItemWithError(st.ptr(), ID(quantum_layer));
+    PyObject *ls = PyDict_GetItemWithError(st.ptr(), VANTOR_ID(quantum_layer));
     if (!ls) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, ID(quantum_layer));
-        fail();
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, VANTOR_ID(quantum_layer));
+        raise_current();
     }
     nb::object hold = nb::borrow(ls);
-    nb::object layer = get(self, ID(quantum_layer));
-    chk(PyObject_CallMethodOneArg(layer.ptr(), ID(load_state), ls));
-    set(self, ID(parameters), get(layer, ID(parameters)));
+    nb::object layer = getattr(self, VANTOR_ID(quantum_layer));
+    own(PyObject_CallMethodOneArg(layer.ptr(), VANTOR_ID(load_state), ls));
+    setattr(self, VANTOR_ID(parameters), getattr(layer, VANTOR_ID(parameters)));
 }
 
 // ------------------------------------------------------------ optimiser steps
-nb::object state_map(nb::handle self) { return get(self, ID(optimizer_state)); }
+nb::object state_map(nb::handle self) { return getattr(self, VANTOR_ID(optimizer_state)); }
 
 double lr_of(nb::handle self, nb::object &lr_obj) {
-    lr_obj = get(get(self, ID(config)), ID(learning_rate));
+    lr_obj = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(learning_rate));
     double d;
     return plain_double(lr_obj.ptr(), d) ? d : NAN;
 }
@@ -471,13 +446,13 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
     nb::object S = state_map(self);
     if (PyDict_CheckExact(S.ptr())) {
         PyObject *d = S.ptr();
-        PyObject *m = PyDict_GetItemWithError(d, ID(m));
-        PyObject *v = m ? PyDict_GetItemWithError(d, ID(v)) : nullptr;
-        PyObject *t = PyDict_GetItemWithError(d, ID(t));
-        PyObject *b1o = PyDict_GetItemWithError(d, ID(beta1));
-        PyObject *b2o = PyDict_GetItemWithError(d, ID(beta2));
-        PyObject *eo = PyDict_GetItemWithError(d, ID(epsilon));
-        if (PyErr_Occurred()) fail();
+        PyObject *m = PyDict_GetItemWithError(d, VANTOR_ID(m));
+        PyObject *v = m ? PyDict_GetItemWithError(d, VANTOR_ID(v)) : nullptr;
+        PyObject *t = PyDict_GetItemWithError(d, VANTOR_ID(t));
+        PyObject *b1o = PyDict_GetItemWithError(d, VANTOR_ID(beta1));
+        PyObject *b2o = PyDict_GetItemWithError(d, VANTOR_ID(beta2));
+        PyObject *eo = PyDict_GetItemWithError(d, VANTOR_ID(epsilon));
+        if (PyErr_Occurred()) raise_current();
         nb::object lr_obj;
         lr_of(self, lr_obj);
         double lr, eps;
@@ -507,7 +482,7 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
             double c2 = PyFloat_AsDouble(sub(one, hb2).ptr());
             double bc1 = PyFloat_AsDouble(sub(one, power(hb1, t_new)).ptr());
             double bc2 = PyFloat_AsDouble(sub(one, power(hb2, t_new)).ptr());
-            if (PyErr_Occurred()) fail();
+            if (PyErr_Occurred()) raise_current();
             double b1 = PyFloat_AS_DOUBLE(b1o), b2 = PyFloat_AS_DOUBLE(b2o);
             F64 Mn, Vn, R;
             nb::object m_new = new_like(p, Mn), v_new = new_like(p, Vn), r = new_like(p, R);
@@ -525,37 +500,37 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
             }
             M.release();
             V.release();
-            set_item(S, ID(t), t_new);
-            set_item(S, ID(m), m_new);
-            set_item(S, ID(v), v_new);
+            set_item(S, VANTOR_ID(t), t_new);
+            set_item(S, VANTOR_ID(m), m_new);
+            set_item(S, VANTOR_ID(v), v_new);
             return r;
         }
     }
     // Any other value: the same steps through the operands' own arithmetic.
     nb::handle one(G.one);
-    if (item(S, ID(m)).is_none()) {
-        set_item(S, ID(m), call1(G.zeros_like, p));
-        set_item(S, ID(v), call1(G.zeros_like, p));
+    if (item(S, VANTOR_ID(m)).is_none()) {
+        set_item(S, VANTOR_ID(m), call1(G.zeros_like, p));
+        set_item(S, VANTOR_ID(v), call1(G.zeros_like, p));
     }
-    set_item(S, ID(t), add(item(S, ID(t)), one));
-    nb::object b1 = item(S, ID(beta1));
-    set_item(S, ID(m), add(mul(b1, item(S, ID(m))), mul(sub(one, b1), g)));
-    nb::object b2 = item(S, ID(beta2));
+    set_item(S, VANTOR_ID(t), add(item(S, VANTOR_ID(t)), one));
+    nb::object b1 = item(S, VANTOR_ID(beta1));
+    set_item(S, VANTOR_ID(m), add(mul(b1, item(S, VANTOR_ID(m))), mul(sub(one, b1), g)));
+    nb::object b2 = item(S, VANTOR_ID(beta2));
     nb::object g2 = power(g, nb::int_(2));
-    set_item(S, ID(v), add(mul(b2, item(S, ID(v))), mul(sub(one, b2), g2)));
-    nb::object t = item(S, ID(t));
-    nb::object m_hat = tdiv(item(S, ID(m)), sub(one, power(item(S, ID(beta1)), t)));
-    nb::object v_hat = tdiv(item(S, ID(v)), sub(one, power(item(S, ID(beta2)), t)));
-    nb::object lr = get(get(self, ID(config)), ID(learning_rate));
-    return sub(p, tdiv(mul(lr, m_hat), add(call1(G.sqrt, v_hat), item(S, ID(epsilon)))));
+    set_item(S, VANTOR_ID(v), add(mul(b2, item(S, VANTOR_ID(v))), mul(sub(one, b2), g2)));
+    nb::object t = item(S, VANTOR_ID(t));
+    nb::object m_hat = tdiv(item(S, VANTOR_ID(m)), sub(one, power(item(S, VANTOR_ID(beta1)), t)));
+    nb::object v_hat = tdiv(item(S, VANTOR_ID(v)), sub(one, power(item(S, VANTOR_ID(beta2)), t)));
+    nb::object lr = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(learning_rate));
+    return sub(p, tdiv(mul(lr, m_hat), add(call1(G.sqrt, v_hat), item(S, VANTOR_ID(epsilon)))));
 }
 
 nb::object sgd_step(nb::handle self, nb::handle p, nb::handle g) {
     nb::object S = state_map(self);
     if (PyDict_CheckExact(S.ptr())) {
-        PyObject *vel = PyDict_GetItemWithError(S.ptr(), ID(velocity));
-        PyObject *mo = vel ? PyDict_GetItemWithError(S.ptr(), ID(momentum)) : nullptr;
-        if (PyErr_Occurred()) fail();
+        PyObject *vel = PyDict_GetItemWithError(S.ptr(), VANTOR_ID(velocity));
+        PyObject *mo = vel ? PyDict_GetItemWithError(S.ptr(), VANTOR_ID(momentum)) : nullptr;
+        if (PyErr_Occurred()) raise_current();
         nb::object lr_obj;
         lr_of(self, lr_obj);
         double lr, mom;
@@ -573,19 +548,19 @@ nb::object sgd_step(nb::handle self, nb::handle p, nb::handle g) {
                     rr[i] = pp[i] - vi;
                 }
                 Vv.release();
-                set_item(S, ID(velocity), v_new);
+                set_item(S, VANTOR_ID(velocity), v_new);
                 return r;
             }
         }
     }
-    if (item(S, ID(velocity)).is_none()) set_item(S, ID(velocity), call1(G.zeros_like, p));
-    nb::object lr = get(get(self, ID(config)), ID(learning_rate));
-    set_item(S, ID(velocity), add(mul(item(S, ID(momentum)), item(S, ID(velocity))), mul(lr, g)));
-    return sub(p, item(S, ID(velocity)));
+    if (item(S, VANTOR_ID(velocity)).is_none()) set_item(S, VANTOR_ID(velocity), call1(G.zeros_like, p));
+    nb::object lr = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(learning_rate));
+    set_item(S, VANTOR_ID(velocity), add(mul(item(S, VANTOR_ID(momentum)), item(S, VANTOR_ID(velocity))), mul(lr, g)));
+    return sub(p, item(S, VANTOR_ID(velocity)));
 }
 
 nb::object optimizer_step(nb::handle self, nb::handle p, nb::handle g) {
-    nb::object opt = get(get(self, ID(config)), ID(optimizer));
+    nb::object opt = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(optimizer));
     if (str_is(opt, "adam")) return adam_step(self, p, g);
     if (str_is(opt, "sgd")) return sgd_step(self, p, g);
     return plain_step(self, p, g);
@@ -593,13 +568,13 @@ nb::object optimizer_step(nb::handle self, nb::handle p, nb::handle g) {
 
 // The trainer's optimiser step, through an override when there is one.
 nb::object call_optimizer_step(nb::handle self, nb::handle p, nb::handle g) {
-    if (own_method(self, ID(_optimizer_step))) return optimizer_step(self, p, g);
-    return chk(PyObject_CallMethodObjArgs(self.ptr(), ID(_optimizer_step), p.ptr(), g.ptr(), nullptr));
+    if (own_method(self, VANTOR_ID(_optimizer_step))) return optimizer_step(self, p, g);
+    return own(PyObject_CallMethodObjArgs(self.ptr(), VANTOR_ID(_optimizer_step), p.ptr(), g.ptr(), nullptr));
 }
 
 nb::object initialize_optimizer(nb::handle self) {
-    nb::object cfg = get(self, ID(config));
-    nb::object opt = get(cfg, ID(optimizer));
+    nb::object cfg = getattr(self, VANTOR_ID(config));
+    nb::object opt = getattr(cfg, VANTOR_ID(optimizer));
     nb::dict st;
     if (str_is(opt, "adam")) {
         st["m"] = nb::none();
@@ -610,7 +585,7 @@ nb::object initialize_optimizer(nb::handle self) {
         st["epsilon"] = nb::float_(1e-08);
     } else if (str_is(opt, "sgd")) {
         st["velocity"] = nb::none();
-        st["momentum"] = get(cfg, ID(momentum));
+        st["momentum"] = getattr(cfg, VANTOR_ID(momentum));
     }
     return st;
 }
@@ -623,154 +598,108 @@ nb::object default_loss(nb::handle predictions, nb::handle targets) {
 // `_default_loss_function` is a method descriptor of the interpreter's own
 // kind, so the bound method stored as `loss_function` compares equal to a
 // fresh `trainer._default_loss_function`, as a Python method would.
-PyObject *default_loss_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *names[] = {"predictions", "targets"};
-    PyObject *vals[2] = {nullptr, nullptr};
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs > 2) {
-        PyErr_Format(PyExc_TypeError,
-                     "_default_loss_function() takes 2 positional arguments but %zd were given", nargs);
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) vals[i] = args[i];
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        int slot = -1;
-        for (int j = 0; j < 2; ++j)
-            if (PyUnicode_CompareWithASCIIString(key, names[j]) == 0) slot = j;
-        if (slot < 0) {
-            PyErr_Format(PyExc_TypeError,
-                         "_default_loss_function() got an unexpected keyword argument '%U'", key);
-            return nullptr;
-        }
-        if (vals[slot]) {
-            PyErr_Format(PyExc_TypeError,
-                         "_default_loss_function() got multiple values for argument '%s'", names[slot]);
-            return nullptr;
-        }
-        vals[slot] = args[nargs + k];
-    }
-    for (int j = 0; j < 2; ++j) {
-        if (!vals[j]) {
-            PyErr_Format(PyExc_TypeError,
-                         "_default_loss_function() missing 1 required positional argument: '%s'", names[j]);
-            return nullptr;
-        }
-    }
-    try {
-        return default_loss(vals[0], vals[1]).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+vcore::Signature default_loss_sig{"_default_loss_function"};
+
+const char *default_loss_stub = R"(
+class Fitloop:
+    def _default_loss_function(self, predictions, targets): pass
+)";
+
+PyObject *default_loss_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[2];
+    if (!default_loss_sig.bind(self, args, nargs, kwnames, a)) return nullptr;
+    return vcore::guarded([&] { return default_loss(a[0], a[1]); });
 }
 
-PyMethodDef default_loss_def = {"_default_loss_function", (PyCFunction) (void (*)()) default_loss_entry,
-                                METH_FASTCALL | METH_KEYWORDS,
-                                "Mean squared error of predictions against targets."};
+PyMethodDef default_loss_def[] = {
+    {"_default_loss_function", VANTOR_FASTCALL(default_loss_entry),
+     "Mean squared error of predictions against targets."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ------------------------------------------------------------ Fitloop set-up
 void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager) {
-    set(self, ID(config), config);
-    set(self, ID(backend_manager), backend_manager);
-    nb::object backend = chk(PyObject_CallMethodNoArgs(backend_manager.ptr(), ID(get_backend)));
-    set(self, ID(backend), backend);
+    setattr(self, VANTOR_ID(config), config);
+    setattr(self, VANTOR_ID(backend_manager), backend_manager);
+    nb::object backend = own(PyObject_CallMethodNoArgs(backend_manager.ptr(), VANTOR_ID(get_backend)));
+    setattr(self, VANTOR_ID(backend), backend);
 
     nb::object batch_manager = nb::none();
-    if (truthy(get(config, ID(enable_circuit_batching)))) {
+    if (truthy(getattr(config, VANTOR_ID(enable_circuit_batching)))) {
         batch_manager = module_global("CircuitBatchManager")(
-            backend, "max_batch_size"_a = get(config, ID(max_parallel_circuits)),
-            "timeout"_a = get(config, ID(batch_submission_timeout)));
+            backend, "max_batch_size"_a = getattr(config, VANTOR_ID(max_parallel_circuits)),
+            "timeout"_a = getattr(config, VANTOR_ID(batch_submission_timeout)));
     }
-    set(self, ID(batch_manager), batch_manager);
+    setattr(self, VANTOR_ID(batch_manager), batch_manager);
 
-    nb::object method = get(config, ID(gradient_method));
+    nb::object method = getattr(config, VANTOR_ID(gradient_method));
     nb::object est;
     std::string msg;
     if (str_is(method, "spsa_parallel")) {
         nb::object cls = vcore::import_attr("vantor.ml.parallel_spsa", "ParallelSPSAEstimator");
         est = cls("backend"_a = backend, "batch_manager"_a = batch_manager,
-                  "c_initial"_a = get(config, ID(spsa_c_initial)),
-                  "a_initial"_a = get(config, ID(spsa_a_initial)));
+                  "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
+                  "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
         msg = "Using parallel SPSA gradient estimator (v3.3.1)";
     } else if (str_is(method, "spsa_subsampled")) {
         nb::object cls = vcore::import_attr("vantor.ml.parallel_spsa", "SubsampledSPSAEstimator");
-        nb::object n = get(config, ID(gradient_subsample_size));
+        nb::object n = getattr(config, VANTOR_ID(gradient_subsample_size));
         est = cls("backend"_a = backend, "batch_manager"_a = batch_manager, "subsample_size"_a = n,
-                  "c_initial"_a = get(config, ID(spsa_c_initial)),
-                  "a_initial"_a = get(config, ID(spsa_a_initial)));
+                  "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
+                  "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
         msg = "Using subsampled SPSA gradient estimator (v3.3.1, subsample=" + vcore::str_of(n) + ")";
     } else if (str_is(method, "adaptive")) {
         est = module_global("AdaptiveGradientOptimizer")(backend, "enable_adaptation"_a = true);
         msg = "Using adaptive gradient optimizer (v3.3)";
     } else if (str_is(method, "spsa")) {
-        est = module_global("SPSAGradientEstimator")(backend, "c_initial"_a = get(config, ID(spsa_c_initial)),
-                                                      "a_initial"_a = get(config, ID(spsa_a_initial)));
+        est = module_global("SPSAGradientEstimator")(backend, "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
+                                                      "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
         msg = "Using SPSA gradient estimator (v3.3)";
     } else {
         est = module_global("QuantumGradientComputer")(backend);
         msg = "Using parameter shift gradient computation";
     }
-    set(self, ID(gradient_computer), est);
+    setattr(self, VANTOR_ID(gradient_computer), est);
     G.log->info(msg);
 
     nb::object cache = nb::none();
-    if (truthy(get(config, ID(enable_circuit_cache)))) {
-        nb::object size = get(config, ID(cache_size));
+    if (truthy(getattr(config, VANTOR_ID(enable_circuit_cache)))) {
+        nb::object size = getattr(config, VANTOR_ID(cache_size));
         cache = module_global("QuantumCircuitCache")("max_compiled_circuits"_a = size,
                                                      "max_results"_a = mul(nb::int_(5), size));
     }
-    set(self, ID(circuit_cache), cache);
+    setattr(self, VANTOR_ID(circuit_cache), cache);
 
     nb::object ledger = nb::none();
-    if (truthy(get(config, ID(enable_performance_tracking)))) {
-        ledger = module_global("Statledger")("log_dir"_a = get(config, ID(performance_log_dir)),
-                                             "save_interval"_a = get(config, ID(log_interval)));
+    if (truthy(getattr(config, VANTOR_ID(enable_performance_tracking)))) {
+        ledger = module_global("Statledger")("log_dir"_a = getattr(config, VANTOR_ID(performance_log_dir)),
+                                             "save_interval"_a = getattr(config, VANTOR_ID(log_interval)));
     }
-    set(self, ID(statledger), ledger);
-    set(self, ID(data_encoder), module_global("QuantumDataEncoder")());
-    set(self, ID(optimizer_state), chk(PyObject_CallMethodNoArgs(self.ptr(), ID(_initialize_optimizer))));
-    set(self, ID(current_epoch), pyint(0));
-    set(self, ID(training_history), nb::list());
-    set(self, ID(loss_function), get(self, ID(_default_loss_function)));
-    set(self, ID(_pinecone_client), Py_None);
-    set(self, ID(_pinecone_index), Py_None);
-    set(self, ID(_pinecone_initialized), Py_False);
-    set(self, ID(_training_vectors_stored), pyint(0));
-    set(self, ID(_enable_vector_storage), Py_False);
-    set(self, ID(_standalone_batches), pyint(0));
+    setattr(self, VANTOR_ID(statledger), ledger);
+    setattr(self, VANTOR_ID(data_encoder), module_global("QuantumDataEncoder")());
+    setattr(self, VANTOR_ID(optimizer_state), own(PyObject_CallMethodNoArgs(self.ptr(), VANTOR_ID(_initialize_optimizer))));
+    setattr(self, VANTOR_ID(current_epoch), pyint(0));
+    setattr(self, VANTOR_ID(training_history), nb::list());
+    setattr(self, VANTOR_ID(loss_function), getattr(self, VANTOR_ID(_default_loss_function)));
+    setattr(self, VANTOR_ID(_pinecone_client), Py_None);
+    setattr(self, VANTOR_ID(_pinecone_index), Py_None);
+    setattr(self, VANTOR_ID(_pinecone_initialized), Py_False);
+    setattr(self, VANTOR_ID(_training_vectors_stored), pyint(0));
+    setattr(self, VANTOR_ID(_enable_vector_storage), Py_False);
+    setattr(self, VANTOR_ID(_standalone_batches), pyint(0));
 }
 
 nb::object pinecone_stats(nb::handle self) {
     nb::dict d;
-    nb::object init = get(self, ID(_pinecone_initialized));
-    d["enabled"] = get(self, ID(_enable_vector_storage));
+    nb::object init = getattr(self, VANTOR_ID(_pinecone_initialized));
+    d["enabled"] = getattr(self, VANTOR_ID(_enable_vector_storage));
     d["initialized"] = init;
-    d["vectors_stored"] = get(self, ID(_training_vectors_stored));
-    d["index_name"] = truthy(init) ? get(get(self, ID(config)), ID(pinecone_index_name)) : nb::none();
+    d["vectors_stored"] = getattr(self, VANTOR_ID(_training_vectors_stored));
+    d["index_name"] = truthy(init) ? getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(pinecone_index_name)) : nb::none();
     return d;
 }
 
 // ------------------------------------------------------------ small Python forms
-// `from <module> import <name>`: an absent name is an ImportError as well.
-nb::object import_name(const char *module, const char *name) {
-    nb::list fromlist;
-    fromlist.append(name);
-    nb::object mod = chk(PyImport_ImportModuleLevel(module, G.module_dict, nullptr, fromlist.ptr(), 0));
-    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-    PyErr_Clear();
-    nb::object file = nb::getattr(mod, "__file__", nb::none());
-    std::string where = file.is_none() ? "unknown location" : vcore::str_of(file);
-    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "' (" + where + ")";
-    nb::object mname = pystr(module), text = pystr(msg);
-    PyErr_SetImportError(text.ptr(), mname.ptr(), file.is_none() ? nullptr : file.ptr());
-    fail();
-}
-
 // The two values of a loader item, unpacked as `a, b = item` would.
 std::pair<nb::object, nb::object> unpack2(nb::handle item) {
     PyObject *o = item.ptr();
@@ -780,7 +709,7 @@ std::pair<nb::object, nb::object> unpack2(nb::handle item) {
             return {nb::borrow(PySequence_Fast_GET_ITEM(o, 0)), nb::borrow(PySequence_Fast_GET_ITEM(o, 1))};
         if (n < 2) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
         else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        fail();
+        raise_current();
     }
     PyObject *it = PyObject_GetIter(o);
     if (!it) {
@@ -788,16 +717,16 @@ std::pair<nb::object, nb::object> unpack2(nb::handle item) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(o)->tp_name);
         }
-        fail();
+        raise_current();
     }
     nb::object iter = nb::steal(it);
     nb::object vals[2];
     for (int i = 0; i < 2; ++i) {
         PyObject *v = PyIter_Next(it);
         if (!v) {
-            if (PyErr_Occurred()) fail();
+            if (PyErr_Occurred()) raise_current();
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            fail();
+            raise_current();
         }
         vals[i] = nb::steal(v);
     }
@@ -805,31 +734,11 @@ std::pair<nb::object, nb::object> unpack2(nb::handle item) {
     if (extra) {
         Py_DECREF(extra);
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        fail();
+        raise_current();
     }
-    if (PyErr_Occurred()) fail();
+    if (PyErr_Occurred()) raise_current();
     return {vals[0], vals[1]};
 }
-
-// The asynchronous iterator of an `async for` over `loader`.
-nb::object async_iter(nb::handle loader) {
-    PyTypeObject *t = Py_TYPE(loader.ptr());
-    if (!t->tp_as_async || !t->tp_as_async->am_aiter) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %s", t->tp_name);
-        fail();
-    }
-    nb::object it = chk(t->tp_as_async->am_aiter(loader.ptr()));
-    PyTypeObject *it_t = Py_TYPE(it.ptr());
-    if (!it_t->tp_as_async || !it_t->tp_as_async->am_anext) {
-        PyErr_Format(PyExc_TypeError,
-                     "'async for' received an object from __aiter__ that does not implement __anext__: %s",
-                     it_t->tp_name);
-        fail();
-    }
-    return it;
-}
-
-nb::object async_next(nb::handle it) { return chk(Py_TYPE(it.ptr())->tp_as_async->am_anext(it.ptr())); }
 
 // `x % interval == 0` for a progress or checkpoint cadence; an interval of
 // 0 switches the cadence off.
@@ -846,13 +755,11 @@ bool due(long long count, nb::handle interval) {
         PyErr_Clear();
     }
     nb::object zero = pyint(0);
-    int off = PyObject_RichCompareBool(iv, zero.ptr(), Py_EQ);
-    if (off < 0) fail();
+    int off = check(PyObject_RichCompareBool(iv, zero.ptr(), Py_EQ));
     if (off) return false;
     nb::object c = pyint(count);
-    nb::object rem = chk(PyNumber_Remainder(c.ptr(), iv));
-    int eq = PyObject_RichCompareBool(rem.ptr(), zero.ptr(), Py_EQ);
-    if (eq < 0) fail();
+    nb::object rem = own(PyNumber_Remainder(c.ptr(), iv));
+    int eq = check(PyObject_RichCompareBool(rem.ptr(), zero.ptr(), Py_EQ));
     return eq != 0;
 }
 
@@ -866,37 +773,56 @@ PyObject *sample_loss_fn = nullptr;
 PyObject *partial_type = nullptr;
 
 nb::object circuit_builder_call(nb::handle layer, nb::handle x, nb::handle params) {
-    nb::object saved = chk(PyObject_CallMethodNoArgs(get(layer, ID(parameters)).ptr(), ID(copy)));
-    set(layer, ID(parameters), params);
-    PyObject *c = PyObject_CallMethodOneArg(layer.ptr(), ID(build_circuit), x.ptr());
+    nb::object saved = own(PyObject_CallMethodNoArgs(getattr(layer, VANTOR_ID(parameters)).ptr(), VANTOR_ID(copy)));
+    setattr(layer, VANTOR_ID(parameters), params);
+    PyObject *c = PyObject_CallMethodOneArg(layer.ptr(), VANTOR_ID(build_circuit), x.ptr());
     if (!c) {
         // The layer gets its parameters back even when building fails.
         PyObject *exc = PyErr_GetRaisedException();
-        if (PyObject_SetAttr(layer.ptr(), ID(parameters), saved.ptr()) != 0) PyErr_Clear();
+        if (PyObject_SetAttr(layer.ptr(), VANTOR_ID(parameters), saved.ptr()) != 0) PyErr_Clear();
         PyErr_SetRaisedException(exc);
-        fail();
+        raise_current();
     }
     nb::object circuit = nb::steal(c);
-    set(layer, ID(parameters), saved);
+    setattr(layer, VANTOR_ID(parameters), saved);
     return circuit;
 }
 
 nb::object sample_loss_call(nb::handle trainer, nb::handle model, nb::handle layer, nb::handle y,
                             nb::handle result) {
-    nb::object pred = chk(PyObject_CallMethodOneArg(layer.ptr(), ID(_process_measurements), result.ptr()));
-    pred = cut_output(pred, get(model, ID(output_dim)));
-    nb::object fn = get(trainer, ID(loss_function));
+    nb::object pred = own(PyObject_CallMethodOneArg(layer.ptr(), VANTOR_ID(_process_measurements), result.ptr()));
+    pred = cut_output(pred, getattr(model, VANTOR_ID(output_dim)));
+    nb::object fn = getattr(trainer, VANTOR_ID(loss_function));
     PyObject *args[] = {pred.ptr(), y.ptr()};
-    return chk(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
+    return own(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
 }
 
 nb::object partial(PyObject *fn, std::initializer_list<nb::handle> bound) {
-    nb::object args = chk(PyTuple_New((Py_ssize_t) bound.size() + 1));
+    nb::object args = own(PyTuple_New((Py_ssize_t) bound.size() + 1));
     PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(fn));
     Py_ssize_t i = 1;
     for (nb::handle h : bound) PyTuple_SET_ITEM(args.ptr(), i++, Py_NewRef(h.ptr()));
-    return chk(PyObject_Call(partial_type, args.ptr(), nullptr));
+    return own(PyObject_Call(partial_type, args.ptr(), nullptr));
 }
+
+// `for x, y in zip(xs, ys)`: pairs until either side runs out.
+struct Zip2 {
+    nb::object ix, iy;
+
+    Zip2(nb::handle xs, nb::handle ys)
+        : ix(own(PyObject_GetIter(xs.ptr()))), iy(own(PyObject_GetIter(ys.ptr()))) {}
+    bool next(nb::object &x, nb::object &y) {
+        x = step(ix);
+        if (!x.is_valid()) return false;
+        y = step(iy);
+        return y.is_valid();
+    }
+    static nb::object step(nb::handle it) {
+        PyObject *v = PyIter_Next(it.ptr());
+        if (!v && PyErr_Occurred()) raise_current();
+        return nb::steal(v);
+    }
+};
 
 // ------------------------------------------------------------ gradient arithmetic
 // Sum of per-sample gradients in an array of its own (float64), so the
@@ -918,7 +844,7 @@ struct GradSum {
                 return;
             }
         }
-        acc = chk(PyNumber_InPlaceAdd(acc.ptr(), g.ptr()));
+        acc = own(PyNumber_InPlaceAdd(acc.ptr(), g.ptr()));
     }
 
     nb::object mean(Py_ssize_t n) {
@@ -932,13 +858,13 @@ struct GradSum {
             }
         }
         nb::object nn = pyint(n);
-        return chk(PyNumber_InPlaceTrueDivide(acc.ptr(), nn.ptr()));
+        return own(PyNumber_InPlaceTrueDivide(acc.ptr(), nn.ptr()));
     }
 
     static nb::object G_array_f64(nb::handle g) {
         PyObject *args[] = {g.ptr(), G.float64};
-        nb::object kw = chk(PyTuple_Pack(1, ID(dtype)));
-        return chk(PyObject_Vectorcall(G.array, args, 1, kw.ptr()));
+        nb::object kw = own(PyTuple_Pack(1, VANTOR_ID(dtype)));
+        return own(PyObject_Vectorcall(G.array, args, 1, kw.ptr()));
     }
 };
 
@@ -972,22 +898,21 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
     double start = vcore::now_s();
     Py_ssize_t n = length(bx);
     if (n == 0) vcore::raise(PyExc_ValueError, "cannot train on an empty batch");
-    nb::object est = get(self, ID(gradient_computer));
-    nb::object layer = get(model, ID(quantum_layer));
+    nb::object est = getattr(self, VANTOR_ID(gradient_computer));
+    nb::object layer = getattr(model, VANTOR_ID(quantum_layer));
     nb::object grads, loss_sum, n_circ, last;
 
-    int batch_path = PyObject_HasAttrWithError(est.ptr(), ID(estimate_batch_gradient));
-    if (batch_path < 0) fail();
+    int batch_path = check(PyObject_HasAttrWithError(est.ptr(), VANTOR_ID(estimate_batch_gradient)));
     if (batch_path) {
-        nb::object cfg = get(self, ID(config));
-        nb::object call = get(est, ID(estimate_batch_gradient));
+        nb::object cfg = getattr(self, VANTOR_ID(config));
+        nb::object call = getattr(est, VANTOR_ID(estimate_batch_gradient));
         nb::object aw = call("model"_a = model, "batch_x"_a = bx, "batch_y"_a = by,
-                             "loss_function"_a = get(self, ID(loss_function)),
-                             "shots"_a = get(cfg, ID(shots_per_circuit)));
+                             "loss_function"_a = getattr(self, VANTOR_ID(loss_function)),
+                             "shots"_a = getattr(cfg, VANTOR_ID(shots_per_circuit)));
         last = co_await aw;
-        grads = get(last, ID(gradients));
-        loss_sum = get(last, ID(function_value));
-        n_circ = get(last, ID(n_circuit_executions));
+        grads = getattr(last, VANTOR_ID(gradients));
+        loss_sum = getattr(last, VANTOR_ID(function_value));
+        n_circ = getattr(last, VANTOR_ID(n_circuit_executions));
     } else {
         Py_ssize_t ny = length(by);
         if (ny != n) {
@@ -997,53 +922,39 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
         loss_sum = pyfloat(0.0);
         n_circ = pyint(0);
         GradSum sum;
-        nb::object ix = chk(PyObject_GetIter(bx.ptr())), iy = chk(PyObject_GetIter(by.ptr()));
-        for (;;) {
-            PyObject *xp = PyIter_Next(ix.ptr());
-            if (!xp) {
-                if (PyErr_Occurred()) fail();
-                break;
-            }
-            nb::object x = nb::steal(xp);
-            PyObject *yp = PyIter_Next(iy.ptr());
-            if (!yp) {
-                if (PyErr_Occurred()) fail();
-                break;
-            }
-            nb::object y = nb::steal(yp);
+        Zip2 samples(bx, by);
+        for (nb::object x, y; samples.next(x, y);) {
             nb::object builder = partial(builder_fn, {layer, x});
             nb::object sample_loss = partial(sample_loss_fn, {self, model, layer, y});
-            nb::object cfg = get(self, ID(config));
-            int per_sample = PyObject_HasAttrWithError(est.ptr(), ID(estimate_gradient));
-            if (per_sample < 0) fail();
+            nb::object cfg = getattr(self, VANTOR_ID(config));
+            int per_sample = check(PyObject_HasAttrWithError(est.ptr(), VANTOR_ID(estimate_gradient)));
             nb::object aw;
             if (per_sample) {
-                aw = get(est, ID(estimate_gradient))(
+                aw = getattr(est, VANTOR_ID(estimate_gradient))(
                     "circuit_builder"_a = builder, "loss_function"_a = sample_loss,
-                    "parameters"_a = get(layer, ID(parameters)), "frozen_indices"_a = get(layer, ID(_frozen_params)),
-                    "shots"_a = get(cfg, ID(shots_per_circuit)));
+                    "parameters"_a = getattr(layer, VANTOR_ID(parameters)), "frozen_indices"_a = getattr(layer, VANTOR_ID(_frozen_params)),
+                    "shots"_a = getattr(cfg, VANTOR_ID(shots_per_circuit)));
             } else {
-                nb::object frozen = chk(PySequence_List(get(layer, ID(_frozen_params)).ptr()));
-                aw = get(est, ID(compute_gradients))("circuit_builder"_a = builder, "loss_function"_a = sample_loss,
-                                                     "parameters"_a = get(layer, ID(parameters)),
+                nb::object frozen = own(PySequence_List(getattr(layer, VANTOR_ID(_frozen_params)).ptr()));
+                aw = getattr(est, VANTOR_ID(compute_gradients))("circuit_builder"_a = builder, "loss_function"_a = sample_loss,
+                                                     "parameters"_a = getattr(layer, VANTOR_ID(parameters)),
                                                      "frozen_indices"_a = frozen);
             }
             last = co_await aw;
-            loss_sum = add(loss_sum, get(last, ID(function_value)));
-            n_circ = add(n_circ, get(last, ID(n_circuit_executions)));
-            sum.add(get(last, ID(gradients)));
+            loss_sum = add(loss_sum, getattr(last, VANTOR_ID(function_value)));
+            n_circ = add(n_circ, getattr(last, VANTOR_ID(n_circuit_executions)));
+            sum.add(getattr(last, VANTOR_ID(gradients)));
         }
         grads = sum.mean(n);
     }
 
-    nb::object cfg = get(self, ID(config));
+    nb::object cfg = getattr(self, VANTOR_ID(config));
     double norm;
-    if (truthy(get(cfg, ID(use_gradient_clipping)))) {
+    if (truthy(getattr(cfg, VANTOR_ID(use_gradient_clipping)))) {
         norm = grad_norm(grads);
-        nb::object limit = get(cfg, ID(gradient_clip_value));
+        nb::object limit = getattr(cfg, VANTOR_ID(gradient_clip_value));
         nb::object norm_o = pyfloat(norm);
-        int over = PyObject_RichCompareBool(norm_o.ptr(), limit.ptr(), Py_GT);
-        if (over < 0) fail();
+        int over = check(PyObject_RichCompareBool(norm_o.ptr(), limit.ptr(), Py_GT));
         if (over) {
             grads = scaled(grads, limit, norm);
             norm = grad_norm(grads);
@@ -1052,8 +963,8 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
         norm = grad_norm(grads);
     }
 
-    nb::object new_params = call_optimizer_step(self, get(layer, ID(parameters)), grads);
-    chk(PyObject_CallMethodOneArg(layer.ptr(), ID(update_parameters), new_params.ptr()));
+    nb::object new_params = call_optimizer_step(self, getattr(layer, VANTOR_ID(parameters)), grads);
+    own(PyObject_CallMethodOneArg(layer.ptr(), VANTOR_ID(update_parameters), new_params.ptr()));
     double time_ms = (vcore::now_s() - start) * 1000.0;
 
     nb::object n_o = pyint(n);
@@ -1064,30 +975,30 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
     bool standalone = epoch.is_none();
     nb::object ep, idx;
     if (standalone) {
-        ep = get(self, ID(current_epoch));
-        idx = nb::steal(PyObject_GetAttr(self.ptr(), ID(_standalone_batches)));
+        ep = getattr(self, VANTOR_ID(current_epoch));
+        idx = nb::steal(PyObject_GetAttr(self.ptr(), VANTOR_ID(_standalone_batches)));
         if (!idx.is_valid()) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
             PyErr_Clear();
             idx = pyint(0);
         }
-        set(self, ID(_standalone_batches), add(idx, nb::handle(G.one)));
+        setattr(self, VANTOR_ID(_standalone_batches), add(idx, nb::handle(G.one)));
     } else {
         ep = nb::borrow(epoch);
         idx = nb::borrow(index);
     }
 
-    nb::object ledger = get(self, ID(statledger));
+    nb::object ledger = getattr(self, VANTOR_ID(statledger));
     if (truthy(ledger)) {
-        nb::object cache = get(self, ID(circuit_cache));
-        nb::object stats = truthy(cache) ? chk(PyObject_CallMethodNoArgs(cache.ptr(), ID(get_stats))) : nb::none();
+        nb::object cache = getattr(self, VANTOR_ID(circuit_cache));
+        nb::object stats = truthy(cache) ? own(PyObject_CallMethodNoArgs(cache.ptr(), VANTOR_ID(get_stats))) : nb::none();
         PyObject *m = nullptr;
-        if (PyObject_GetOptionalAttr(last.ptr(), ID(method), &m) < 0) fail();
+        check(PyObject_GetOptionalAttr(last.ptr(), VANTOR_ID(method), &m));
         nb::object method_used = m ? nb::steal(m) : nb::none();
-        nb::object lr = get(cfg, ID(learning_rate));
+        nb::object lr = getattr(cfg, VANTOR_ID(learning_rate));
         PyObject *args[] = {ledger.ptr(), idx.ptr(),  ep.ptr(),    loss.ptr(),  norm_o.ptr(),
                             n_circ.ptr(), time_o.ptr(), lr.ptr(), stats.ptr(), method_used.ptr()};
-        chk(PyObject_VectorcallMethod(ID(log_batch), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, report_kwnames));
+        own(PyObject_VectorcallMethod(VANTOR_ID(log_batch), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, report_kwnames));
     }
 
     nb::dict r;
@@ -1099,16 +1010,19 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
 }
 
 // ------------------------------------------------------------ checkpoints
+// A new dict holding f(value) for each value of the dict `d`.
+template <typename F> nb::dict map_values(PyObject *d, F f) {
+    nb::dict out;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &k, &v)) out[k] = f(v);
+    return out;
+}
+
 nb::object convert_arrays(nb::handle o) {
     PyObject *p = o.ptr();
-    if (PyObject_TypeCheck(p, (PyTypeObject *) G.ndarray)) return chk(PyObject_CallMethodNoArgs(p, ID(tolist)));
-    if (PyDict_Check(p)) {
-        nb::dict d;
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(p, &pos, &k, &v)) d[k] = convert_arrays(v);
-        return d;
-    }
+    if (PyObject_TypeCheck(p, (PyTypeObject *) G.ndarray)) return own(PyObject_CallMethodNoArgs(p, VANTOR_ID(tolist)));
+    if (PyDict_Check(p)) return map_values(p, convert_arrays);
     if (PyList_Check(p)) {
         nb::list l;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) l.append(convert_arrays(PyList_GET_ITEM(p, i)));
@@ -1119,41 +1033,35 @@ nb::object convert_arrays(nb::handle o) {
 
 nb::object convert_to_arrays(nb::handle o) {
     PyObject *p = o.ptr();
-    if (PyDict_Check(p)) {
-        nb::dict d;
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(p, &pos, &k, &v)) d[k] = convert_to_arrays(v);
-        return d;
-    }
+    if (PyDict_Check(p)) return map_values(p, convert_to_arrays);
     if (PyList_Check(p)) return call1(G.array, o);
     return nb::borrow(o);
 }
 
 vcore::Co save_checkpoint_body(nb::handle self, nb::handle model, nb::handle epoch, nb::handle metrics) {
-    nb::object cfg = get(self, ID(config));
-    nb::object dir = vcore::import_attr("pathlib", "Path")(get(cfg, ID(checkpoint_directory)));
+    nb::object cfg = getattr(self, VANTOR_ID(config));
+    nb::object dir = vcore::import_attr("pathlib", "Path")(getattr(cfg, VANTOR_ID(checkpoint_directory)));
     dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     nb::object path = dir.attr("joinpath")(pystr("checkpoint_epoch_" + vcore::str_of(epoch) + ".json"));
 
     nb::dict doc;
     doc["epoch"] = epoch;
-    doc["model_state"] = chk(PyObject_CallMethodNoArgs(model.ptr(), ID(save_state)));
-    doc["optimizer_state"] = get(self, ID(optimizer_state));
+    doc["model_state"] = own(PyObject_CallMethodNoArgs(model.ptr(), VANTOR_ID(save_state)));
+    doc["optimizer_state"] = getattr(self, VANTOR_ID(optimizer_state));
     nb::dict mx;
-    mx["loss"] = get(metrics, ID(loss));
-    mx["gradient_norm"] = get(metrics, ID(gradient_norm));
-    mx["learning_rate"] = get(metrics, ID(learning_rate));
+    mx["loss"] = getattr(metrics, VANTOR_ID(loss));
+    mx["gradient_norm"] = getattr(metrics, VANTOR_ID(gradient_norm));
+    mx["learning_rate"] = getattr(metrics, VANTOR_ID(learning_rate));
     doc["metrics"] = mx;
     nb::dict cx;
-    cx["learning_rate"] = get(cfg, ID(learning_rate));
-    cx["optimizer"] = get(cfg, ID(optimizer));
-    cx["batch_size"] = get(cfg, ID(batch_size));
+    cx["learning_rate"] = getattr(cfg, VANTOR_ID(learning_rate));
+    cx["optimizer"] = getattr(cfg, VANTOR_ID(optimizer));
+    cx["batch_size"] = getattr(cfg, VANTOR_ID(batch_size));
     doc["config"] = cx;
 
     // Serialised in full before the file is touched, then written whole.
     std::string text = vcore::json_dumps(convert_arrays(doc));
-    nb::object fs = chk(PyOS_FSPath(path.ptr()));
+    nb::object fs = own(PyOS_FSPath(path.ptr()));
     std::string where = vcore::str_of(fs);
     vcore::write_file_atomic(where, text);
     if (G.log->enabled(vcore::INFO)) G.log->info("Saved checkpoint to " + where);
@@ -1170,16 +1078,16 @@ vcore::Co load_checkpoint_body(nb::handle self, nb::handle path, nb::handle mode
     nb::object text;
     {
         nb::object f = vcore::import_attr("io", "open")(path, "r");
-        PyObject *t = PyObject_CallMethodNoArgs(f.ptr(), ID(read));
+        PyObject *t = PyObject_CallMethodNoArgs(f.ptr(), VANTOR_ID(read));
         PyObject *exc = t ? nullptr : PyErr_GetRaisedException();
-        PyObject *c = PyObject_CallMethodNoArgs(f.ptr(), ID(close));
+        PyObject *c = PyObject_CallMethodNoArgs(f.ptr(), VANTOR_ID(close));
         if (exc) {
             Py_XDECREF(c);
             PyErr_SetRaisedException(exc);
-            fail();
+            raise_current();
         }
         text = nb::steal(t);
-        if (!c) fail();
+        if (!c) raise_current();
         Py_DECREF(c);
     }
     nb::object doc = vcore::import_attr("json", "loads")(text);
@@ -1187,30 +1095,35 @@ vcore::Co load_checkpoint_body(nb::handle self, nb::handle path, nb::handle mode
     auto part = [&](PyObject *key) -> nb::object {
         PyObject *v = PyDict_GetItemWithError(doc.ptr(), key);
         if (!v) {
-            if (PyErr_Occurred()) fail();
+            if (PyErr_Occurred()) raise_current();
             bad_checkpoint(path, "missing \"" + vcore::str_of(key) + "\"");
         }
         return nb::borrow(v);
     };
-    nb::object model_state = part(ID(model_state));
-    nb::object opt_state = part(ID(optimizer_state));
-    nb::object epoch = part(ID(epoch));
+    nb::object model_state = part(VANTOR_ID(model_state));
+    nb::object opt_state = part(VANTOR_ID(optimizer_state));
+    nb::object epoch = part(VANTOR_ID(epoch));
     if (!PyDict_Check(model_state.ptr())) bad_checkpoint(path, "\"model_state\" is not an object");
     if (!PyDict_Check(opt_state.ptr())) bad_checkpoint(path, "\"optimizer_state\" is not an object");
     if (!PyLong_CheckExact(epoch.ptr())) bad_checkpoint(path, "\"epoch\" is not an integer");
     nb::object restored = convert_to_arrays(opt_state);
 
-    chk(PyObject_CallMethodOneArg(model.ptr(), ID(load_state), model_state.ptr()));
-    set(self, ID(optimizer_state), restored);
-    set(self, ID(current_epoch), epoch);
+    own(PyObject_CallMethodOneArg(model.ptr(), VANTOR_ID(load_state), model_state.ptr()));
+    setattr(self, VANTOR_ID(optimizer_state), restored);
+    setattr(self, VANTOR_ID(current_epoch), epoch);
     if (G.log->enabled(vcore::INFO)) G.log->info("Loaded checkpoint from epoch " + vcore::str_of(epoch));
     co_return nb::none();
 }
 
 // ------------------------------------------------------------ vector storage
-// An error text with the API key blanked out, should a client quote it.
-std::string without_key(std::string text, nb::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return text;
+// The error's text with the configured API key blanked out, should a client
+// quote it. `cfg` may be null (the configuration could not be read).
+std::string redacted_text(const nb::python_error &e, nb::handle cfg) {
+    nb::object key;
+    if (cfg.is_valid()) key = nb::steal(PyObject_GetAttr(cfg.ptr(), VANTOR_ID(pinecone_api_key)));
+    if (!key.is_valid()) PyErr_Clear();
+    std::string text = vcore::str_of(e.value());
+    if (!key.is_valid() || !PyUnicode_Check(key.ptr())) return text;
     std::string k = vcore::str_of(key);
     if (k.empty()) return text;
     for (size_t pos = text.find(k); pos != std::string::npos; pos = text.find(k, pos + 3))
@@ -1219,96 +1132,80 @@ std::string without_key(std::string text, nb::handle key) {
 }
 
 vcore::Co init_pinecone_body(nb::handle self) {
-    if (truthy(get(self, ID(_pinecone_initialized)))) co_return nb::none();
-    nb::object cfg = get(self, ID(config));
+    if (truthy(getattr(self, VANTOR_ID(_pinecone_initialized)))) co_return nb::none();
+    nb::object cfg = getattr(self, VANTOR_ID(config));
     try {
-        nb::object spec_type = import_name("pinecone", "ServerlessSpec");
-        nb::object client_type = import_name("pinecone.grpc", "PineconeGRPC");
-        nb::object key = get(cfg, ID(pinecone_api_key));
+        nb::object spec_type = vcore::import_name("pinecone", "ServerlessSpec");
+        nb::object client_type = vcore::import_name("pinecone.grpc", "PineconeGRPC");
+        nb::object key = getattr(cfg, VANTOR_ID(pinecone_api_key));
         if (!truthy(key) || str_is(key, "stub-tok")) {
             G.log->info("Skipping Pinecone initialization (mock mode or no API key)");
             co_return nb::none();
         }
         nb::object client = client_type("api_key"_a = key);
-        nb::object names = chk(PySet_New(nullptr));
-        nb::object listed = chk(PyObject_CallMethodNoArgs(client.ptr(), ID(list_indexes)));
-        nb::object it = chk(PyObject_GetIter(listed.ptr()));
+        nb::object names = own(PySet_New(nullptr));
+        nb::object listed = own(PyObject_CallMethodNoArgs(client.ptr(), VANTOR_ID(list_indexes)));
+        nb::object it = own(PyObject_GetIter(listed.ptr()));
         while (PyObject *entry = PyIter_Next(it.ptr())) {
             nb::object e = nb::steal(entry);
-            if (PySet_Add(names.ptr(), get(e, ID(name)).ptr()) != 0) fail();
+            check(PySet_Add(names.ptr(), getattr(e, VANTOR_ID(name)).ptr()));
         }
-        if (PyErr_Occurred()) fail();
-        nb::object name = get(cfg, ID(pinecone_index_name));
-        int exists = PySequence_Contains(names.ptr(), name.ptr());
-        if (exists < 0) fail();
+        if (PyErr_Occurred()) raise_current();
+        nb::object name = getattr(cfg, VANTOR_ID(pinecone_index_name));
+        int exists = check(PySequence_Contains(names.ptr(), name.ptr()));
         std::string shown = vcore::str_of(name);
         if (!exists) {
             G.log->info("Creating Pinecone index: " + shown);
-            nb::object spec = spec_type("cloud"_a = "aws", "region"_a = get(cfg, ID(pinecone_environment)));
+            nb::object spec = spec_type("cloud"_a = "aws", "region"_a = getattr(cfg, VANTOR_ID(pinecone_environment)));
             client.attr("create_index")("name"_a = name, "dimension"_a = 768, "metric"_a = "cosine",
                                         "spec"_a = spec);
             G.log->info("Pinecone index '" + shown + "' created successfully");
         } else {
             G.log->info("Using existing Pinecone index: " + shown);
         }
-        set(self, ID(_pinecone_index), chk(PyObject_CallMethodOneArg(client.ptr(), ID(Index), name.ptr())));
-        set(self, ID(_pinecone_client), client);
-        set(self, ID(_pinecone_initialized), Py_True);
-        set(self, ID(_enable_vector_storage), Py_True);
+        setattr(self, VANTOR_ID(_pinecone_index), own(PyObject_CallMethodOneArg(client.ptr(), VANTOR_ID(Index), name.ptr())));
+        setattr(self, VANTOR_ID(_pinecone_client), client);
+        setattr(self, VANTOR_ID(_pinecone_initialized), Py_True);
+        setattr(self, VANTOR_ID(_enable_vector_storage), Py_True);
         G.log->info("Pinecone connection established for model checkpointing and vector storage");
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         if (e.matches(PyExc_ImportError)) {
             G.log->warning("Pinecone package not installed. Checkpointing to Pinecone disabled.");
         } else {
-            nb::object key = nb::steal(PyObject_GetAttr(cfg.ptr(), ID(pinecone_api_key)));
-            if (!key.is_valid()) PyErr_Clear();
-            std::string text = vcore::str_of(e.value());
-            if (key.is_valid()) text = without_key(text, key);
-            G.log->warning("Failed to initialize Pinecone: " + text + ". Continuing without Pinecone.");
+            G.log->warning("Failed to initialize Pinecone: " + redacted_text(e, cfg) + ". Continuing without Pinecone.");
         }
     }
     co_return nb::none();
 }
 
 nb::object sample_values(nb::handle x) {
-    nb::object flat = chk(PyObject_CallMethodNoArgs(x.ptr(), ID(flatten)));
+    nb::object flat = own(PyObject_CallMethodNoArgs(x.ptr(), VANTOR_ID(flatten)));
     Py_ssize_t n = length(flat);
     if (n < 768) {
         nb::object widths = nb::make_tuple(0, 768 - n);
         flat = nb::borrow(G.pad)(flat, widths);
     } else if (n > 768) {
-        nb::object sl = chk(PySlice_New(nullptr, pyint(768).ptr(), nullptr));
-        flat = chk(PyObject_GetItem(flat.ptr(), sl.ptr()));
+        nb::object sl = own(PySlice_New(nullptr, pyint(768).ptr(), nullptr));
+        flat = own(PyObject_GetItem(flat.ptr(), sl.ptr()));
     }
-    return chk(PyObject_CallMethodNoArgs(flat.ptr(), ID(tolist)));
+    return own(PyObject_CallMethodNoArgs(flat.ptr(), VANTOR_ID(tolist)));
 }
 
 nb::object label_of(nb::handle y) {
     if (PyObject_TypeCheck(y.ptr(), (PyTypeObject *) G.ndarray))
-        return chk(PyObject_Str(chk(PyObject_CallMethodNoArgs(y.ptr(), ID(tolist))).ptr()));
+        return own(PyObject_Str(own(PyObject_CallMethodNoArgs(y.ptr(), VANTOR_ID(tolist))).ptr()));
     if (PyUnicode_Check(y.ptr())) return nb::borrow(y);
-    return chk(PyObject_Str(y.ptr()));
+    return own(PyObject_Str(y.ptr()));
 }
 
 vcore::Co store_batch_body(nb::handle self, nb::handle bx, nb::handle by, nb::handle epoch, nb::handle batch_num) {
     try {
         nb::list vectors;
-        nb::object ix = chk(PyObject_GetIter(bx.ptr())), iy = chk(PyObject_GetIter(by.ptr()));
+        Zip2 samples(bx, by);
         std::string prefix = "train_e" + vcore::str_of(epoch) + "_b" + vcore::str_of(batch_num) + "_s";
-        for (long long i = 0;; ++i) {
-            PyObject *xp = PyIter_Next(ix.ptr());
-            if (!xp) {
-                if (PyErr_Occurred()) fail();
-                break;
-            }
-            nb::object x = nb::steal(xp);
-            PyObject *yp = PyIter_Next(iy.ptr());
-            if (!yp) {
-                if (PyErr_Occurred()) fail();
-                break;
-            }
-            nb::object y = nb::steal(yp);
+        nb::object x, y;
+        for (long long i = 0; samples.next(x, y); ++i) {
             nb::dict meta;
             meta["epoch"] = epoch;
             meta["batch"] = batch_num;
@@ -1322,32 +1219,31 @@ vcore::Co store_batch_body(nb::handle self, nb::handle bx, nb::handle by, nb::ha
             vectors.append(rec);
         }
         if (vectors.size() == 0) co_return nb::none();
-        nb::object index = get(self, ID(_pinecone_index));
+        nb::object index = getattr(self, VANTOR_ID(_pinecone_index));
         index.attr("upsert")("vectors"_a = vectors);
-        set(self, ID(_training_vectors_stored),
-            add(get(self, ID(_training_vectors_stored)), pyint((long long) vectors.size())));
+        setattr(self, VANTOR_ID(_training_vectors_stored),
+            add(getattr(self, VANTOR_ID(_training_vectors_stored)), pyint((long long) vectors.size())));
         if (G.log->enabled(vcore::DEBUG))
             G.log->debug("Stored " + std::to_string(vectors.size()) + " training vectors to Pinecone");
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
-        nb::object cfg = nb::steal(PyObject_GetAttr(self.ptr(), ID(config)));
-        nb::object key;
-        if (cfg.is_valid()) key = nb::steal(PyObject_GetAttr(cfg.ptr(), ID(pinecone_api_key)));
-        if (!key.is_valid()) PyErr_Clear();
-        std::string text = vcore::str_of(e.value());
-        if (key.is_valid()) text = without_key(text, key);
-        G.log->warning("Failed to store training vectors to Pinecone: " + text);
+        nb::object cfg = nb::steal(PyObject_GetAttr(self.ptr(), VANTOR_ID(config)));
+        G.log->warning("Failed to store training vectors to Pinecone: " + redacted_text(e, cfg));
     }
     co_return nb::none();
 }
 
 // ------------------------------------------------------------ epochs, run, validation
-// The awaitable of `self.<name>(args...)`, for methods a subclass replaced.
-nb::object call_method(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args) {
-    std::vector<PyObject *> a;
-    a.push_back(self.ptr());
-    for (nb::handle h : args) a.push_back(h.ptr());
-    return chk(PyObject_VectorcallMethod(name, a.data(), a.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+// Awaits `aw` from a body of its own, so that both ways of await_method
+// give a Co.
+vcore::Co await_object(nb::object aw) { co_return co_await aw; }
+
+// `await self.<name>(args...)`: the C++ body itself when the method is the
+// class's own, else the awaitable the override returns.
+template <typename Body>
+vcore::Co await_method(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args, Body &&body) {
+    if (own_method(self, name)) return body();
+    return await_object(call_method(self, name, args));
 }
 
 vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::handle epoch) {
@@ -1355,98 +1251,63 @@ vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::h
     double loss_sum = 0.0, norm_sum = 0.0, time_sum = 0.0;
     nb::object circuits = pyint(0);
     long long count = 0;
-    nb::object it = async_iter(loader);
-    for (;;) {
-        nb::object step = async_next(it);
-        nb::object entry;
-        bool done = false;
-        try {
-            entry = co_await step;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_StopAsyncIteration)) throw;
-            done = true;
-        }
+    nb::object it = vcore::async_iter(loader);
+    for (bool done = false;;) {
+        nb::object entry = co_await vcore::async_next_item(it, done);
         if (done) break;
         auto [bx, by] = unpack2(entry);
         nb::object idx = pyint(count);
-        nb::object r;
-        if (own_method(self, ID(train_batch))) {
-            r = co_await batch_body(self, model, bx, by, epoch, idx);
-        } else {
-            nb::object aw = call_method(self, ID(train_batch), {model, bx, by});
-            r = co_await aw;
-        }
-        nb::object loss = item(r, ID(loss)), norm = item(r, ID(gradient_norm));
+        vcore::Co batch_call = await_method(self, VANTOR_ID(train_batch), {model, bx, by},
+                                            [&] { return batch_body(self, model, bx, by, epoch, idx); });
+        nb::object r = co_await batch_call;
+        nb::object loss = item(r, VANTOR_ID(loss)), norm = item(r, VANTOR_ID(gradient_norm));
         loss_sum += vcore::arg_double(loss);
         norm_sum += vcore::arg_double(norm);
-        circuits = add(circuits, item(r, ID(n_circuits)));
-        time_sum += vcore::arg_double(item(r, ID(circuit_time_ms)));
+        circuits = add(circuits, item(r, VANTOR_ID(n_circuits)));
+        time_sum += vcore::arg_double(item(r, VANTOR_ID(circuit_time_ms)));
         ++count;
 
-        if (truthy(get(self, ID(_enable_vector_storage))) && !get(self, ID(_pinecone_index)).is_none()) {
+        if (truthy(getattr(self, VANTOR_ID(_enable_vector_storage))) && !getattr(self, VANTOR_ID(_pinecone_index)).is_none()) {
             nb::object num = pyint(count);
-            if (own_method(self, ID(_store_training_batch_to_pinecone))) {
-                co_await store_batch_body(self, bx, by, epoch, num);
-            } else {
-                nb::object aw = call_method(self, ID(_store_training_batch_to_pinecone), {bx, by, epoch, num});
-                co_await aw;
-            }
+            vcore::Co store_call = await_method(self, VANTOR_ID(_store_training_batch_to_pinecone), {bx, by, epoch, num},
+                                                [&] { return store_batch_body(self, bx, by, epoch, num); });
+            co_await store_call;
         }
-        nb::object cfg = get(self, ID(config));
-        if (due(count, get(cfg, ID(log_interval))) && G.log->enabled(vcore::INFO)) {
+        nb::object cfg = getattr(self, VANTOR_ID(config));
+        if (due(count, getattr(cfg, VANTOR_ID(log_interval))) && G.log->enabled(vcore::INFO)) {
             G.log->info("Epoch " + vcore::str_of(epoch) + ", Batch " + std::to_string(count) + ": Loss=" +
                         fmt(loss, ".4f") + ", Grad Norm=" + fmt(norm, ".4f"));
         }
     }
     double epoch_ms = (vcore::now_s() - start) * 1000.0;
     double d = (double) count;
-    nb::object cfg = get(self, ID(config));
+    nb::object cfg = getattr(self, VANTOR_ID(config));
     nb::object metrics = nb::borrow(G.training_metrics)(
         "epoch"_a = epoch, "loss"_a = count ? loss_sum / d : 0.0, "gradient_norm"_a = count ? norm_sum / d : 0.0,
-        "learning_rate"_a = get(cfg, ID(learning_rate)),
+        "learning_rate"_a = getattr(cfg, VANTOR_ID(learning_rate)),
         "circuit_execution_time_ms"_a = count ? time_sum / d : 0.0, "epoch_time_ms"_a = epoch_ms,
         "n_circuit_executions"_a = circuits);
-    nb::object history = get(self, ID(training_history));
-    chk(PyObject_CallMethodOneArg(history.ptr(), ID(append), metrics.ptr()));
+    nb::object history = getattr(self, VANTOR_ID(training_history));
+    own(PyObject_CallMethodOneArg(history.ptr(), VANTOR_ID(append), metrics.ptr()));
     co_return metrics;
 }
 
 vcore::Co validate_body(nb::handle self, nb::handle model, nb::handle loader) {
     nb::object total = pyfloat(0.0);
     long long count = 0;
-    nb::object it = async_iter(loader);
-    for (;;) {
-        nb::object step = async_next(it);
-        nb::object entry;
-        bool done = false;
-        try {
-            entry = co_await step;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_StopAsyncIteration)) throw;
-            done = true;
-        }
+    nb::object it = vcore::async_iter(loader);
+    for (bool done = false;;) {
+        nb::object entry = co_await vcore::async_next_item(it, done);
         if (done) break;
         auto [bx, by] = unpack2(entry);
-        nb::object ix = chk(PyObject_GetIter(bx.ptr())), iy = chk(PyObject_GetIter(by.ptr()));
-        for (;;) {
-            PyObject *xp = PyIter_Next(ix.ptr());
-            if (!xp) {
-                if (PyErr_Occurred()) fail();
-                break;
-            }
-            nb::object x = nb::steal(xp);
-            PyObject *yp = PyIter_Next(iy.ptr());
-            if (!yp) {
-                if (PyErr_Occurred()) fail();
-                break;
-            }
-            nb::object y = nb::steal(yp);
-            nb::object shots = get(get(self, ID(config)), ID(shots_per_circuit));
-            nb::object aw = get(model, ID(forward))(x, "shots"_a = shots);
+        Zip2 samples(bx, by);
+        for (nb::object x, y; samples.next(x, y);) {
+            nb::object shots = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(shots_per_circuit));
+            nb::object aw = getattr(model, VANTOR_ID(forward))(x, "shots"_a = shots);
             nb::object pred = co_await aw;
-            nb::object fn = get(self, ID(loss_function));
+            nb::object fn = getattr(self, VANTOR_ID(loss_function));
             PyObject *args[] = {pred.ptr(), y.ptr()};
-            total = add(total, chk(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr)));
+            total = add(total, own(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr)));
             ++count;
         }
     }
@@ -1458,93 +1319,70 @@ vcore::Co validate_body(nb::handle self, nb::handle model, nb::handle loader) {
 
 vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader, nb::handle val_loader,
                      nb::handle epochs) {
-    nb::object cfg = get(self, ID(config));
+    nb::object cfg = getattr(self, VANTOR_ID(config));
     nb::object n;
     if (truthy(epochs)) {
         n = nb::borrow(epochs);
     } else {
-        nb::object configured = get(cfg, ID(epochs));
+        nb::object configured = getattr(cfg, VANTOR_ID(epochs));
         n = configured.is_none() ? configured : vcore::arg_int(configured, "epochs");
     }
-    if (own_method(self, ID(_init_pinecone))) {
-        co_await init_pinecone_body(self);
-    } else {
-        nb::object aw = call_method(self, ID(_init_pinecone), {});
-        co_await aw;
-    }
+    vcore::Co init_call = await_method(self, VANTOR_ID(_init_pinecone), {}, [&] { return init_pinecone_body(self); });
+    co_await init_call;
     G.log->info("Starting training for " + vcore::str_of(n) + " epochs");
     if (G.log->enabled(vcore::INFO))
-        G.log->info("Model: " + vcore::str_of(get(model, ID(n_qubits))) + " qubits, depth " +
-                    vcore::str_of(get(model, ID(depth))));
-    nb::object info = chk(PyObject_CallMethodNoArgs(get(self, ID(backend)).ptr(), ID(get_backend_info)));
+        G.log->info("Model: " + vcore::str_of(getattr(model, VANTOR_ID(n_qubits))) + " qubits, depth " +
+                    vcore::str_of(getattr(model, VANTOR_ID(depth))));
+    nb::object info = own(PyObject_CallMethodNoArgs(getattr(self, VANTOR_ID(backend)).ptr(), VANTOR_ID(get_backend_info)));
     if (G.log->enabled(vcore::INFO)) G.log->info("Backend: " + vcore::str_of(info));
     if (n.is_none()) vcore::raise(PyExc_TypeError, "'NoneType' object cannot be interpreted as an integer");
     long long total = PyLong_AsLongLong(n.ptr());
-    if (total == -1 && PyErr_Occurred()) fail();
+    if (total == -1 && PyErr_Occurred()) raise_current();
     std::string of = "/" + vcore::str_of(n);
 
     for (long long e = 0; e < total; ++e) {
         nb::object epoch = pyint(e);
-        nb::object metrics;
-        if (own_method(self, ID(train_epoch))) {
-            metrics = co_await epoch_body(self, model, train_loader, epoch);
-        } else {
-            nb::object aw = call_method(self, ID(train_epoch), {model, train_loader, epoch});
-            metrics = co_await aw;
-        }
+        vcore::Co epoch_call = await_method(self, VANTOR_ID(train_epoch), {model, train_loader, epoch},
+                                            [&] { return epoch_body(self, model, train_loader, epoch); });
+        nb::object metrics = co_await epoch_call;
         if (G.log->enabled(vcore::INFO)) {
-            nb::object secs = tdiv(get(metrics, ID(epoch_time_ms)), pyint(1000));
-            G.log->info("Epoch " + std::to_string(e) + of + ": Loss=" + fmt(get(metrics, ID(loss)), ".4f") +
-                        ", Grad Norm=" + fmt(get(metrics, ID(gradient_norm)), ".4f") + ", Time=" +
+            nb::object secs = tdiv(getattr(metrics, VANTOR_ID(epoch_time_ms)), pyint(1000));
+            G.log->info("Epoch " + std::to_string(e) + of + ": Loss=" + fmt(getattr(metrics, VANTOR_ID(loss)), ".4f") +
+                        ", Grad Norm=" + fmt(getattr(metrics, VANTOR_ID(gradient_norm)), ".4f") + ", Time=" +
                         fmt(secs, ".2f") + "s");
         }
         if (!val_loader.is_none()) {
-            nb::object v;
-            if (own_method(self, ID(validate))) {
-                v = co_await validate_body(self, model, val_loader);
-            } else {
-                nb::object aw = call_method(self, ID(validate), {model, val_loader});
-                v = co_await aw;
-            }
-            if (G.log->enabled(vcore::INFO)) G.log->info("Validation Loss: " + fmt(item(v, ID(loss)), ".4f"));
+            vcore::Co val_call = await_method(self, VANTOR_ID(validate), {model, val_loader},
+                                              [&] { return validate_body(self, model, val_loader); });
+            nb::object v = co_await val_call;
+            if (G.log->enabled(vcore::INFO)) G.log->info("Validation Loss: " + fmt(item(v, VANTOR_ID(loss)), ".4f"));
         }
-        if (due(e + 1, get(get(self, ID(config)), ID(checkpoint_interval)))) {
-            if (own_method(self, ID(save_checkpoint))) {
-                co_await save_checkpoint_body(self, model, epoch, metrics);
-            } else {
-                nb::object aw = call_method(self, ID(save_checkpoint), {model, epoch, metrics});
-                co_await aw;
-            }
+        if (due(e + 1, getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(checkpoint_interval)))) {
+            vcore::Co save_call = await_method(self, VANTOR_ID(save_checkpoint), {model, epoch, metrics},
+                                               [&] { return save_checkpoint_body(self, model, epoch, metrics); });
+            co_await save_call;
         }
-        set(self, ID(current_epoch), epoch);
+        setattr(self, VANTOR_ID(current_epoch), epoch);
     }
     G.log->info("Training complete!");
     co_return nb::none();
 }
 
 vcore::Co forward_body(nb::handle self, nb::handle x, nb::handle shots) {
-    nb::object layer = get(self, ID(quantum_layer));
-    nb::object aw = chk(PyObject_CallMethodObjArgs(layer.ptr(), ID(forward), x.ptr(), shots.ptr(), nullptr));
+    nb::object layer = getattr(self, VANTOR_ID(quantum_layer));
+    nb::object aw = own(PyObject_CallMethodObjArgs(layer.ptr(), VANTOR_ID(forward), x.ptr(), shots.ptr(), nullptr));
     nb::object out = co_await aw;
-    co_return cut_output(out, get(self, ID(output_dim)));
+    co_return cut_output(out, getattr(self, VANTOR_ID(output_dim)));
 }
 
 // ------------------------------------------------------------ module load
-// `from <module> import <names>`, binding the names in this module.
-void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    for (const char *n : names) {
-        nb::object v = import_name(module, n);
-        if (PyModule_AddObjectRef(m.ptr(), n, v.ptr()) != 0) fail();
-    }
-}
-
 // One optional import group: true when every import worked; an ImportError
 // clears the flag with a warning, anything else fails the load.
 bool import_group(nb::module_ &m,
                   std::initializer_list<std::pair<const char *, std::initializer_list<const char *>>> imports,
                   const char *warning) {
     try {
-        for (auto &imp : imports) from_import(m, imp.first, imp.second);
+        for (auto &imp : imports) vcore::from_import(m, imp.first, imp.second);
         return true;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
@@ -1553,58 +1391,9 @@ bool import_group(nb::module_ &m,
     return false;
 }
 
-// The binding library reports a failed load as an ImportError wrapped around
-// the real error; a load of this module fails with the real error itself, as
-// a failing import statement in a Python module would.
-void unwrap_load_error() {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (exc && Py_IS_TYPE(exc, (PyTypeObject *) PyExc_ImportError)) {
-        PyObject *cause = PyException_GetCause(exc);
-        PyObject *text = PyObject_Str(exc);
-        bool wrapper = text && PyUnicode_CompareWithASCIIString(
-                                   text, "Encountered an error while initializing the extension.") == 0;
-        Py_XDECREF(text);
-        PyErr_Clear();
-        if (cause && wrapper) {
-            Py_DECREF(exc);
-            PyErr_SetRaisedException(cause);
-            return;
-        }
-        Py_XDECREF(cause);
-    }
-    PyErr_SetRaisedException(exc);
-}
-
-int (*binding_exec)(PyObject *) = nullptr;
-
-int fitloop_exec(PyObject *m) {
-    if (binding_exec(m) == 0) return 0;
-    unwrap_load_error();
-    return -1;
-}
-
 } // namespace
 
-extern "C" PyObject *PyInit_fitloop_body(void);
-
-extern "C" NB_EXPORT PyObject *PyInit_fitloop(void) {
-    PyObject *d = PyInit_fitloop_body();
-    if (!d) {
-        unwrap_load_error();
-        return nullptr;
-    }
-    if (PyObject_TypeCheck(d, &PyModuleDef_Type)) {
-        for (PyModuleDef_Slot *s = ((PyModuleDef *) d)->m_slots; s && s->slot; ++s) {
-            if (s->slot == Py_mod_exec && s->value != (void *) &fitloop_exec) {
-                binding_exec = (int (*)(PyObject *)) s->value;
-                s->value = (void *) &fitloop_exec;
-            }
-        }
-    }
-    return d;
-}
-
-NB_MODULE(fitloop_body, m) {
+VANTOR_MODULE(fitloop, m) {
     G.module_dict = m.attr("__dict__").ptr();
     Py_INCREF(G.module_dict);
     G.one = PyLong_FromLong(1);
@@ -1638,16 +1427,16 @@ NB_MODULE(fitloop_body, m) {
                          .release()
                          .ptr();
 
-    from_import(m, "vantor.backends.backend_manager", {"BackendManager"});
-    from_import(m, "vantor.ml.adaptive_optimizer", {"AdaptiveGradientOptimizer"});
-    from_import(m, "vantor.ml.circuit_batch_manager", {"CircuitBatchManager"});
-    from_import(m, "vantor.ml.circuit_cache", {"QuantumCircuitCache"});
-    from_import(m, "vantor.ml.data_encoder", {"QuantumDataEncoder"});
-    from_import(m, "vantor.ml.gradients", {"QuantumGradientComputer", "GradientResult"});
-    from_import(m, "vantor.ml.statledger", {"Statledger"});
-    from_import(m, "vantor.ml.quantum_layer", {"QuantumLayer"});
-    from_import(m, "vantor.ml.hardware_efficient_layer", {"HardwareEfficientQuantumLayer"});
-    from_import(m, "vantor.ml.spsa", {"SPSAGradientEstimator"});
+    vcore::from_import(m, "vantor.backends.backend_manager", {"BackendManager"});
+    vcore::from_import(m, "vantor.ml.adaptive_optimizer", {"AdaptiveGradientOptimizer"});
+    vcore::from_import(m, "vantor.ml.circuit_batch_manager", {"CircuitBatchManager"});
+    vcore::from_import(m, "vantor.ml.circuit_cache", {"QuantumCircuitCache"});
+    vcore::from_import(m, "vantor.ml.data_encoder", {"QuantumDataEncoder"});
+    vcore::from_import(m, "vantor.ml.gradients", {"QuantumGradientComputer", "GradientResult"});
+    vcore::from_import(m, "vantor.ml.statledger", {"Statledger"});
+    vcore::from_import(m, "vantor.ml.quantum_layer", {"QuantumLayer"});
+    vcore::from_import(m, "vantor.ml.hardware_efficient_layer", {"HardwareEfficientQuantumLayer"});
+    vcore::from_import(m, "vantor.ml.spsa", {"SPSAGradientEstimator"});
 
     G.log = new vcore::Logger(MODNAME);
     m.attr("logger") = G.log->object();
@@ -1692,7 +1481,7 @@ NB_MODULE(fitloop_body, m) {
         method(ns, "__init__", &fitloop_init, "config"_a.none(), "backend_manager"_a.none());
         method(ns, "_initialize_optimizer", &initialize_optimizer);
         method(ns, "set_loss_function",
-               [](nb::handle self, nb::handle fn) { set(self, ID(loss_function), fn); }, "loss_fn"_a.none());
+               [](nb::handle self, nb::handle fn) { setattr(self, VANTOR_ID(loss_function), fn); }, "loss_fn"_a.none());
         method(ns, "_optimizer_step", &optimizer_step, "parameters"_a.none(), "gradients"_a.none());
         method(ns, "_adam_step", &adam_step, "parameters"_a.none(), "gradients"_a.none());
         method(ns, "_sgd_step", &sgd_step, "parameters"_a.none(), "gradients"_a.none());
@@ -1756,10 +1545,10 @@ NB_MODULE(fitloop_body, m) {
                },
                "batch_x"_a.none(), "batch_y"_a.none(), "epoch"_a.none(), "batch_num"_a.none());
         method(ns, "get_training_history",
-               [](nb::handle self) { return get(self, ID(training_history)); });
+               [](nb::handle self) { return getattr(self, VANTOR_ID(training_history)); });
         nb::object cls = make_class("Fitloop", ns);
-        nb::object descr = chk(PyDescr_NewMethod((PyTypeObject *) cls.ptr(), &default_loss_def));
-        cls.attr("_default_loss_function") = descr;
+        default_loss_sig.load(vcore::class_from_source(MODNAME, "Fitloop", default_loss_stub));
+        vcore::add_methods(cls, default_loss_def);
         G.fitloop_type = cls.inc_ref().ptr();
         m.attr("Fitloop") = cls;
     }

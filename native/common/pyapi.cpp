@@ -1,0 +1,194 @@
+// Small forms of the host's language done through its C API: imports,
+// method calls, C methods with the interpreter's binding errors, classes from
+// class statements, module loading and `async for`.
+#include "coro.hpp"
+#include "vcore.hpp"
+
+namespace vcore {
+
+PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) raise_current();
+    return o;
+}
+
+nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args) {
+    std::vector<PyObject *> a;
+    a.reserve(args.size() + 1);
+    a.push_back(o.ptr());
+    for (nb::handle h : args) a.push_back(h.ptr());
+    return own(PyObject_VectorcallMethod(name, a.data(), a.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---------------------------------------------------------------- imports
+
+nb::object import_name(const char *module, const char *name) {
+    nb::object fromlist = own(Py_BuildValue("[s]", name));
+    nb::object mod = own(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+    PyErr_Clear();
+    nb::object file = nb::getattr(mod, "__file__", nb::none());
+    std::string where = file.is_none() ? "unknown location" : str_of(file);
+    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "' (" + where + ")";
+    nb::object mname = nb::str(module), text = nb::str(msg.c_str(), msg.size());
+    PyErr_SetImportError(text.ptr(), mname.ptr(), file.is_none() ? nullptr : file.ptr());
+    raise_current();
+}
+
+void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    for (const char *n : names) {
+        nb::object v = import_name(module, n);
+        check(PyModule_AddObjectRef(m.ptr(), n, v.ptr()));
+    }
+}
+
+// ---------------------------------------------------------------- C methods
+
+void Signature::load(nb::handle cls) {
+    nb::object s = cls.attr(name);
+    nb::object params_ = import_attr("inspect", "signature")(s).attr("parameters");
+    nb::object empty = import_attr("inspect", "Parameter").attr("empty");
+    params.clear();
+    required = 0;
+    bool first = true;
+    for (nb::handle p : params_) {
+        if (first) { // self
+            first = false;
+            continue;
+        }
+        params.push_back(intern(nb::cast<std::string>(p).c_str()));
+        if (params_[p].attr("default").is(empty)) required = params.size();
+    }
+    stub = s.release().ptr();
+}
+
+bool Signature::bind(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                     PyObject **out) const {
+    const Py_ssize_t n = (Py_ssize_t) params.size();
+    bool fine = nargs <= n;
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; fine && k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t at = -1;
+        for (Py_ssize_t i = 0; i < n && at < 0; ++i)
+            if (key == params[(size_t) i]) at = i;
+        for (Py_ssize_t i = 0; i < n && at < 0; ++i)
+            if (PyUnicode_Check(key) && PyUnicode_Compare(key, params[(size_t) i]) == 0) at = i;
+        if (at < 0 || out[at]) fine = false;
+        else out[at] = args[nargs + k];
+    }
+    for (size_t i = 0; fine && i < required; ++i)
+        if (!out[i]) fine = false;
+    if (fine) return true;
+
+    std::vector<PyObject *> full((size_t) (nargs + nkw + 1));
+    full[0] = self;
+    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) full[(size_t) i + 1] = args[i];
+    PyObject *r = PyObject_Vectorcall(stub, full.data(), (size_t) nargs + 1, kwnames);
+    if (r) {
+        Py_DECREF(r);
+        PyErr_Format(PyExc_SystemError, "%s(): arguments not bound", name);
+    }
+    return false;
+}
+
+nb::object class_from_source(const char *module, const char *name, const char *source) {
+    nb::dict ns;
+    ns["__name__"] = module;
+    ns["__builtins__"] = nb::module_::import_("builtins");
+    own(PyRun_String(source, Py_file_input, ns.ptr(), ns.ptr()));
+    return ns[name];
+}
+
+void add_methods(nb::handle cls, PyMethodDef *table) {
+    for (PyMethodDef *d = table; d->ml_name; ++d) {
+        nb::object descr = own(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), d));
+        check(PyObject_SetAttrString(cls.ptr(), d->ml_name, descr.ptr()));
+    }
+}
+
+// ---------------------------------------------------------------- module load
+
+namespace {
+
+// The binding library reports a failed load as an ImportError wrapped around
+// the real error: put the real error in its place.
+void unwrap_load_error() {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (exc && Py_IS_TYPE(exc, (PyTypeObject *) PyExc_ImportError)) {
+        PyObject *cause = PyException_GetCause(exc);
+        PyObject *text = PyObject_Str(exc);
+        bool wrapper = text && PyUnicode_CompareWithASCIIString(
+                                   text, "Encountered an error while initializing the extension.") == 0;
+        Py_XDECREF(text);
+        PyErr_Clear();
+        if (cause && wrapper) {
+            Py_DECREF(exc);
+            PyErr_SetRaisedException(cause);
+            return;
+        }
+        Py_XDECREF(cause);
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+} // namespace
+
+PyObject *module_def(PyObject *def, int (**inner)(PyObject *), int (*wrap)(PyObject *)) {
+    if (!def) {
+        unwrap_load_error();
+        return nullptr;
+    }
+    if (PyObject_TypeCheck(def, &PyModuleDef_Type)) {
+        for (PyModuleDef_Slot *s = ((PyModuleDef *) def)->m_slots; s && s->slot; ++s) {
+            if (s->slot == Py_mod_exec && s->value != (void *) wrap) {
+                *inner = (int (*)(PyObject *)) s->value;
+                s->value = (void *) wrap;
+            }
+        }
+    }
+    return def;
+}
+
+int module_exec(int (*inner)(PyObject *), PyObject *m) {
+    if (inner(m) == 0) return 0;
+    unwrap_load_error();
+    return -1;
+}
+
+// ---------------------------------------------------------------- async for
+
+nb::object async_iter(nb::handle obj) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    if (!t->tp_as_async || !t->tp_as_async->am_aiter) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %s", t->tp_name);
+        raise_current();
+    }
+    nb::object it = own(t->tp_as_async->am_aiter(obj.ptr()));
+    PyTypeObject *it_t = Py_TYPE(it.ptr());
+    if (!it_t->tp_as_async || !it_t->tp_as_async->am_anext) {
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' received an object from __aiter__ that does not implement __anext__: %s",
+                     it_t->tp_name);
+        raise_current();
+    }
+    return it;
+}
+
+Co async_next_item(nb::handle it, bool &done) {
+    nb::object step = own(Py_TYPE(it.ptr())->tp_as_async->am_anext(it.ptr()));
+    nb::object item;
+    try {
+        item = co_await step;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_StopAsyncIteration)) throw;
+        done = true;
+    }
+    if (done) co_return nb::none();
+    co_return item;
+}
+
+} // namespace vcore

@@ -316,6 +316,19 @@ def test_model_construction(fake_layers, caplog):
     assert records(caplog) == [("INFO", "Using hardware-efficient layer with 3 parameters")]
 
 
+@pytest.mark.parametrize("level", [logging.INFO, logging.WARNING])
+def test_model_reads_the_parameter_count_at_any_log_level(fake_layers, monkeypatch, caplog, level):
+    class Countless(FakeHELayer):
+        def __init__(self, **kw):
+            super().__init__(**kw)
+            del self.n_parameters
+
+    caplog.set_level(level, logger=LOGGER)
+    monkeypatch.setattr(fitloop, "HardwareEfficientQuantumLayer", Countless)
+    with pytest.raises(AttributeError, match="n_parameters"):
+        QuantumModel(4, 2, 2, None, hardware_efficient=True)
+
+
 @pytest.mark.parametrize("field", ["input_dim", "n_qubits", "output_dim", "depth"])
 @pytest.mark.parametrize("bad", ["2", None])
 def test_model_integer_arguments(fake_layers, field, bad):
@@ -473,6 +486,17 @@ def test_construction_failures_propagate(monkeypatch):
     with pytest.raises(TypeError):   # the real Statledger refuses a path object
         import pathlib
         Fitloop(TrainingConfig("k", gradient_method="spsa", performance_log_dir=pathlib.Path("x")), Manager())
+
+
+@pytest.mark.parametrize("method, name", [("spsa_parallel", "ParallelSPSAEstimator"),
+                                          ("spsa_subsampled", "SubsampledSPSAEstimator")])
+def test_parallel_spsa_class_missing_is_an_import_error(monkeypatch, method, name):
+    spsa = types.ModuleType("vantor.ml.parallel_spsa")
+    monkeypatch.setitem(sys.modules, "vantor.ml.parallel_spsa", spsa)
+    with pytest.raises(ImportError) as err:
+        Fitloop(TrainingConfig("k", gradient_method=method), Manager())
+    assert str(err.value).startswith(f"cannot import name '{name}' from 'vantor.ml.parallel_spsa'")
+    assert err.value.name == "vantor.ml.parallel_spsa"
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ import json
 import logging
 import math
 import os
+import types
 from pathlib import Path
 
 import numpy as np
@@ -470,6 +471,53 @@ async def test_run_messages_and_state(caplog, tmp_path):
     assert [(b[0], b[1]) for b in batches(t)] == [(0, 0), (1, 0), (0, 1), (1, 1)]
 
 
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text form")
+
+
+class InfoBackend(Backend):
+    def get_backend_info(self):
+        return Unprintable()
+
+
+def _drop(model, name):
+    delattr(model, name)
+
+
+class NoTimeEpoch(Fitloop):
+    async def train_epoch(self, model, data_loader, epoch):
+        return types.SimpleNamespace(loss=0.5, gradient_norm=0.25)
+
+
+class NoLossValidation(Fitloop):
+    async def validate(self, model, val_loader):
+        return {"count": 0}
+
+
+@pytest.mark.parametrize("level", [logging.INFO, logging.WARNING])
+@pytest.mark.parametrize(
+    "cls, prepare, error",
+    [
+        (Fitloop, lambda t, m: _drop(m, "n_qubits"), AttributeError),
+        (Fitloop, lambda t, m: _drop(m, "depth"), AttributeError),
+        (Fitloop, lambda t, m: setattr(t, "backend", InfoBackend()), RuntimeError),
+        (NoTimeEpoch, None, AttributeError),
+        (NoLossValidation, None, KeyError),
+    ],
+    ids=["no-n_qubits", "no-depth", "backend-info-text", "record-without-time", "validation-without-loss"],
+)
+async def test_logged_values_are_read_at_any_level(caplog, level, cls, prepare, error):
+    caplog.set_level(level, logger=LOGGER)
+    t = cls(TrainingConfig("", gradient_method="x", checkpoint_interval=0), Manager())
+    t.gradient_computer = BatchOnly()
+    model = Model()
+    if prepare:
+        prepare(t, model)
+    with pytest.raises(error):
+        await t.train(model, Loader(plain_batches(1)), Loader([]), epochs=1)
+
+
 async def test_epochs_argument_and_configured_number():
     t = make_trainer(BatchOnly(), epochs=2, checkpoint_interval=0)
     await t.train(Model(), Loader(plain_batches(1)), epochs=0)
@@ -547,6 +595,87 @@ async def test_two_runs_accumulate_history():
     for _ in range(2):
         await t.train(Model(), Loader(plain_batches(1)), epochs=3)
     assert [m.epoch for m in t.training_history] == [0, 1, 2, 0, 1, 2]
+
+
+class PlainSub(Fitloop):
+    pass
+
+
+class CallsSuper(Fitloop):
+    async def train_batch(self, model, batch_x, batch_y):
+        await asyncio.sleep(0)
+        return await super().train_batch(model, batch_x, batch_y)
+
+
+class LateOverride(Fitloop):
+    pass
+
+
+def _late_train_batch(self, model, batch_x, batch_y):
+    return Fitloop.train_batch(self, model, batch_x, batch_y)
+
+
+LateOverride.train_batch = _late_train_batch
+
+
+def on_instance(t):
+    t.train_batch = lambda *args: Fitloop.train_batch(t, *args)
+    return t
+
+
+@pytest.mark.parametrize(
+    "cls, adapt",
+    [(Fitloop, None), (PlainSub, None), (CallsSuper, None), (LateOverride, None), (Fitloop, on_instance)],
+    ids=["fitloop", "plain-subclass", "override-calls-super", "assigned-on-class", "assigned-on-instance"],
+)
+async def test_batches_report_their_place_whatever_the_class(cls, adapt):
+    t = cls(TrainingConfig("", gradient_method="x", use_gradient_clipping=False, checkpoint_interval=0),
+            Manager())
+    t.gradient_computer = BatchOnly()
+    if adapt:
+        adapt(t)
+    await t.train(Model(), Loader(plain_batches(2)), epochs=3)
+    assert [(b[0], b[1]) for b in batches(t)] == [(0, 0), (1, 0), (0, 1), (1, 1), (0, 2), (1, 2)]
+    # called on its own afterwards: the stand-alone rule
+    await t.train_batch(Model(), [1], [1])
+    await t.train_batch(Model(), [1], [1])
+    assert [(b[0], b[1]) for b in batches(t)[-2:]] == [(0, 2), (1, 2)]
+
+
+async def test_concurrent_epochs_keep_their_own_positions():
+    t = CallsSuper(TrainingConfig("", gradient_method="x", use_gradient_clipping=False), Manager())
+    t.gradient_computer = BatchOnly()
+    other = make_trainer(BatchOnly())
+
+    class Relay(CallsSuper):
+        async def train_batch(self, model, batch_x, batch_y):
+            await other.train_batch(model, batch_x, batch_y)     # another trainer: stand-alone
+            return await super().train_batch(model, batch_x, batch_y)
+
+    relay = Relay(TrainingConfig("", gradient_method="x", use_gradient_clipping=False), Manager())
+    relay.gradient_computer = BatchOnly()
+    await asyncio.gather(t.train_epoch(Model(), Loader(plain_batches(3)), 7),
+                         t.train_epoch(Model(), Loader(plain_batches(2)), 8),
+                         relay.train_epoch(Model(), Loader(plain_batches(2)), 4))
+    assert sorted((b[0], b[1]) for b in batches(t)) == [(0, 7), (0, 8), (1, 7), (1, 8), (2, 7)]
+    assert [(b[0], b[1]) for b in batches(relay)] == [(0, 4), (1, 4)]
+    assert [(b[0], b[1]) for b in batches(other)] == [(0, 0), (1, 0)]
+
+
+@pytest.mark.parametrize("rule", ["adam", "sgd"])
+async def test_overridden_update_rule_is_used(rule):
+    class Custom(Fitloop):
+        def _adam_step(self, parameters, gradients):
+            return np.array([1.0, 1.0])
+
+        def _sgd_step(self, parameters, gradients):
+            return np.array([2.0, 2.0])
+
+    t = Custom(TrainingConfig("", gradient_method="x", optimizer=rule), Manager())
+    t.gradient_computer = BatchOnly()
+    model = Model()
+    await t.train_batch(model, [1], [1])
+    np.testing.assert_array_equal(model.quantum_layer.parameters, [1.0, 1.0] if rule == "adam" else [2.0, 2.0])
 
 
 async def test_overridden_train_batch_is_awaited_by_the_epoch():
@@ -685,26 +814,25 @@ GOOD = {"epoch": 5, "model_state": {"quantum_layer": {"parameters": [9.0, 9.0]}}
 
 
 @pytest.mark.parametrize(
-    "content, error",
+    "content, error, key",
     [
-        (None, FileNotFoundError),
-        ("{not json", ValueError),
-        ("[1, 2]", ValueError),
-        ({k: v for k, v in GOOD.items() if k != "model_state"}, ValueError),
-        ({k: v for k, v in GOOD.items() if k != "optimizer_state"}, ValueError),
-        ({k: v for k, v in GOOD.items() if k != "epoch"}, ValueError),
-        ({**GOOD, "epoch": "5"}, ValueError),
-        ({**GOOD, "epoch": True}, ValueError),
-        ({**GOOD, "optimizer_state": [1, 2]}, ValueError),
-        ({**GOOD, "model_state": [1]}, ValueError),
-        ({**GOOD, "optimizer_state": {"m": [[1.0], [1.0, 2.0]]}}, ValueError),
-        ({**GOOD, "model_state": {"config": {}}}, KeyError),          # refused by the model itself
-        ({**GOOD, "model_state": {"quantum_layer": {}}}, KeyError),    # refused by the layer
+        (None, FileNotFoundError, None),
+        ("{not json", ValueError, None),
+        ("[1, 2]", TypeError, None),
+        ("null", TypeError, None),
+        ({k: v for k, v in GOOD.items() if k != "model_state"}, KeyError, "model_state"),
+        ({k: v for k, v in GOOD.items() if k != "optimizer_state"}, KeyError, "optimizer_state"),
+        ({k: v for k, v in GOOD.items() if k != "epoch"}, KeyError, "epoch"),
+        ({"epoch": 1}, KeyError, "model_state"),
+        ({**GOOD, "model_state": [1]}, TypeError, None),                # refused by the model itself
+        ({**GOOD, "optimizer_state": {"m": [[1.0], [1.0, 2.0]]}}, ValueError, None),
+        ({**GOOD, "model_state": {"config": {}}}, KeyError, "quantum_layer"),  # refused by the model
+        ({**GOOD, "model_state": {"quantum_layer": {}}}, KeyError, "parameters"),  # refused by the layer
     ],
-    ids=["missing-file", "bad-json", "not-a-map", "no-model-state", "no-optimizer-state", "no-epoch",
-         "epoch-text", "epoch-bool", "optimizer-list", "model-list", "ragged", "model-refuses", "layer-refuses"],
+    ids=["missing-file", "bad-json", "not-a-map", "null", "no-model-state", "no-optimizer-state", "no-epoch",
+         "only-epoch", "model-list", "ragged", "model-refuses", "layer-refuses"],
 )
-async def test_load_checkpoint_is_all_or_nothing(tmp_path, content, error):
+async def test_load_checkpoint_is_all_or_nothing(tmp_path, content, error, key):
     path = tmp_path / "ck.json"
     if content is not None:
         path.write_text(content if isinstance(content, str) else json.dumps(content))
@@ -713,8 +841,10 @@ async def test_load_checkpoint_is_all_or_nothing(tmp_path, content, error):
     t.current_epoch = 2
     state = t.optimizer_state
     params = model.quantum_layer.parameters
-    with pytest.raises(error):
+    with pytest.raises(error) as err:
         await t.load_checkpoint(str(path), model)
+    if key is not None:
+        assert err.value.args == (key,)
     assert t.current_epoch == 2 and t.optimizer_state is state
     assert state == {"m": None, "v": None, "t": 0, "beta1": 0.9, "beta2": 0.999, "epsilon": 1e-08}
     assert model.quantum_layer.parameters is params and model.quantum_layer.loaded == []
@@ -722,6 +852,25 @@ async def test_load_checkpoint_is_all_or_nothing(tmp_path, content, error):
     path.write_text(json.dumps(GOOD))
     await t.load_checkpoint(str(path), model)
     assert t.current_epoch == 5 and t.optimizer_state["t"] == 3
+
+
+@pytest.mark.parametrize("member, value", [("epoch", "5"), ("epoch", True), ("epoch", 2.5), ("epoch", None),
+                                           ("optimizer_state", [1, 2]), ("optimizer_state", 7)])
+async def test_load_checkpoint_takes_values_as_written(tmp_path, caplog, member, value):
+    caplog.set_level(logging.INFO)
+    path = tmp_path / "ck.json"
+    path.write_text(json.dumps({**GOOD, member: value}))
+    t = make_trainer(BatchOnly())
+    model = QuantumModel(4, 2, 2, None)
+    await t.load_checkpoint(str(path), model)
+    np.testing.assert_array_equal(model.quantum_layer.parameters, [9.0, 9.0])
+    if member == "epoch":
+        assert t.current_epoch == value and type(t.current_epoch) is type(value)
+        assert messages(caplog)[-1] == f"Loaded checkpoint from epoch {value}"
+    elif isinstance(value, list):
+        assert isinstance(t.optimizer_state, np.ndarray) and t.optimizer_state.tolist() == value
+    else:
+        assert t.optimizer_state == value
 
 
 # ----------------------------------------------------------------- on the simulator

@@ -1,5 +1,6 @@
 import copy
 import dataclasses
+import inspect
 import math
 import pickle
 
@@ -357,3 +358,17 @@ def test_behaves_as_a_host_class(pb):
     clone = pickle.loads(pickle.dumps(pb))
     assert state(clone) == state(pb)
     assert clone.measure_correlation("b", "c") == 0.9
+
+
+def test_signature_is_that_of_a_host_class():
+    class Plain(Pairbook):
+        pass
+
+    class Own(Pairbook):
+        def __init__(self, seed, *, strict=False):
+            super().__init__()
+
+    assert str(inspect.signature(Pairbook)) == "()"
+    assert str(inspect.signature(Plain)) == "()"
+    assert str(inspect.signature(Own)) == "(seed, *, strict=False)"
+    assert not hasattr(Pairbook(), "__signature__")

@@ -1,5 +1,6 @@
 import collections
 import dataclasses
+import gc
 import json
 import logging
 import math
@@ -7,6 +8,7 @@ import pathlib
 import random
 import shutil
 import struct
+import weakref
 
 import numpy as np
 import pytest
@@ -92,6 +94,41 @@ def test_construction_creates_nested_directory(tmp_path, caplog):
     (tmp_path / "file").write_text("x")
     with pytest.raises(OSError):
         Statledger(str(tmp_path / "file" / "sub"))
+
+
+def test_weak_references_and_subclasses_as_for_a_host_class():
+    led = Statledger()
+    ref = weakref.ref(led)
+    assert ref() is led
+    del led
+    gc.collect()
+    assert ref() is None
+
+    class Sub(Statledger):
+        def __init__(self, tag):
+            super().__init__(None, 3)
+            self.tag = tag
+
+    sub = Sub("t")
+    assert weakref.ref(sub)() is sub and (sub.tag, sub.save_interval) == ("t", 3)
+
+
+def test_init_again_reruns_the_constructor(tmp_path, recwarn):
+    led = Statledger(None, 4)
+    batch(led)
+    old = led.batch_metrics
+    led.__init__(str(tmp_path / "d"), 5)
+    assert (led.save_interval, led.log_dir) == (5, tmp_path / "d") and (tmp_path / "d").is_dir()
+    assert led.batch_metrics == [] and led.batch_metrics is not old
+    assert led.get_statistics() == {}
+    Statledger.__init__(led)
+    assert (led.save_interval, led.log_dir) == (10, None)
+    with pytest.raises(TypeError, match="Argument 'save_interval' has incorrect type"):
+        led.__init__(None, "x")
+    assert led.save_interval == 10            # refused before any step
+    batch(led)
+    assert len(led.batch_metrics) == 1
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
 
 
 class StrSub(str):

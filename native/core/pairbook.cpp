@@ -314,9 +314,23 @@ PyMethodDef methods[] = {
 };
 
 // The class body, with stubs that only bind arguments (see `bind`).
+// `inspect` cannot bind a C method descriptor to a class, so the class
+// states its call signature itself; a subclass with a constructor of its
+// own gets None, and `inspect` then reads that constructor.
 const char *class_source = R"(
+class _CallSignature:
+    def __get__(self, obj, cls):
+        if obj is not None:
+            raise AttributeError(f"'{type(obj).__name__}' object has no attribute '__signature__'")
+        import inspect
+        if (inspect.getattr_static(cls, "__init__") is Pairbook.__dict__["__init__"]
+                and cls.__new__ is object.__new__ and type(cls).__call__ is type.__call__):
+            return inspect.Signature()
+        return None
+
 class Pairbook:
     """Named groups of correlated entities with a reverse index by entity."""
+    __signature__ = _CallSignature()
     def __init__(self): pass
     def create_entangled_group(self, group_id, entity_ids, correlation_strength=0.85): pass
     def add_entity_to_group(self, group_id, entity_id): pass

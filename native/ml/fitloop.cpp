@@ -43,6 +43,7 @@ struct Globals {
     PyObject *pad = nullptr;
     PyObject *training_metrics = nullptr;
     PyObject *fitloop_type = nullptr;
+    PyObject *position = nullptr; // context variable: the batch being trained by train_epoch
     PyObject *one = nullptr; // the int 1
     vcore::Logger *log = nullptr;
 };
@@ -98,10 +99,24 @@ nb::object module_global(const char *name) {
     return nb::steal(v);
 }
 
+// Fitloop's own entries of the methods it calls on itself, as defined, so
+// that an override (a subclass's, or one assigned on the class later) is
+// told apart from the original.
+struct OwnEntry {
+    PyObject *name;
+    PyObject *entry;
+};
+std::vector<OwnEntry> own_entries;
+
 // Is `name` the class's own method, neither overridden by a subclass nor
-// replaced on the instance? Then the C++ body may be called directly.
+// replaced on the class or the instance? Then the C++ body may be called
+// directly; a plain subclass keeps the direct path.
 bool own_method(nb::handle self, PyObject *name) {
-    if ((PyObject *) Py_TYPE(self.ptr()) != G.fitloop_type) return false;
+    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name);
+    bool same = false;
+    for (const OwnEntry &e : own_entries)
+        if (e.name == name) same = found && found == e.entry;
+    if (!same) return false;
     PyObject **dictptr = _PyObject_GetDictPtr(self.ptr());
     if (!dictptr || !*dictptr) return true;
     int r = check(PyDict_Contains(*dictptr, name));
@@ -355,9 +370,9 @@ void model_init(nb::handle self, nb::handle input_dim, nb::handle n_qubits, nb::
         layer = module_global("HardwareEfficientQuantumLayer")("n_qubits"_a = nq, "depth"_a = dp,
                                                                 "backend"_a = backend);
         setattr(self, VANTOR_ID(quantum_layer), layer);
+        nb::object n = getattr(layer, VANTOR_ID(n_parameters));
         if (G.log->enabled(vcore::INFO))
-            G.log->info("Using hardware-efficient layer with " +
-                        vcore::str_of(getattr(layer, VANTOR_ID(n_parameters))) + " parameters");
+            G.log->info("Using hardware-efficient layer with " + vcore::str_of(n) + " parameters");
     } else {
         layer = module_global("QuantumLayer")("n_qubits"_a = nq, "depth"_a = dp, "backend"_a = backend);
         setattr(self, VANTOR_ID(quantum_layer), layer);
@@ -561,9 +576,11 @@ nb::object sgd_step(nb::handle self, nb::handle p, nb::handle g) {
 
 nb::object optimizer_step(nb::handle self, nb::handle p, nb::handle g) {
     nb::object opt = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(optimizer));
-    if (str_is(opt, "adam")) return adam_step(self, p, g);
-    if (str_is(opt, "sgd")) return sgd_step(self, p, g);
-    return plain_step(self, p, g);
+    PyObject *rule = str_is(opt, "adam") ? VANTOR_ID(_adam_step) : str_is(opt, "sgd") ? VANTOR_ID(_sgd_step) : nullptr;
+    if (!rule) return plain_step(self, p, g);
+    if (!own_method(self, rule))
+        return own(PyObject_CallMethodObjArgs(self.ptr(), rule, p.ptr(), g.ptr(), nullptr));
+    return rule == VANTOR_ID(_adam_step) ? adam_step(self, p, g) : sgd_step(self, p, g);
 }
 
 // The trainer's optimiser step, through an override when there is one.
@@ -636,13 +653,13 @@ void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager
     nb::object est;
     std::string msg;
     if (str_is(method, "spsa_parallel")) {
-        nb::object cls = vcore::import_attr("vantor.ml.parallel_spsa", "ParallelSPSAEstimator");
+        nb::object cls = vcore::import_name("vantor.ml.parallel_spsa", "ParallelSPSAEstimator");
         est = cls("backend"_a = backend, "batch_manager"_a = batch_manager,
                   "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
                   "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
         msg = "Using parallel SPSA gradient estimator (v3.3.1)";
     } else if (str_is(method, "spsa_subsampled")) {
-        nb::object cls = vcore::import_attr("vantor.ml.parallel_spsa", "SubsampledSPSAEstimator");
+        nb::object cls = vcore::import_name("vantor.ml.parallel_spsa", "SubsampledSPSAEstimator");
         nb::object n = getattr(config, VANTOR_ID(gradient_subsample_size));
         est = cls("backend"_a = backend, "batch_manager"_a = batch_manager, "subsample_size"_a = n,
                   "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
@@ -1068,12 +1085,10 @@ vcore::Co save_checkpoint_body(nb::handle self, nb::handle model, nb::handle epo
     co_return nb::none();
 }
 
-[[noreturn]] void bad_checkpoint(nb::handle path, const std::string &what) {
-    vcore::raise(PyExc_ValueError, "malformed checkpoint " + vcore::str_of(path) + ": " + what);
-}
-
-// All or nothing: the document is read and checked whole before the model,
-// the optimiser state or `current_epoch` change.
+// All or nothing: the document is read and its three members found before
+// anything changes; the optimiser state is converted (which changes
+// nothing) before the model loads, so that a state the model refuses, or
+// one numpy cannot turn into arrays, leaves the trainer as it was.
 vcore::Co load_checkpoint_body(nb::handle self, nb::handle path, nb::handle model) {
     nb::object text;
     {
@@ -1091,21 +1106,21 @@ vcore::Co load_checkpoint_body(nb::handle self, nb::handle path, nb::handle mode
         Py_DECREF(c);
     }
     nb::object doc = vcore::import_attr("json", "loads")(text);
-    if (!PyDict_Check(doc.ptr())) bad_checkpoint(path, "expected a JSON object, got " + vcore::py_type_name(doc));
+    if (!PyDict_Check(doc.ptr()))
+        vcore::raise(PyExc_TypeError, "checkpoint " + vcore::str_of(path) + " holds " + vcore::py_type_name(doc) +
+                                          ", not a JSON object");
+    // A missing member raises KeyError(key), as the lookup `doc[key]` would.
     auto part = [&](PyObject *key) -> nb::object {
         PyObject *v = PyDict_GetItemWithError(doc.ptr(), key);
         if (!v) {
-            if (PyErr_Occurred()) raise_current();
-            bad_checkpoint(path, "missing \"" + vcore::str_of(key) + "\"");
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+            raise_current();
         }
         return nb::borrow(v);
     };
     nb::object model_state = part(VANTOR_ID(model_state));
     nb::object opt_state = part(VANTOR_ID(optimizer_state));
     nb::object epoch = part(VANTOR_ID(epoch));
-    if (!PyDict_Check(model_state.ptr())) bad_checkpoint(path, "\"model_state\" is not an object");
-    if (!PyDict_Check(opt_state.ptr())) bad_checkpoint(path, "\"optimizer_state\" is not an object");
-    if (!PyLong_CheckExact(epoch.ptr())) bad_checkpoint(path, "\"epoch\" is not an integer");
     nb::object restored = convert_to_arrays(opt_state);
 
     own(PyObject_CallMethodOneArg(model.ptr(), VANTOR_ID(load_state), model_state.ptr()));
@@ -1246,6 +1261,51 @@ vcore::Co await_method(nb::handle self, PyObject *name, std::initializer_list<nb
     return await_object(call_method(self, name, args));
 }
 
+// The batch that train_epoch hands to an overriding `train_batch`, held in a
+// context variable for the length of that await, so that the override's
+// `super().train_batch(...)` reports the epoch and the batch's place in it.
+// Per task, so concurrent epochs of one trainer cannot mix their positions;
+// keyed by the trainer's address, so another trainer's batches stay
+// stand-alone. Restored only while still ours: a frame destroyed elsewhere
+// never disturbs a context that is not its own.
+struct BatchPosition {
+    nb::object mine, prev;
+
+    BatchPosition(nb::handle self, nb::handle epoch, nb::handle index) {
+        nb::object key = own(PyLong_FromVoidPtr(self.ptr()));
+        mine = nb::make_tuple(key, epoch, index);
+        PyObject *p = nullptr;
+        check(PyContextVar_Get(G.position, nullptr, &p));
+        prev = p ? nb::steal(p) : nb::none();
+        own(PyContextVar_Set(G.position, mine.ptr()));
+    }
+    BatchPosition(const BatchPosition &) = delete;
+    BatchPosition &operator=(const BatchPosition &) = delete;
+    ~BatchPosition() {
+        PyObject *exc = PyErr_GetRaisedException();
+        PyObject *cur = nullptr;
+        if (PyContextVar_Get(G.position, nullptr, &cur) == 0 && cur == mine.ptr())
+            Py_XDECREF(PyContextVar_Set(G.position, prev.ptr()));
+        Py_XDECREF(cur);
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
+};
+
+// The position train_epoch set for this trainer, if any: (epoch, index).
+bool batch_position(nb::handle self, nb::object &epoch, nb::object &index) {
+    PyObject *v = nullptr;
+    check(PyContextVar_Get(G.position, nullptr, &v));
+    nb::object hold = nb::steal(v);
+    if (!v || !PyTuple_CheckExact(v) || PyTuple_GET_SIZE(v) != 3) return false;
+    void *key = PyLong_AsVoidPtr(PyTuple_GET_ITEM(v, 0));
+    if (!key && PyErr_Occurred()) raise_current();
+    if (key != self.ptr()) return false;
+    epoch = nb::borrow(PyTuple_GET_ITEM(v, 1));
+    index = nb::borrow(PyTuple_GET_ITEM(v, 2));
+    return true;
+}
+
 vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::handle epoch) {
     double start = vcore::now_s();
     double loss_sum = 0.0, norm_sum = 0.0, time_sum = 0.0;
@@ -1257,9 +1317,15 @@ vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::h
         if (done) break;
         auto [bx, by] = unpack2(entry);
         nb::object idx = pyint(count);
-        vcore::Co batch_call = await_method(self, VANTOR_ID(train_batch), {model, bx, by},
-                                            [&] { return batch_body(self, model, bx, by, epoch, idx); });
-        nb::object r = co_await batch_call;
+        nb::object r;
+        if (own_method(self, VANTOR_ID(train_batch))) {
+            vcore::Co batch_call = batch_body(self, model, bx, by, epoch, idx);
+            r = co_await batch_call;
+        } else {
+            BatchPosition at(self, epoch, idx);
+            vcore::Co batch_call = await_object(call_method(self, VANTOR_ID(train_batch), {model, bx, by}));
+            r = co_await batch_call;
+        }
         nb::object loss = item(r, VANTOR_ID(loss)), norm = item(r, VANTOR_ID(gradient_norm));
         loss_sum += vcore::arg_double(loss);
         norm_sum += vcore::arg_double(norm);
@@ -1329,12 +1395,15 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
     }
     vcore::Co init_call = await_method(self, VANTOR_ID(_init_pinecone), {}, [&] { return init_pinecone_body(self); });
     co_await init_call;
+    // The values are read (and the backend asked) whatever the log level.
     G.log->info("Starting training for " + vcore::str_of(n) + " epochs");
+    nb::object n_qubits = getattr(model, VANTOR_ID(n_qubits));
+    nb::object depth = getattr(model, VANTOR_ID(depth));
     if (G.log->enabled(vcore::INFO))
-        G.log->info("Model: " + vcore::str_of(getattr(model, VANTOR_ID(n_qubits))) + " qubits, depth " +
-                    vcore::str_of(getattr(model, VANTOR_ID(depth))));
+        G.log->info("Model: " + vcore::str_of(n_qubits) + " qubits, depth " + vcore::str_of(depth));
     nb::object info = own(PyObject_CallMethodNoArgs(getattr(self, VANTOR_ID(backend)).ptr(), VANTOR_ID(get_backend_info)));
-    if (G.log->enabled(vcore::INFO)) G.log->info("Backend: " + vcore::str_of(info));
+    std::string info_text = vcore::str_of(info);
+    G.log->info("Backend: " + info_text);
     if (n.is_none()) vcore::raise(PyExc_TypeError, "'NoneType' object cannot be interpreted as an integer");
     long long total = PyLong_AsLongLong(n.ptr());
     if (total == -1 && PyErr_Occurred()) raise_current();
@@ -1345,17 +1414,18 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
         vcore::Co epoch_call = await_method(self, VANTOR_ID(train_epoch), {model, train_loader, epoch},
                                             [&] { return epoch_body(self, model, train_loader, epoch); });
         nb::object metrics = co_await epoch_call;
-        if (G.log->enabled(vcore::INFO)) {
-            nb::object secs = tdiv(getattr(metrics, VANTOR_ID(epoch_time_ms)), pyint(1000));
-            G.log->info("Epoch " + std::to_string(e) + of + ": Loss=" + fmt(getattr(metrics, VANTOR_ID(loss)), ".4f") +
-                        ", Grad Norm=" + fmt(getattr(metrics, VANTOR_ID(gradient_norm)), ".4f") + ", Time=" +
-                        fmt(secs, ".2f") + "s");
-        }
+        nb::object loss = getattr(metrics, VANTOR_ID(loss));
+        nb::object norm = getattr(metrics, VANTOR_ID(gradient_norm));
+        nb::object secs = tdiv(getattr(metrics, VANTOR_ID(epoch_time_ms)), pyint(1000));
+        if (G.log->enabled(vcore::INFO))
+            G.log->info("Epoch " + std::to_string(e) + of + ": Loss=" + fmt(loss, ".4f") + ", Grad Norm=" +
+                        fmt(norm, ".4f") + ", Time=" + fmt(secs, ".2f") + "s");
         if (!val_loader.is_none()) {
             vcore::Co val_call = await_method(self, VANTOR_ID(validate), {model, val_loader},
                                               [&] { return validate_body(self, model, val_loader); });
             nb::object v = co_await val_call;
-            if (G.log->enabled(vcore::INFO)) G.log->info("Validation Loss: " + fmt(item(v, VANTOR_ID(loss)), ".4f"));
+            nb::object val_loss = item(v, VANTOR_ID(loss));
+            if (G.log->enabled(vcore::INFO)) G.log->info("Validation Loss: " + fmt(val_loss, ".4f"));
         }
         if (due(e + 1, getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(checkpoint_interval)))) {
             vcore::Co save_call = await_method(self, VANTOR_ID(save_checkpoint), {model, epoch, metrics},
@@ -1397,6 +1467,7 @@ VANTOR_MODULE(fitloop, m) {
     G.module_dict = m.attr("__dict__").ptr();
     Py_INCREF(G.module_dict);
     G.one = PyLong_FromLong(1);
+    G.position = own(PyContextVar_New("vantor.ml.fitloop.batch_position", nullptr)).release().ptr();
 
     for (const char *name : {"asyncio", "json", "logging", "os", "time", "dataclasses", "pathlib"})
         nb::module_::import_(name);
@@ -1488,9 +1559,13 @@ VANTOR_MODULE(fitloop, m) {
         method(ns, "get_pinecone_stats", &pinecone_stats);
         method(ns, "train_batch",
                [](nb::handle self, nb::handle model, nb::handle bx, nb::handle by) {
+                   // Inside train_epoch (through an override) the batch's position;
+                   // called on its own, none (the stand-alone rule).
+                   nb::object ep = nb::none(), idx = nb::none();
+                   batch_position(self, ep, idx);
                    return vcore::make_coroutine("train_batch", "Fitloop.train_batch",
-                                                batch_body(self, model, bx, by, nb::none(), nb::none()),
-                                                {self, model, bx, by});
+                                                batch_body(self, model, bx, by, ep, idx),
+                                                {self, model, bx, by, ep, idx});
                },
                "model"_a.none(), "batch_x"_a.none(), "batch_y"_a.none());
         method(ns, "train_epoch",
@@ -1550,6 +1625,17 @@ VANTOR_MODULE(fitloop, m) {
         default_loss_sig.load(vcore::class_from_source(MODNAME, "Fitloop", default_loss_stub));
         vcore::add_methods(cls, default_loss_def);
         G.fitloop_type = cls.inc_ref().ptr();
+        for (PyObject *name : {VANTOR_ID(train_batch), VANTOR_ID(train_epoch), VANTOR_ID(validate),
+                               VANTOR_ID(save_checkpoint), VANTOR_ID(_init_pinecone),
+                               VANTOR_ID(_store_training_batch_to_pinecone), VANTOR_ID(_optimizer_step),
+                               VANTOR_ID(_adam_step), VANTOR_ID(_sgd_step)}) {
+            PyObject *entry = PyDict_GetItemWithError(((PyTypeObject *) G.fitloop_type)->tp_dict, name);
+            if (!entry) {
+                if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "Fitloop has no method %U", name);
+                raise_current();
+            }
+            own_entries.push_back({name, Py_NewRef(entry)});
+        }
         m.attr("Fitloop") = cls;
     }
 }

@@ -312,10 +312,11 @@ void save_metrics(Self self) {
     }
 }
 
-void init_ledger(nb::pointer_and_handle<Statledger> v, nb::handle log_dir, nb::handle save_interval) {
+// Takes the instance as a plain handle, so that calling `__init__` again on a
+// live recorder re-runs these steps, as it would for a class of the host.
+void init_ledger(Self self, nb::handle log_dir, nb::handle save_interval) {
     nb::object text = vcore::arg_opt_str(log_dir, "log_dir");
     nb::object interval = vcore::arg_int(save_interval, "save_interval");
-    nb::handle self = v.h;
 
     nb::object dir = nb::none();
     if (!text.is_none() && PyUnicode_GET_LENGTH(text.ptr()) > 0)
@@ -336,7 +337,7 @@ void init_ledger(nb::pointer_and_handle<Statledger> v, nb::handle log_dir, nb::h
         mkdir(**kw);
         G.log->info("Performance metrics will be saved to: " + vcore::str_of(dir));
     }
-    new (v.p) Statledger();
+    if (!nb::inst_ready(self)) new (nb::inst_ptr<Statledger>(self)) Statledger();
 }
 
 void log_batch(Self self, nb::handle batch_idx, nb::handle epoch, nb::handle loss,
@@ -606,7 +607,7 @@ VANTOR_MODULE(statledger, m) {
     EPOCH_LAYOUT.init(G.epoch_cls, {VANTOR_ID(epoch), VANTOR_ID(avg_loss), VANTOR_ID(min_loss), VANTOR_ID(max_loss), VANTOR_ID(total_time_ms),
                                     VANTOR_ID(total_circuits), VANTOR_ID(avg_gradient_norm), VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate)});
 
-    nb::class_<Statledger>(m, "Statledger", nb::dynamic_attr())
+    nb::class_<Statledger>(m, "Statledger", nb::dynamic_attr(), nb::is_weak_referenceable())
         .def("__init__", &init_ledger, nb::arg("log_dir").none() = nb::none(),
              nb::arg("save_interval").none() = 10)
         .def("log_batch", &log_batch, nb::arg("batch_idx").none(), nb::arg("epoch").none(),

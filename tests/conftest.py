@@ -5,11 +5,11 @@ import pytest
 
 
 @pytest.fixture(autouse=True)
-def no_unclosed_client_sessions(caplog):
-    """No test may leave an HTTP session or connector open behind it."""
+def no_stray_resources(caplog):
+    """No test may leave an HTTP session open or a coroutine never awaited."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         yield
         gc.collect()
     texts = [str(w.message) for w in caught] + [r.getMessage() for r in caplog.records]
-    assert not [t for t in texts if "Unclosed" in t]
+    assert not [t for t in texts if "Unclosed" in t or "never awaited" in t]

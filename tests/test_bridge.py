@@ -5,6 +5,7 @@ import gc
 import subprocess
 import sys
 import textwrap
+import types
 import tracemalloc
 import warnings
 
@@ -614,3 +615,148 @@ def test_runs_clean_under_dev_mode():
     assert p.returncode == 0, p.stderr
     assert p.stdout.strip() == "ok"
     assert "Warning" not in p.stderr and "Traceback" not in p.stderr, p.stderr
+
+
+# ------------------------------------------------------------------ generator-based coroutines
+
+
+@types.coroutine
+def gen_coro(x):
+    got = yield "tick"
+    return (x, got)
+
+
+class AwaitReturnsGenCoro:
+    def __await__(self):
+        return gen_coro(0)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: gen_coro(1), lambda: AwaitReturnsGenCoro(), lambda: (_ for _ in ())],
+    ids=["iterable coroutine", "__await__ gives one", "plain generator"],
+)
+def test_generator_based_coroutines_are_awaited_like_await(make):
+    native, plain = v.await_one(make()), py_await_one(make())
+    for arg in (None, "back"):
+        assert outcome(native.send, arg) == outcome(plain.send, arg)
+
+
+async def test_generator_based_coroutine_through_the_loop():
+    @types.coroutine
+    def hop():
+        yield  # a bare yield is a loop round trip for a Task
+        return "hopped"
+
+    assert await v.await_one(hop()) == "hopped"
+
+
+# ------------------------------------------------------------------ two awaiters
+
+
+@pytest.mark.parametrize("target", ["native", "async def"])
+@pytest.mark.parametrize("awaiter", ["native", "async def"])
+async def test_second_awaiter_is_refused(target, awaiter):
+    fut = asyncio.get_running_loop().create_future()
+    c = v.await_one(fut) if target == "native" else py_await_one(fut)
+    wrap = v.await_one if awaiter == "native" else py_await_one
+    first = asyncio.create_task(wrap(c))
+    await asyncio.sleep(0)
+    second = wrap(c)
+    assert outcome(second.send, None) == ("raise", RuntimeError, ("coroutine is being awaited already",))
+    fut.set_result(5)
+    assert await first == 5  # the first awaiter is not disturbed
+
+
+# ------------------------------------------------------------------ throw into a delegate
+
+
+class ThrowIter:
+    """A plain iterator as delegate: records what throw() receives."""
+
+    def __init__(self):
+        self.thrown = []
+        self.n = 0
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.n += 1
+        if self.n == 1:
+            return "tick"
+        raise StopIteration("done")
+
+    def throw(self, *args):
+        self.thrown.append(args)
+        raise LookupError("thrown in")
+
+
+DELEGATES = {
+    "generator": lambda: Yielder(),
+    "iterator": ThrowIter,
+    "native": lambda: v.await_one(Yielder()),
+}
+
+
+@pytest.mark.parametrize("delegate", list(DELEGATES))
+@pytest.mark.parametrize("label,make_args", _throw_cases())
+def test_throw_into_suspended_delegate_matches_async_def(delegate, label, make_args):
+    def drive(outer):
+        inner = DELEGATES[delegate]()
+        c = outer(inner)
+        assert c.send(None) == "tick"
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            thrown = outcome(c.throw, *make_args())
+        after = outcome(c.send, None)
+        c.close()
+        return (thrown, [(x.category, str(x.message)) for x in w], after,
+                [tuple(map(repr, a)) for a in getattr(inner, "thrown", [])])
+
+    assert drive(v.await_one) == drive(py_await_one)
+
+
+# ------------------------------------------------------------------ lifetime, state
+
+
+def test_coroutine_revived_by_the_warning_stays_collectable():
+    import weakref
+
+    class Box:
+        pass
+
+    box = Box()
+    ref = weakref.ref(box)
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        c = v.return_value(box)
+        del c  # finalised: the warning keeps it as its source
+    revived = [x.source for x in w if x.source is not None]
+    assert len(revived) == 1
+    assert gc.is_tracked(revived[0])
+    box.coro = revived[0]  # box -> coroutine -> box
+    del w, revived, box
+    gc.collect()
+    assert ref() is None
+
+
+def test_inspect_state_of_started_coroutines():
+    import inspect
+
+    states = []
+
+    def factory():
+        states.append(inspect.getcoroutinestate(holder[0]))
+        return Yielder()
+
+    holder = [v.await_calls(factory, 1)]
+    c = holder[0]
+    assert c.send(None) == "tick"
+    assert states == [inspect.CORO_RUNNING]
+    assert inspect.getcoroutinestate(c) == inspect.CORO_SUSPENDED
+    c.close()
+    assert inspect.getcoroutinestate(c) == inspect.CORO_CLOSED

@@ -1,12 +1,10 @@
 """Jobfan against a local IonQ job API server."""
 import asyncio
 import enum
-import gc
 import json
 import logging
 import os
 import sys
-import warnings
 
 import aiohttp
 import pytest
@@ -22,16 +20,6 @@ CIRCUIT = {"qubits": 2, "circuit": [{"gate": "h", "target": 0}, {"gate": "cnot",
 
 def circuits(n):
     return [json.loads(json.dumps(CIRCUIT)) for _ in range(n)]
-
-
-@pytest.fixture(autouse=True)
-def no_unawaited_coroutines(caplog):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        yield
-        gc.collect()
-    texts = [str(w.message) for w in caught] + [r.getMessage() for r in caplog.records]
-    assert not [t for t in texts if "never awaited" in t]
 
 
 @pytest.fixture
@@ -607,6 +595,37 @@ async def test_key_never_logged_or_shown(server, client, sleeps, caplog):
     assert not [t for t in everything if KEY in t]
 
 
+async def test_key_with_nul_reaches_the_header_whole(server):
+    key = "sk-left\x00right"
+    c = Jobfan(key, base_url=server.base_url)
+    try:
+        await c._ensure_session()
+        assert c.session.headers["Authorization"] == "Bearer " + key
+    finally:
+        await c.close()
+
+
+@pytest.mark.parametrize(
+    "method,params",
+    [
+        ("__init__", "(api_key, max_connections=5, timeout=120.0, retry_attempts=3, "
+                     "base_url='https://api.ionq.co/v0.4')"),
+        ("submit_batch", "(circuits, target='simulator', shots=1000, name_prefix='batch')"),
+        ("get_results_parallel", "(job_ids, polling_interval=0.2, timeout=120.0)"),
+        ("_poll_single_job", "(job_id, polling_interval, timeout)"),
+        ("__aexit__", "(exc_type, exc_val, exc_tb)"),
+        ("get_stats", "()"),
+    ],
+)
+def test_methods_show_their_signatures(method, params):
+    import inspect
+
+    assert str(inspect.signature(getattr(Jobfan("k"), method))) == params
+    unbound = "(self, /" + (", " + params[1:] if params != "()" else ")")
+    assert str(inspect.signature(getattr(Jobfan, method))) == unbound
+    assert str(inspect.signature(jobfan.example_batch_submission)) == "()"
+
+
 # ------------------------------------------------------------------ demonstration
 
 
@@ -635,3 +654,24 @@ async def test_launcher_refuses_unknown_name():
         sys.executable, "-m", "vantor.demo", "nothing", stderr=asyncio.subprocess.PIPE, cwd="/")
     _, err = await proc.communicate()
     assert proc.returncode == 2 and b"usage: python -m vantor.demo jobfan|shapememo|lotrunner" in err
+
+
+@pytest.mark.parametrize("outcome", ["completes", "fails"])
+async def test_demonstration_logs_as_main_only_while_it_runs(server, sleeps, caplog, monkeypatch, outcome):
+    caplog.set_level(logging.INFO)
+    monkeypatch.setenv("IONQ_BASE_URL", server.base_url)
+    if outcome == "fails":
+        server.fault("status", method="POST", status=400, times=100)
+        with pytest.raises(aiohttp.ClientResponseError):
+            await asyncio.to_thread(jobfan._main)
+    else:
+        await asyncio.to_thread(jobfan._main)
+    names = {r.name for r in caplog.records if r.getMessage().startswith("Submitting batch of 20")}
+    assert names == {"__main__"}
+    caplog.clear()
+    c = Jobfan(KEY, base_url=server.base_url)
+    try:
+        await c.cancel_jobs([])
+    finally:
+        await c.close()
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [(LOGGER, "Canceled 0 jobs")]

@@ -1,12 +1,77 @@
 #include "vcore.hpp"
 
+#include <new>
+#include <stdexcept>
+
 namespace vcore {
 
 [[noreturn]] void raise_current() { throw nb::python_error(); }
 
 [[noreturn]] void raise(PyObject *exc_type, const std::string &msg) {
-    PyErr_SetString(exc_type, msg.c_str());
+    // From data and size: a message may carry a NUL from the caller's text.
+    PyObject *m = PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t) msg.size(), "replace");
+    if (m) {
+        PyErr_SetObject(exc_type, m);
+        Py_DECREF(m);
+    }
     throw nb::python_error();
+}
+
+namespace {
+// Sets the Python error matching the C++ exception in flight.
+void set_from_cpp_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::builtin_exception &e) {
+        PyObject *t = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: t = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: t = PyExc_IndexError; break;
+            case nb::exception_type::key_error: t = PyExc_KeyError; break;
+            case nb::exception_type::value_error: t = PyExc_ValueError; break;
+            case nb::exception_type::type_error: t = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: t = PyExc_BufferError; break;
+            case nb::exception_type::import_error: t = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: t = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(t, e.what());
+    } catch (const std::bad_alloc &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::domain_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::range_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::overflow_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+} // namespace
+
+PyObject *exception_from_current() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        PyObject *v = e.value().ptr();
+        if (v) return Py_NewRef(v);
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "python_error rethrown after restore()");
+    } catch (...) {
+        // A Python error already pending is the real one (a C API call
+        // failed first).
+        if (!PyErr_Occurred()) set_from_cpp_exception();
+    }
+    return PyErr_GetRaisedException();
 }
 
 std::string py_type_name(nb::handle v) {

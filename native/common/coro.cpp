@@ -2,8 +2,8 @@
 #include "coro.hpp"
 
 #include <new>
-#include <stdexcept>
-#include <typeinfo>
+#include <string_view>
+#include <unordered_map>
 
 namespace vcore {
 
@@ -14,7 +14,7 @@ enum State : unsigned char { Created, Suspended, Running, Done };
 } // namespace
 
 struct CoroObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD                      // ob_size: the number of held objects
     Co::handle_type root;                  // owned frame, null once finished
     std::coroutine_handle<> leaf;          // innermost frame awaiting `delegate`
     Co::promise_type::PyAwait *waiter;     // the awaiter inside `leaf`
@@ -22,58 +22,15 @@ struct CoroObject {
     PyObject *yielded;                     // first value yielded by a new delegate
     PyObject *name;
     PyObject *qualname;
-    PyObject *held;                        // tuple of objects the body borrows
     State state;
+    PyObject *held[1];                     // objects the body borrows, inline
 };
 
 namespace {
 
 PyTypeObject *g_type = nullptr;
 
-// Turns the C++ exception in flight into a Python exception object (new ref).
-PyObject *translate_current() noexcept {
-    try {
-        throw;
-    } catch (nb::python_error &e) {
-        PyObject *v = e.value().ptr();
-        if (v) return Py_NewRef(v);
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "python_error rethrown after restore()");
-    } catch (nb::builtin_exception &e) {
-        PyObject *t = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::stop_iteration: t = PyExc_StopIteration; break;
-            case nb::exception_type::index_error: t = PyExc_IndexError; break;
-            case nb::exception_type::key_error: t = PyExc_KeyError; break;
-            case nb::exception_type::value_error: t = PyExc_ValueError; break;
-            case nb::exception_type::type_error: t = PyExc_TypeError; break;
-            case nb::exception_type::buffer_error: t = PyExc_BufferError; break;
-            case nb::exception_type::import_error: t = PyExc_ImportError; break;
-            case nb::exception_type::attribute_error: t = PyExc_AttributeError; break;
-            default: break;
-        }
-        PyErr_SetString(t, e.what());
-    } catch (const std::bad_alloc &e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const std::domain_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::invalid_argument &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::length_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::out_of_range &e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::range_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::overflow_error &e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
-    return PyErr_GetRaisedException();
-}
+inline CoroObject *as_coro(PyObject *o) { return reinterpret_cast<CoroObject *>(o); }
 
 // As in `async def`: a StopIteration leaving the body would end the awaiting
 // frame silently, so it becomes RuntimeError with the original as cause.
@@ -119,7 +76,7 @@ PySendResult finish_call(PyObject *r, PyObject **out) {
 // Closes an iterator that has a close method; -1 with the error set on failure.
 int close_iter(PyObject *it) {
     PyObject *meth;
-    if (PyObject_GetOptionalAttrString(it, "close", &meth) < 0) return -1;
+    if (PyObject_GetOptionalAttr(it, VANTOR_ID(close), &meth) < 0) return -1;
     if (!meth) return 0;
     PyObject *r = PyObject_CallNoArgs(meth);
     Py_DECREF(meth);
@@ -128,24 +85,43 @@ int close_iter(PyObject *it) {
     return 0;
 }
 
-// Throws `exc` into the delegate the way a yield-from delegation does.
-PySendResult throw_into(PyObject *it, PyObject *exc, PyObject **out) {
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        if (close_iter(it) < 0) { *out = nullptr; return PYGEN_ERROR; }
-        PyErr_SetRaisedException(Py_NewRef(exc));
-        *out = nullptr;
-        return PYGEN_ERROR;
+// The exception that throw(typ[, val[, tb]]) raises, normalised as a
+// generator does (new reference), or null with the refusal set.
+PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
+    if (tb == Py_None) tb = nullptr;
+    else if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
     }
-    PyObject *meth;
-    if (PyObject_GetOptionalAttrString(it, "throw", &meth) < 0) { *out = nullptr; return PYGEN_ERROR; }
-    if (!meth) {
-        PyErr_SetRaisedException(Py_NewRef(exc));
-        *out = nullptr;
-        return PYGEN_ERROR;
+    if (PyExceptionClass_Check(typ)) {
+        PyObject *t = Py_NewRef(typ), *v = Py_XNewRef(val), *b = Py_XNewRef(tb);
+        PyErr_NormalizeException(&t, &v, &b);
+        Py_XDECREF(t);
+        if (!v) { Py_XDECREF(b); return nullptr; }
+        if (!PyExceptionInstance_Check(v)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s",
+                         typ, Py_TYPE(v)->tp_name);
+            Py_DECREF(v);
+            Py_XDECREF(b);
+            return nullptr;
+        }
+        if (b) PyException_SetTraceback(v, b);
+        Py_XDECREF(b);
+        return v;
     }
-    PyObject *r = PyObject_CallOneArg(meth, exc);
-    Py_DECREF(meth);
-    return finish_call(r, out);
+    if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        if (tb) PyException_SetTraceback(typ, tb);
+        return Py_NewRef(typ);
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
 }
 
 // Frees the frame; destructors of its locals run (with the GIL held).
@@ -188,39 +164,10 @@ PySendResult run_frame(CoroObject *self, PyObject **out) {
     return PYGEN_RETURN;
 }
 
-// The one step behind send, throw, __next__ and am_send. `exc` (borrowed) is
-// thrown in when given, else `val` (borrowed) is sent.
-PySendResult step(CoroObject *self, PyObject *val, PyObject *exc, PyObject **out) {
-    *out = nullptr;
-    switch (self->state) {
-        case Running:
-            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-            return PYGEN_ERROR;
-        case Done:
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            return PYGEN_ERROR;
-        case Created:
-            if (exc) {
-                destroy_frame(self);
-                self->state = Done;
-                PyErr_SetRaisedException(Py_NewRef(exc));
-                return PYGEN_ERROR;
-            }
-            if (val != Py_None) {
-                PyErr_SetString(PyExc_TypeError,
-                                "can't send non-None value to a just-started coroutine");
-                return PYGEN_ERROR;
-            }
-            self->state = Running;
-            self->leaf = self->root;
-            return run_frame(self, out);
-        case Suspended:
-            break;
-    }
-    self->state = Running;
-    PyObject *o = nullptr;
-    PySendResult r = exc ? throw_into(self->delegate, exc, &o)
-                         : PyIter_Send(self->delegate, val, &o);
+// Continues after a step of the delegate: `r` and `o` are what the step gave
+// (the error is set for PYGEN_ERROR); a return or an error goes to the
+// awaiting frame.
+PySendResult after_delegate(CoroObject *self, PySendResult r, PyObject *o, PyObject **out) {
     if (r == PYGEN_NEXT) {
         self->state = Suspended;
         *out = o;
@@ -228,29 +175,124 @@ PySendResult step(CoroObject *self, PyObject *val, PyObject *exc, PyObject **out
     }
     Py_CLEAR(self->delegate);
     Co::promise_type::PyAwait *w = std::exchange(self->waiter, nullptr);
-    if (r == PYGEN_RETURN) w->result = o;
-    else w->exc = PyErr_GetRaisedException();
+    if (r == PYGEN_RETURN) w->set_value(o);
+    else w->set_error(PyErr_GetRaisedException());
     return run_frame(self, out);
+}
+
+// Refuses a step of a running or finished coroutine (true with the error set).
+bool refused(CoroObject *self) {
+    if (self->state == Running) PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    else if (self->state == Done)
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    else return false;
+    return true;
+}
+
+// The one step behind send, __next__ and am_send.
+PySendResult step(CoroObject *self, PyObject *val, PyObject **out) {
+    *out = nullptr;
+    if (refused(self)) return PYGEN_ERROR;
+    if (self->state == Created) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        self->state = Running;
+        self->leaf = self->root;
+        return run_frame(self, out);
+    }
+    self->state = Running;
+    PyObject *o = nullptr;
+    PySendResult r = PyIter_Send(self->delegate, val, &o);
+    return after_delegate(self, r, o, out);
+}
+
+// throw() while suspended on a delegate: as in `async def`, the arguments go
+// down to the delegate as given, and whatever it raises (a refusal of the
+// arguments included) comes up through the awaiting frame.
+PySendResult throw_down(CoroObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject **out) {
+    PyObject *typ = args[0], *val = nargs > 1 ? args[1] : nullptr, *tb = nargs > 2 ? args[2] : nullptr;
+    PyObject *d = self->delegate;
+    PyObject *o = nullptr;
+    *out = nullptr;
+    self->state = Running;
+    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+        if (close_iter(d) == 0) {
+            PyObject *exc = thrown_exception(typ, val, tb);
+            if (!exc) { // refused before the frame sees it
+                self->state = Suspended;
+                return PYGEN_ERROR;
+            }
+            PyErr_SetRaisedException(exc);
+        }
+        return after_delegate(self, PYGEN_ERROR, nullptr, out);
+    }
+    if (PyGen_CheckExact(d) || PyCoro_CheckExact(d)) {
+        // The innermost frame refuses bad arguments with these very errors;
+        // normalising here spares a second deprecation warning.
+        PyObject *exc = thrown_exception(typ, val, tb);
+        if (!exc) return after_delegate(self, PYGEN_ERROR, nullptr, out);
+        PyObject *r = PyObject_CallMethodOneArg(d, VANTOR_ID(throw), exc);
+        Py_DECREF(exc);
+        PySendResult k = finish_call(r, &o);
+        return after_delegate(self, k, o, out);
+    }
+    PyObject *meth;
+    if (PyObject_GetOptionalAttr(d, VANTOR_ID(throw), &meth) < 0) {
+        self->state = Suspended;
+        return PYGEN_ERROR;
+    }
+    if (!meth) { // raised at the await itself
+        PyObject *exc = thrown_exception(typ, val, tb);
+        if (!exc) {
+            self->state = Suspended;
+            return PYGEN_ERROR;
+        }
+        PyErr_SetRaisedException(exc);
+        return after_delegate(self, PYGEN_ERROR, nullptr, out);
+    }
+    PyObject *r = PyObject_Vectorcall(meth, args, (size_t) nargs, nullptr);
+    Py_DECREF(meth);
+    PySendResult k = finish_call(r, &o);
+    return after_delegate(self, k, o, out);
+}
+
+// True when `o` is a coroutine that another await is suspended in.
+bool awaited_already(PyObject *o) {
+    if (Py_TYPE(o) == g_type) return as_coro(o)->state == Suspended;
+    if (!PyCoro_CheckExact(o)) return false;
+    PyObject *yf = PyObject_GetAttr(o, VANTOR_ID(cr_await));
+    if (!yf) {
+        PyErr_Clear();
+        return false;
+    }
+    bool busy = yf != Py_None;
+    Py_DECREF(yf);
+    return busy;
+}
+
+PyObject *refuse_second_awaiter() {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
 }
 
 // ------------------------------------------------------------- Python type
 
-inline CoroObject *as_coro(PyObject *o) { return reinterpret_cast<CoroObject *>(o); }
-
 PyObject *coro_send(PyObject *o, PyObject *arg) {
     PyObject *res;
-    PySendResult r = step(as_coro(o), arg, nullptr, &res);
+    PySendResult r = step(as_coro(o), arg, &res);
     if (r == PYGEN_RETURN) { set_stop_iteration(res); return nullptr; }
     return res;
 }
 
 PySendResult coro_am_send(PyObject *o, PyObject *arg, PyObject **res) {
-    return step(as_coro(o), arg, nullptr, res);
+    return step(as_coro(o), arg, res);
 }
 
 PyObject *coro_iternext(PyObject *o) {
     PyObject *res;
-    PySendResult r = step(as_coro(o), Py_None, nullptr, &res);
+    PySendResult r = step(as_coro(o), Py_None, &res);
     if (r == PYGEN_RETURN) {
         if (res == Py_None) Py_DECREF(res); // plain end of iteration
         else set_stop_iteration(res);
@@ -259,7 +301,7 @@ PyObject *coro_iternext(PyObject *o) {
     return res;
 }
 
-// throw(exc) / throw(type[, value[, traceback]]), normalised as generators do.
+// throw(exc) / throw(type[, value[, traceback]]), as generators take it.
 PyObject *coro_throw(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
@@ -274,44 +316,24 @@ PyObject *coro_throw(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
                      "the (type, exc, tb) signature of throw() is deprecated, "
                      "use the single-arg signature instead.", 1) < 0)
         return nullptr;
-    PyObject *typ = args[0];
-    PyObject *val = nargs > 1 ? args[1] : nullptr;
-    PyObject *tb = nargs > 2 ? args[2] : nullptr;
-    if (tb == Py_None) tb = nullptr;
-    else if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    nb::object exc;
-    if (PyExceptionClass_Check(typ)) {
-        PyObject *t = Py_NewRef(typ), *v = Py_XNewRef(val), *b = Py_XNewRef(tb);
-        PyErr_NormalizeException(&t, &v, &b);
-        if (!v) { Py_XDECREF(t); Py_XDECREF(b); return nullptr; }
-        if (b) PyException_SetTraceback(v, b);
-        Py_XDECREF(t);
-        Py_XDECREF(b);
-        exc = nb::steal(v);
-        if (!PyExceptionInstance_Check(v)) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s",
-                         typ, Py_TYPE(v)->tp_name);
-            return nullptr;
-        }
-    } else if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = nb::borrow(typ);
-        if (tb) PyException_SetTraceback(typ, tb);
+    CoroObject *self = as_coro(o);
+    PyObject *res = nullptr;
+    PySendResult r;
+    if (self->state == Suspended) {
+        r = throw_down(self, args, nargs, &res);
     } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
+        PyObject *exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr,
+                                         nargs > 2 ? args[2] : nullptr);
+        if (!exc || refused(self)) {
+            Py_XDECREF(exc);
+            return nullptr;
+        }
+        // Thrown into a body that has not started: it ends with the exception.
+        destroy_frame(self);
+        self->state = Done;
+        PyErr_SetRaisedException(exc);
         return nullptr;
     }
-    PyObject *res;
-    PySendResult r = step(as_coro(o), Py_None, exc.ptr(), &res);
     if (r == PYGEN_RETURN) { set_stop_iteration(res); return nullptr; }
     return res;
 }
@@ -345,7 +367,12 @@ PyObject *coro_close(PyObject *o, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyObject *coro_await(PyObject *o) { return Py_NewRef(o); }
+// `await coro` from the interpreter: a second awaiter is refused as for
+// `async def`.
+PyObject *coro_await(PyObject *o) {
+    if (awaited_already(o)) return refuse_second_awaiter();
+    return Py_NewRef(o);
+}
 
 PyObject *coro_repr(PyObject *o) {
     return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(o)->qualname, o);
@@ -392,30 +419,36 @@ int coro_traverse(PyObject *o, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(o));
     Py_VISIT(self->delegate);
     Py_VISIT(self->yielded);
-    Py_VISIT(self->held);
+    for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) Py_VISIT(self->held[i]);
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
     return 0;
 }
 
+void clear_held(CoroObject *self) {
+    for (Py_ssize_t i = 0; i < Py_SIZE(self); ++i) Py_CLEAR(self->held[i]);
+}
+
 int coro_clear(PyObject *o) {
     CoroObject *self = as_coro(o);
     if (self->state != Running) {
-        // The frame borrows `held`: it goes first.
+        // The frame borrows the held objects: it goes first.
         destroy_frame(self);
         self->state = Done;
     }
     Py_CLEAR(self->delegate);
-    Py_CLEAR(self->held);
+    clear_held(self);
     return 0;
 }
 
 void coro_dealloc(PyObject *o) {
     CoroObject *self = as_coro(o);
-    PyObject_GC_UnTrack(o);
+    // Still tracked while the finaliser runs: the never-awaited warning may
+    // keep the object (as its source), and the collector must see it then.
     if (PyObject_CallFinalizerFromDealloc(o) < 0) return; // resurrected
+    PyObject_GC_UnTrack(o);
     destroy_frame(self);
-    Py_CLEAR(self->held);
+    clear_held(self);
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     PyTypeObject *tp = Py_TYPE(o);
@@ -480,7 +513,7 @@ PyType_Slot coro_slots[] = {
     {0, nullptr}};
 
 PyType_Spec coro_spec = {
-    "vantor.native_coroutine", (int) sizeof(CoroObject), 0,
+    "vantor.native_coroutine", (int) offsetof(CoroObject, held), (int) sizeof(PyObject *),
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
         Py_TPFLAGS_IMMUTABLETYPE,
     coro_slots};
@@ -520,7 +553,7 @@ Co::promise_type::~promise_type() {
 
 void Co::promise_type::unhandled_exception() noexcept {
     Py_CLEAR(exc);
-    exc = guard_stop_iteration(translate_current());
+    exc = guard_stop_iteration(exception_from_current());
 }
 
 Co::promise_type::PyAwait Co::promise_type::await_transform(nb::handle awaitable) noexcept {
@@ -537,23 +570,29 @@ Co::promise_type::CoAwait Co::promise_type::await_transform(Co &co) noexcept {
 
 // ------------------------------------------------------------- PyAwait
 
-Co::promise_type::PyAwait::PyAwait(PyAwait &&o) noexcept
-    : aw(o.aw), it(std::exchange(o.it, nullptr)), yielded(std::exchange(o.yielded, nullptr)),
-      result(std::exchange(o.result, nullptr)), exc(std::exchange(o.exc, nullptr)) {}
-
 Co::promise_type::PyAwait::~PyAwait() {
-    Py_XDECREF(it);
-    Py_XDECREF(yielded);
-    Py_XDECREF(result);
-    Py_XDECREF(exc);
+    if (st != Pending) Py_DECREF(v);
 }
 
 namespace {
+// True for a generator made by types.coroutine (its code is an iterable
+// coroutine): `await` takes it as its own iterator.
+bool iterable_coroutine(PyObject *o) {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(o));
+    bool r = code->co_flags & CO_ITERABLE_COROUTINE;
+    Py_DECREF(code);
+    return r;
+}
+
 // The iterator an `await` expression steps: the object itself for a
 // coroutine, else what __await__ returns (checked as the interpreter does).
 PyObject *awaitable_iter(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
-    if (PyCoro_CheckExact(o) || t == g_type) return Py_NewRef(o);
+    if (t == g_type || PyCoro_CheckExact(o) || iterable_coroutine(o)) {
+        if (awaited_already(o)) return refuse_second_awaiter();
+        return Py_NewRef(o);
+    }
     unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
     if (!getter) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
@@ -562,7 +601,7 @@ PyObject *awaitable_iter(PyObject *o) {
     }
     PyObject *res = getter(o);
     if (!res) return nullptr;
-    if (PyCoro_CheckExact(res)) {
+    if (PyCoro_CheckExact(res) || iterable_coroutine(res)) {
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         Py_DECREF(res);
         return nullptr;
@@ -580,40 +619,49 @@ PyObject *awaitable_iter(PyObject *o) {
 bool Co::promise_type::PyAwait::await_ready() noexcept {
     // An error indicator left set by the body surfaces here, never crosses
     // the suspension.
-    if (PyErr_Occurred()) { exc = PyErr_GetRaisedException(); return true; }
-    it = awaitable_iter(aw);
-    if (!it) { exc = PyErr_GetRaisedException(); return true; }
-    PyObject *o = nullptr;
-    switch (PyIter_Send(it, Py_None, &o)) {
-        case PYGEN_NEXT:
-            yielded = o;
-            return false;
-        case PYGEN_RETURN:
-            result = o;
-            break;
-        case PYGEN_ERROR:
-            exc = PyErr_GetRaisedException();
-            break;
-    }
-    Py_CLEAR(it);
+    if (!PyErr_Occurred()) return false;
+    set_error(PyErr_GetRaisedException());
     return true;
 }
 
-void Co::promise_type::PyAwait::await_suspend(handle_type h) noexcept {
-    CoroObject *d = h.promise().driver;
-    d->delegate = std::exchange(it, nullptr);
-    d->yielded = std::exchange(yielded, nullptr);
-    d->leaf = h;
-    d->waiter = this;
+// The first step runs here, where the driver is known: a delegate that
+// yields is handed to it; a result or an error resumes the body at once.
+bool Co::promise_type::PyAwait::await_suspend(handle_type h) noexcept {
+    PyObject *it = awaitable_iter(v);
+    if (!it) {
+        set_error(PyErr_GetRaisedException());
+        return false;
+    }
+    PyObject *o = nullptr;
+    switch (PyIter_Send(it, Py_None, &o)) {
+        case PYGEN_NEXT: {
+            CoroObject *d = h.promise().driver;
+            d->delegate = it;
+            d->yielded = o;
+            d->leaf = h;
+            d->waiter = this;
+            return true;
+        }
+        case PYGEN_RETURN:
+            set_value(o);
+            break;
+        case PYGEN_ERROR:
+            set_error(PyErr_GetRaisedException());
+            break;
+    }
+    Py_DECREF(it);
+    return false;
 }
 
 nb::object Co::promise_type::PyAwait::await_resume() {
-    if (exc) {
-        PyErr_SetRaisedException(std::exchange(exc, nullptr));
+    PyObject *r = v;
+    bool failed = st == Error;
+    st = Pending; // ownership leaves with the value
+    if (failed) {
+        PyErr_SetRaisedException(r);
         throw nb::python_error();
     }
-    PyObject *r = std::exchange(result, nullptr);
-    return nb::steal(r ? r : Py_NewRef(Py_None));
+    return nb::steal(r);
 }
 
 // ------------------------------------------------------------- CoAwait
@@ -640,19 +688,10 @@ nb::object Co::promise_type::CoAwait::await_resume() {
 
 nb::handle coroutine_type() { return (PyObject *) ensure_type(); }
 
-nb::object make_coroutine(const char *name, const char *qualname, Co body,
+nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body,
                           std::initializer_list<nb::handle> held) {
     PyTypeObject *tp = ensure_type();
-    nb::object n = nb::str(name), q = nb::str(qualname);
-    nb::object h;
-    if (held.size()) {
-        PyObject *t = PyTuple_New((Py_ssize_t) held.size());
-        if (!t) raise_current();
-        Py_ssize_t i = 0;
-        for (nb::handle x : held) PyTuple_SET_ITEM(t, i++, Py_NewRef(x.ptr()));
-        h = nb::steal(t);
-    }
-    CoroObject *self = PyObject_GC_New(CoroObject, tp);
+    CoroObject *self = PyObject_GC_NewVar(CoroObject, tp, (Py_ssize_t) held.size());
     if (!self) raise_current();
     self->root = body.release();
     self->root.promise().driver = self;
@@ -660,12 +699,37 @@ nb::object make_coroutine(const char *name, const char *qualname, Co body,
     self->waiter = nullptr;
     self->delegate = nullptr;
     self->yielded = nullptr;
-    self->name = n.release().ptr();
-    self->qualname = q.release().ptr();
-    self->held = h.release().ptr();
+    self->name = Py_NewRef(name);
+    self->qualname = Py_NewRef(qualname);
     self->state = Created;
+    PyObject **slot = self->held;
+    for (nb::handle x : held) *slot++ = Py_NewRef(x.ptr());
     PyObject_GC_Track((PyObject *) self);
     return nb::steal((PyObject *) self);
+}
+
+namespace {
+// One str per distinct name, kept for the process: coroutines of a method
+// share their names. (Interning per call would cost a table probe and, on
+// this interpreter, memory of its own.)
+PyObject *shared_name(const char *s) {
+    static auto *cache = new std::unordered_map<std::string_view, PyObject *>();
+    auto it = cache->find(s);
+    if (it != cache->end()) return it->second;
+    PyObject *o = PyUnicode_FromString(s);
+    if (!o) raise_current();
+    Py_ssize_t n = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!text) { Py_DECREF(o); raise_current(); }
+    cache->emplace(std::string_view(text, (size_t) n), o);
+    return o;
+}
+} // namespace
+
+nb::object make_coroutine(const char *name, const char *qualname, Co body,
+                          std::initializer_list<nb::handle> held) {
+    PyObject *n = shared_name(name), *q = shared_name(qualname);
+    return make_coroutine(n, q, std::move(body), held);
 }
 
 } // namespace vcore

@@ -37,8 +37,9 @@
 //   SystemExit through: use `vcore::is_error(e)` (true only for subclasses of
 //   Exception) before handling, and `throw;` otherwise.
 // - No conditional operator (?:) yielding class temporaries inside a
-//   `co_await` expression (GCC 12 destroys such temporaries twice): compute
-//   the operand into a local first.
+//   `co_await` expression (GCC 12 destroys such temporaries twice), and no
+//   braced lists there either (GCC 12 refuses them: "array used as
+//   initializer"): compute the operand into a local first.
 // - Lambdas used as bodies must not capture (captures live outside the frame).
 // - close() (or dropping a suspended coroutine) destroys the frame: the
 //   destructors of its locals run, catch handlers do not.
@@ -102,18 +103,19 @@ public:
     // value it yields goes up to the event loop, and its result (or error)
     // comes back here.
     struct promise_type::PyAwait {
-        PyObject *aw;                  // borrowed until await_ready returns
-        PyObject *it = nullptr;        // owned until handed to the driver
-        PyObject *yielded = nullptr;   // owned until handed to the driver
-        PyObject *result = nullptr;    // owned
-        PyObject *exc = nullptr;       // owned
+        // The awaitable (borrowed) until the first step; then the owned
+        // result or exception.
+        PyObject *v;
+        enum : unsigned char { Pending, Value, Error } st = Pending;
 
-        explicit PyAwait(PyObject *a) noexcept : aw(a) {}
-        PyAwait(PyAwait &&o) noexcept;
+        explicit PyAwait(PyObject *a) noexcept : v(a) {}
+        PyAwait(PyAwait &&o) noexcept : v(o.v), st(std::exchange(o.st, Pending)) {}
         PyAwait(const PyAwait &) = delete;
         ~PyAwait();
+        void set_value(PyObject *r) noexcept { v = r; st = Value; }
+        void set_error(PyObject *e) noexcept { v = e; st = Error; }
         bool await_ready() noexcept;
-        void await_suspend(handle_type h) noexcept;
+        bool await_suspend(handle_type h) noexcept;
         nb::object await_resume();
     };
 
@@ -150,6 +152,9 @@ private:
 // reprs, task names and the never-awaited warning. `held` objects are owned by
 // the coroutine object (see the rules above).
 nb::object make_coroutine(const char *name, const char *qualname, Co body,
+                          std::initializer_list<nb::handle> held = {});
+// The same with names already made (borrowed; methods keep theirs for good).
+nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body,
                           std::initializer_list<nb::handle> held = {});
 
 // True for ordinary errors (subclasses of Exception); false for

@@ -4,6 +4,9 @@
 #include "coro.hpp"
 #include "vcore.hpp"
 
+#include <cstring>
+#include <string>
+
 namespace vcore {
 
 PyObject *intern(const char *s) {
@@ -46,26 +49,66 @@ void from_import(nb::module_ &m, const char *module, std::initializer_list<const
 
 // ---------------------------------------------------------------- C methods
 
-void Signature::load(nb::handle cls) {
-    nb::object s = cls.attr(name);
-    nb::object params_ = import_attr("inspect", "signature")(s).attr("parameters");
-    nb::object empty = import_attr("inspect", "Parameter").attr("empty");
-    params.clear();
-    required = 0;
-    bool first = true;
-    for (nb::handle p : params_) {
-        if (first) { // self
-            first = false;
-            continue;
-        }
-        params.push_back(intern(nb::cast<std::string>(p).c_str()));
-        if (params_[p].attr("default").is(empty)) required = params.size();
-    }
-    stub = s.release().ptr();
+bool is_bound_c_method(nb::handle bound, nb::handle self, FastMethod fn) {
+    PyObject *b = bound.ptr();
+    return PyCFunction_Check(b) && PyCFunction_GET_SELF(b) == self.ptr() &&
+           reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(b)) == reinterpret_cast<void (*)()>(fn);
 }
 
+namespace {
+
+void load_signature(Signature &sig, nb::object stub, bool method) {
+    nb::object params_ = import_attr("inspect", "signature")(stub).attr("parameters");
+    nb::object empty = import_attr("inspect", "Parameter").attr("empty");
+    sig.params.clear();
+    sig.defaults.clear();
+    sig.required = 0;
+    sig.method = method;
+    bool skip = method;
+    for (nb::handle p : params_) {
+        if (skip) { // self
+            skip = false;
+            continue;
+        }
+        sig.params.push_back(intern(nb::cast<std::string>(p).c_str()));
+        nb::object d = params_[p].attr("default");
+        // The stub keeps its defaults alive (the stub is kept for good).
+        sig.defaults.push_back(d.is(empty) ? nullptr : d.ptr());
+        if (d.is(empty)) sig.required = sig.params.size();
+    }
+    sig.stub = stub.release().ptr();
+}
+
+// "name(<parameters>)\n--\n\n<doc>" from a stub, "$self" marking the bound
+// parameter of a method; kept for the process (a method table points at it).
+const char *doc_with_signature(const char *name, nb::handle stub, const char *doc, bool method) {
+    std::string params = str_of(import_attr("inspect", "signature")(stub));
+    std::string *text = new std::string(name);
+    if (method && params.compare(0, 5, "(self") == 0) {
+        *text += "($";
+        text->append(params, 1, std::string::npos);
+    } else {
+        *text += params;
+    }
+    *text += "\n--\n\n";
+    if (doc) *text += doc;
+    return text->c_str();
+}
+
+bool has_text_signature(const PyMethodDef *d) {
+    size_t n = std::strlen(d->ml_name);
+    return d->ml_doc && std::strncmp(d->ml_doc, d->ml_name, n) == 0 && d->ml_doc[n] == '(' &&
+           std::strstr(d->ml_doc, ")\n--\n\n");
+}
+
+} // namespace
+
+void Signature::load(nb::handle cls) { load_signature(*this, cls.attr(name), true); }
+
+void Signature::load_function(nb::handle fn) { load_signature(*this, nb::borrow(fn), false); }
+
 bool Signature::bind(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                     PyObject **out) const {
+                     PyObject **out, bool with_defaults) const {
     const Py_ssize_t n = (Py_ssize_t) params.size();
     bool fine = nargs <= n;
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
@@ -82,12 +125,19 @@ bool Signature::bind(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
     }
     for (size_t i = 0; fine && i < required; ++i)
         if (!out[i]) fine = false;
-    if (fine) return true;
+    if (fine) {
+        if (with_defaults)
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (!out[i]) out[i] = defaults[(size_t) i];
+        return true;
+    }
 
+    // The stub raises the interpreter's own error for this call.
     std::vector<PyObject *> full((size_t) (nargs + nkw + 1));
-    full[0] = self;
-    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) full[(size_t) i + 1] = args[i];
-    PyObject *r = PyObject_Vectorcall(stub, full.data(), (size_t) nargs + 1, kwnames);
+    size_t at = 0;
+    if (method) full[at++] = self;
+    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) full[at++] = args[i];
+    PyObject *r = PyObject_Vectorcall(stub, full.data(), (size_t) nargs + (method ? 1 : 0), kwnames);
     if (r) {
         Py_DECREF(r);
         PyErr_Format(PyExc_SystemError, "%s(): arguments not bound", name);
@@ -95,18 +145,40 @@ bool Signature::bind(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
     return false;
 }
 
-nb::object class_from_source(const char *module, const char *name, const char *source) {
+nb::dict namespace_from_source(const char *module, const char *source) {
     nb::dict ns;
     ns["__name__"] = module;
     ns["__builtins__"] = nb::module_::import_("builtins");
     own(PyRun_String(source, Py_file_input, ns.ptr(), ns.ptr()));
-    return ns[name];
+    return ns;
+}
+
+nb::object class_from_source(const char *module, const char *name, const char *source) {
+    return namespace_from_source(module, source)[name];
 }
 
 void add_methods(nb::handle cls, PyMethodDef *table) {
     for (PyMethodDef *d = table; d->ml_name; ++d) {
+        if (!has_text_signature(d)) {
+            PyObject *stub = nullptr;
+            check(PyObject_GetOptionalAttrString(cls.ptr(), d->ml_name, &stub));
+            nb::object hold = nb::steal(stub);
+            if (stub && PyFunction_Check(stub)) d->ml_doc = doc_with_signature(d->ml_name, stub, d->ml_doc, true);
+        }
         nb::object descr = own(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), d));
         check(PyObject_SetAttrString(cls.ptr(), d->ml_name, descr.ptr()));
+    }
+}
+
+void add_functions(nb::module_ &m, PyMethodDef *table, nb::handle stubs) {
+    nb::object modname = getattr(m, VANTOR_ID(__name__));
+    for (PyMethodDef *d = table; d->ml_name; ++d) {
+        if (stubs.is_valid() && !has_text_signature(d)) {
+            PyObject *stub = PyDict_GetItemString(stubs.ptr(), d->ml_name); // borrowed
+            if (stub && PyFunction_Check(stub)) d->ml_doc = doc_with_signature(d->ml_name, stub, d->ml_doc, false);
+        }
+        nb::object f = own(PyCFunction_NewEx(d, nullptr, modname.ptr()));
+        check(PyModule_AddObjectRef(m.ptr(), d->ml_name, f.ptr()));
     }
 }
 

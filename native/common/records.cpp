@@ -43,6 +43,10 @@ Logger::Logger(const char *name) {
     lg_ = import_attr("logging", "getLogger")(name);
 }
 
+Logger::Scope::Scope(Logger &lg, const char *name) : lg_(lg), saved_(lg.lg_) {
+    lg.lg_ = import_attr("logging", "getLogger")(name);
+}
+
 bool Logger::enabled(int level) const {
     PyObject *r = PyObject_CallMethod(lg_.ptr(), "isEnabledFor", "i", level);
     if (!r) raise_current();

@@ -25,6 +25,11 @@ namespace vcore {
 // Raise with the interpreter's error indicator already set.
 [[noreturn]] void raise_current();
 [[noreturn]] void raise(PyObject *exc_type, const std::string &msg);
+// The C++ exception in flight as a Python exception object (new reference):
+// a Python error as the very object raised, the binding library's and the
+// standard library's errors as the matching Python types, anything else as
+// SystemError. Call inside a catch handler only.
+PyObject *exception_from_current() noexcept;
 
 // ---------------------------------------------------------------- C API results
 // A new reference from the C API, or its pending error raised.
@@ -246,6 +251,21 @@ public:
     void error(std::string_view m) const { log(ERROR, m); }
     nb::object object() const { return lg_; }
 
+    // Logs under another name while the scope lasts, and under its own again
+    // when it ends, by an error too: a module's demonstration logs under
+    // "__main__", as the module run as a program would.
+    class Scope {
+    public:
+        Scope(Logger &lg, const char *name);
+        ~Scope() { lg_.lg_ = std::move(saved_); }
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+    private:
+        Logger &lg_;
+        nb::object saved_;
+    };
+
 private:
     nb::object lg_;
 };
@@ -263,43 +283,61 @@ void from_import(nb::module_ &m, const char *module, std::initializer_list<const
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
 
 // Runs a C function's body, turning a C++ exception into the pending Python
-// error (null result).
+// error (null result), as a coroutine body's exceptions are turned.
 template <typename F> PyObject *guarded(F &&body) noexcept {
     try {
         return body().release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (std::exception &e) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetRaisedException(exception_from_current());
     }
     return nullptr;
 }
 
-// Argument binding of a C method by the interpreter's rules, done in C.
-// The parameters come from a stub with the same signature written in the
-// host's language (positional-or-keyword parameters only); a call that does
-// not bind cleanly is handed to that stub, so every binding error carries
-// the interpreter's own text.
+// A METH_FASTCALL | METH_KEYWORDS function.
+using FastMethod = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames);
+
+// True when `bound` is the C method `fn` bound to `self`: nothing overrides
+// it, so a caller may run its body in place instead of calling it.
+bool is_bound_c_method(nb::handle bound, nb::handle self, FastMethod fn);
+
+// Argument binding of a C method or function by the interpreter's rules,
+// done in C. The parameters come from a stub with the same signature written
+// in the host's language (positional-or-keyword parameters only); a call that
+// does not bind cleanly is handed to that stub, so every binding error
+// carries the interpreter's own text.
 struct Signature {
     const char *name;
-    std::vector<PyObject *> params; // interned, without `self`
+    std::vector<PyObject *> params;   // interned, without `self`
+    std::vector<PyObject *> defaults; // per parameter: the stub's default, or null
     size_t required = 0;
     PyObject *stub = nullptr;
+    bool method = true;               // the stub's first parameter is `self`
 
     explicit Signature(const char *n) : name(n) {}
-    void load(nb::handle cls); // reads the stub `cls.<name>`
-    // Fills out[0..params) (null for a parameter left to its default);
-    // false with the binding error set.
+    void load(nb::handle cls);          // reads the method stub `cls.<name>`
+    void load_function(nb::handle fn);  // a free function's stub
+    // Fills out[0..params). A parameter left to its default is null, or
+    // with `with_defaults` the stub's default (borrowed). False with the
+    // binding error set. `self` is ignored for free functions.
     bool bind(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-              PyObject **out) const;
+              PyObject **out, bool with_defaults = false) const;
 };
 
-// A class of the host made by running a class statement (`source`) in a
-// fresh namespace of `module`; returns the class named `name`.
+// The namespace left by running `source` (class and def statements) as the
+// body of a module named `module`.
+nb::dict namespace_from_source(const char *module, const char *source);
+// The object named `name` (a class, or a function) that `source` defines.
 nb::object class_from_source(const char *module, const char *name, const char *source);
 // Installs each entry of a null-terminated table on `cls` as a method
-// descriptor of the interpreter's own kind.
+// descriptor of the interpreter's own kind. An entry whose doc has no text
+// signature takes the one of the stub it replaces (`cls.<name>`, a Python
+// function), so that inspect shows its parameters.
 void add_methods(nb::handle cls, PyMethodDef *table);
+// Adds each entry of a null-terminated table to `m` as a built-in function;
+// an entry whose doc has no text signature takes the one of the stub of the
+// same name in `stubs` (a namespace from namespace_from_source), if any.
+void add_functions(nb::module_ &m, PyMethodDef *table, nb::handle stubs = nb::handle());
 
 // ---------------------------------------------------------------- module load
 // Like NB_MODULE, but a failed load raises the real error rather than the

@@ -3,289 +3,199 @@
 #include "common/coro.hpp"
 #include "common/vcore.hpp"
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
+using vcore::call_method;
+using vcore::check;
 using vcore::Co;
+using vcore::getattr;
+using vcore::own;
+using vcore::setattr;
+using vcore::truthy;
+using Args = PyObject *const *;
 
 constexpr const char *kModule = "vantor.ml.jobfan";
-constexpr const char *kDefaultBaseUrl = "https://api.ionq.co/v0.4";
 
 // Module state; leaked on purpose so nothing is released after finalisation.
 struct State {
     vcore::Logger *log = nullptr;
-    PyObject *aiohttp = nullptr;
-    PyObject *asyncio = nullptr;
-    PyObject *yarl_url = nullptr;
-    PyObject *job_status = nullptr;
-    PyObject *completed = nullptr, *failed = nullptr, *canceled = nullptr;
-    PyObject *record = nullptr;   // BatchJobResult
-    PyObject *cls = nullptr;      // Jobfan
+    PyObject *aiohttp, *asyncio, *yarl_url, *quote;
+    PyObject *job_status, *completed, *failed, *canceled;
+    PyObject *record;     // BatchJobResult
+    PyObject *cls;        // Jobfan
+    PyObject *bearer;     // "Bearer "
+    // keyword names of the calls made with keywords on hot paths
+    PyObject *kw_json, *kw_encoded, *kw_return_exceptions, *kw_record;
 };
 State S;
 
-// Interned attribute names used on hot paths.
-struct Names {
-    PyObject *session, *closed, *base_url, *api_key, *timeout, *max_connections, *retry_attempts,
-        *total_api_calls, *total_circuits_submitted, *api_calls_saved, *post, *get, *delete_,
-        *aenter, *aexit, *raise_for_status, *json, *close, *ensure_session, *submit_concurrent,
-        *submit_single_with_retry, *submit_single, *poll_single_job, *get_job_status,
-        *get_job_result, *cancel_single_job, *sleep, *gather, *id, *status, *data, *histogram,
-        *execution_time, *failure, *error;
-};
-Names N;
-
-PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
-
 vcore::Logger &log() { return *S.log; }
 
-nb::object attr(nb::handle o, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name);
-    if (!r) vcore::raise_current();
-    return nb::steal(r);
-}
-
-void set_attr(nb::handle o, const char *name, nb::handle v) {
-    if (PyObject_SetAttrString(o.ptr(), name, v.ptr()) < 0) vcore::raise_current();
-}
-
-nb::object call_method(nb::handle o, PyObject *name) {
-    PyObject *r = PyObject_CallMethodNoArgs(o.ptr(), name);
-    if (!r) vcore::raise_current();
-    return nb::steal(r);
-}
-
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) vcore::raise_current();
-    return r == 1;
-}
-
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) vcore::raise_current();
-    return r == 1;
-}
+bool equals(nb::handle a, nb::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
 
 [[noreturn]] void reraise(nb::handle exc) {
     PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
     throw nb::python_error();
 }
 
+nb::object str_from(const std::string &s) { return own(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size())); }
+
 // asyncio.sleep looked up at call time, so callers can replace it.
-nb::object sleep_call(nb::handle seconds) {
-    return attr(S.asyncio, N.sleep)(seconds);
+nb::object sleep_call(double seconds) {
+    nb::object s = vcore::pyfloat(seconds);
+    return call_method(S.asyncio, VANTOR_ID(sleep), {s});
 }
 
-nb::object gather_all(const std::vector<nb::object> &coros) {
-    nb::object gather = attr(S.asyncio, N.gather);
-    PyObject *args = PyTuple_New((Py_ssize_t) coros.size());
-    if (!args) vcore::raise_current();
-    nb::object targs = nb::steal(args);
-    for (size_t i = 0; i < coros.size(); ++i)
-        PyTuple_SET_ITEM(args, (Py_ssize_t) i, Py_NewRef(coros[i].ptr()));
-    nb::dict kw;
-    kw["return_exceptions"] = true;
-    PyObject *r = PyObject_Call(gather.ptr(), args, kw.ptr());
-    if (!r) vcore::raise_current();
-    return nb::steal(r);
-}
-
-// Coroutines created but never run (an argument check failed part-way) are
-// closed so they do not warn.
-void close_all(std::vector<nb::object> &coros) {
-    for (nb::object &c : coros) {
-        PyObject *r = PyObject_CallMethodNoArgs(c.ptr(), N.close);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
+// asyncio.gather(make(0, items[0]), make(1, items[1]), ..., return_exceptions=True)
+// for a list `items` (its length read anew at each step). Coroutines made
+// before a failure are closed unrun, so they do not warn.
+template <class F> nb::object gather_each(PyObject *items, F &&make) {
+    std::vector<nb::object> coros;
+    coros.reserve((size_t) PyList_GET_SIZE(items));
+    try {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
+            coros.push_back(make(i, nb::handle(PyList_GET_ITEM(items, i))));
+        nb::object gather = getattr(S.asyncio, VANTOR_ID(gather));
+        std::vector<PyObject *> a;
+        a.reserve(coros.size() + 1);
+        for (const nb::object &c : coros) a.push_back(c.ptr());
+        a.push_back(Py_True);
+        return own(PyObject_Vectorcall(gather.ptr(), a.data(), coros.size(), S.kw_return_exceptions));
+    } catch (...) {
+        for (nb::object &c : coros) {
+            PyObject *r = PyObject_CallMethodNoArgs(c.ptr(), VANTOR_ID(close));
+            if (r) Py_DECREF(r);
+            else PyErr_Clear();
+        }
+        throw;
     }
-    coros.clear();
 }
 
 // Job ids enter the path as one percent-encoded segment: ordinary ids stay
 // as they are, "/", "?", "#" or a dot segment cannot redirect the request.
 nb::object job_url(nb::handle self, nb::handle job_id) {
-    std::string url = vcore::str_of(attr(self, N.base_url));
+    std::string url = vcore::str_of(getattr(self, VANTOR_ID(base_url)));
     url += "/jobs/";
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(job_id.ptr(), &n);
-    if (!s) vcore::raise_current();
-    bool plain = n > 0;
-    for (Py_ssize_t i = 0; i < n && plain; ++i) {
-        unsigned char c = (unsigned char) s[i];
+    std::string_view id = vcore::utf8(job_id);
+    bool plain = !id.empty();
+    for (size_t i = 0; i < id.size() && plain; ++i) {
+        unsigned char c = (unsigned char) id[i];
         plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c == '-' || c == '_' || c == '.' || c == '~';
     }
-    bool dots = (n == 1 && s[0] == '.') || (n == 2 && s[0] == '.' && s[1] == '.');
+    bool dots = id == "." || id == "..";
     if (plain && !dots) {
-        url.append(s, (size_t) n);
-        return nb::str(url.data(), url.size());
+        url += id;
+        return str_from(url);
     }
     if (dots) {
-        for (Py_ssize_t i = 0; i < n; ++i) url += "%2E";
+        for (size_t i = 0; i < id.size(); ++i) url += "%2E";
     } else {
-        nb::dict kw;
-        kw["safe"] = "";
-        nb::object q = vcore::import_attr("urllib.parse", "quote")(job_id, **kw);
-        url += nb::cast<std::string>(q);
+        nb::object safe = own(PyUnicode_FromStringAndSize("", 0)); // nothing kept unencoded
+        url += vcore::utf8(own(PyObject_CallFunctionObjArgs(S.quote, job_id.ptr(), safe.ptr(), nullptr)));
     }
-    nb::dict kw;
-    kw["encoded"] = true;
-    return nb::borrow(S.yarl_url)(nb::str(url.data(), url.size()), **kw);
+    nb::object text = str_from(url);
+    PyObject *a[] = {text.ptr(), Py_True};
+    return own(PyObject_Vectorcall(S.yarl_url, a, 1, S.kw_encoded));
 }
 
 nb::object jobs_url(nb::handle self) {
-    std::string url = vcore::str_of(attr(self, N.base_url));
+    std::string url = vcore::str_of(getattr(self, VANTOR_ID(base_url)));
     url += "/jobs";
-    return nb::str(url.data(), url.size());
+    return str_from(url);
 }
 
-nb::object add_to(nb::handle self, PyObject *name, nb::handle n) {
-    nb::object cur = attr(self, name);
-    PyObject *r = PyNumber_InPlaceAdd(cur.ptr(), n.ptr());
-    if (!r) vcore::raise_current();
-    nb::object v = nb::steal(r);
-    if (PyObject_SetAttr(self.ptr(), name, v.ptr()) < 0) vcore::raise_current();
-    return v;
+void add_to(nb::handle self, PyObject *name, nb::handle n) {
+    nb::object cur = getattr(self, name);
+    setattr(self, name, own(PyNumber_InPlaceAdd(cur.ptr(), n.ptr())));
 }
 
 nb::object make_result(nb::handle job_id, nb::handle status, nb::handle measurements,
                        nb::handle error, nb::handle exec_ms) {
-    nb::dict kw;
-    kw["job_id"] = job_id;
-    kw["status"] = status;
-    kw["measurements"] = measurements;
-    kw["error"] = error;
-    kw["execution_time_ms"] = exec_ms;
-    return nb::borrow(S.record)(**kw);
+    PyObject *a[] = {job_id.ptr(), status.ptr(), measurements.ptr(), error.ptr(), exec_ms.ptr()};
+    return own(PyObject_Vectorcall(S.record, a, 0, S.kw_record));
 }
 
-// ------------------------------------------------------------------ arguments
-// Methods parse their arguments as a Python function would, with its texts.
+nb::object failed_result(nb::handle job_id, const std::string &error) {
+    return make_result(job_id, S.failed, nb::none(), str_from(error), nb::none());
+}
 
-struct Param {
-    const char *name;
-    PyObject *dflt; // nullptr: required
+// ------------------------------------------------------------------ methods
+// Each method binds its arguments as a Python function would (with its
+// texts, see vcore::Signature), checks them, then returns its coroutine.
+
+struct Method {
+    vcore::Signature sig;
+    PyObject *name = nullptr, *qualname = nullptr; // of its coroutines
+    explicit Method(const char *n) : sig(n) {}
 };
 
-std::string quoted_list(const std::vector<const char *> &names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-        out += "'";
-        out += names[i];
-        out += "'";
-    }
-    return out;
+struct Methods {
+    Method init{"__init__"}, ensure_session{"_ensure_session"}, close{"close"}, aenter{"__aenter__"},
+        aexit{"__aexit__"}, submit_batch{"submit_batch"}, submit_concurrent{"_submit_concurrent"},
+        submit_retry{"_submit_single_with_retry"}, submit_single{"_submit_single"},
+        results{"get_results_parallel"}, poll{"_poll_single_job"}, status{"_get_job_status"},
+        result{"_get_job_result"}, cancel{"cancel_jobs"}, cancel_single{"_cancel_single_job"},
+        stats{"get_stats"}, example{"example_batch_submission"}, main{"_main"};
+};
+Methods M;
+
+// Binds the arguments of `m` (defaults filled in), then runs `body(a)` with
+// C++ errors turned into Python ones.
+template <size_t N, class F>
+PyObject *entry(Method &m, PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames, F &&body) {
+    PyObject *a[N ? N : 1];
+    if (!m.sig.bind(self, args, nargs, kwnames, a, true)) return nullptr;
+    return vcore::guarded([&]() -> nb::object { return body(a); });
 }
 
-void parse_args(const char *fname, const std::vector<Param> &params, bool method,
-                PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                std::vector<PyObject *> &out) {
-    size_t np = params.size();
-    out.assign(np, nullptr);
-    int self = method ? 1 : 0;
-    size_t required = 0;
-    for (const Param &p : params) required += p.dflt == nullptr;
-    if ((size_t) nargs > np) {
-        std::string msg = std::string(fname) + "() takes ";
-        size_t lo = required + self, hi = np + self;
-        if (lo == hi) msg += std::to_string(hi);
-        else msg += "from " + std::to_string(lo) + " to " + std::to_string(hi);
-        msg += hi == 1 && lo == hi ? " positional argument but " : " positional arguments but ";
-        size_t given = (size_t) nargs + self;
-        msg += std::to_string(given) + (given == 1 ? " was given" : " were given");
-        vcore::raise(PyExc_TypeError, msg);
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[(size_t) i] = args[i];
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        const char *ks = PyUnicode_AsUTF8(key);
-        if (!ks) vcore::raise_current();
-        size_t j = 0;
-        for (; j < np; ++j)
-            if (std::strcmp(params[j].name, ks) == 0) break;
-        if (j == np)
-            vcore::raise(PyExc_TypeError,
-                         std::string(fname) + "() got an unexpected keyword argument '" + ks + "'");
-        if (out[j])
-            vcore::raise(PyExc_TypeError,
-                         std::string(fname) + "() got multiple values for argument '" + ks + "'");
-        out[j] = args[nargs + k];
-    }
-    std::vector<const char *> missing;
-    for (size_t j = 0; j < np; ++j)
-        if (!out[j] && !params[j].dflt) missing.push_back(params[j].name);
-    if (!missing.empty()) {
-        std::string msg = std::string(fname) + "() missing " + std::to_string(missing.size()) +
-                          " required positional argument" + (missing.size() == 1 ? "" : "s") +
-                          ": " + quoted_list(missing);
-        vcore::raise(PyExc_TypeError, msg);
-    }
-    for (size_t j = 0; j < np; ++j)
-        if (!out[j]) out[j] = params[j].dflt;
+nb::object coroutine(const Method &m, Co body, std::initializer_list<nb::handle> held) {
+    return vcore::make_coroutine(m.name, m.qualname, std::move(body), held);
 }
 
-// Runs a method body with C++ exceptions turned into Python errors.
-template <class F> PyObject *guarded(F &&f) noexcept {
-    try {
-        nb::object r = f();
-        return r.release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (nb::builtin_exception &e) {
-        PyErr_SetString(e.type() == nb::exception_type::type_error ? PyExc_TypeError
-                                                                    : PyExc_RuntimeError,
-                        e.what());
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-PyObject *g_float_120, *g_float_02, *g_int_5, *g_int_3, *g_int_1000, *g_default_url,
-    *g_simulator, *g_batch;
+PyObject *jobfan_submit_single(PyObject *, Args, Py_ssize_t, PyObject *);
+PyObject *jobfan_get_job_status(PyObject *, Args, Py_ssize_t, PyObject *);
+PyObject *jobfan_get_job_result(PyObject *, Args, Py_ssize_t, PyObject *);
 
 // ------------------------------------------------------------------ session
 
 Co ensure_session_body(nb::handle self) {
-    nb::object session = attr(self, N.session);
-    if (session.is_none() || truthy(attr(session, N.closed))) {
+    nb::object session = getattr(self, VANTOR_ID(session));
+    if (session.is_none() || truthy(getattr(session, VANTOR_ID(closed)))) {
         nb::object aiohttp = nb::borrow(S.aiohttp);
         nb::dict ckw;
-        ckw["limit"] = attr(self, N.max_connections);
+        ckw["limit"] = getattr(self, VANTOR_ID(max_connections));
         nb::object connector = aiohttp.attr("TCPConnector")(**ckw);
+        nb::object key = own(PyObject_Str(getattr(self, VANTOR_ID(api_key)).ptr()));
         nb::dict headers;
-        headers["Authorization"] = nb::str(("Bearer " + vcore::str_of(attr(self, N.api_key))).c_str());
+        headers["Authorization"] = own(PyUnicode_Concat(S.bearer, key.ptr()));
         headers["Content-Type"] = "application/json";
         nb::dict kw;
         kw["connector"] = connector;
-        kw["timeout"] = attr(self, N.timeout);
+        kw["timeout"] = getattr(self, VANTOR_ID(timeout));
         kw["headers"] = headers;
-        nb::object s = aiohttp.attr("ClientSession")(**kw);
-        if (PyObject_SetAttr(self.ptr(), N.session, s.ptr()) < 0) vcore::raise_current();
+        setattr(self, VANTOR_ID(session), aiohttp.attr("ClientSession")(**kw));
     }
     co_return nb::none();
 }
 
 Co close_body(nb::handle self) {
-    nb::object session = attr(self, N.session);
-    if (!session.is_none() && !truthy(attr(session, N.closed)))
-        co_await call_method(session, N.close);
+    nb::object session = getattr(self, VANTOR_ID(session));
+    if (!session.is_none() && !truthy(getattr(session, VANTOR_ID(closed))))
+        co_await call_method(session, VANTOR_ID(close));
     co_return nb::none();
 }
 
 Co aenter_body(nb::handle self) {
-    co_await call_method(self, N.ensure_session);
+    co_await call_method(self, VANTOR_ID(_ensure_session));
     co_return nb::borrow(self);
 }
 
 Co aexit_body(nb::handle self) {
-    co_await call_method(self, N.close);
+    co_await call_method(self, VANTOR_ID(close));
     co_return nb::none();
 }
 
@@ -311,12 +221,23 @@ void redact_key(nb::handle exc) {
     }
 }
 
+// `await cm.__aexit__(type(exc), exc, exc.__traceback__)` for a scope left by
+// `exc`, or with three Nones when `exc` is not valid.
+nb::object scope_exit(nb::handle cm, nb::handle exc) {
+    if (!exc.is_valid()) return call_method(cm, VANTOR_ID(__aexit__), {Py_None, Py_None, Py_None});
+    nb::handle type((PyObject *) Py_TYPE(exc.ptr()));
+    nb::object tb = nb::none();
+    if (PyObject *t = PyException_GetTraceback(exc.ptr())) tb = nb::steal(t);
+    return call_method(cm, VANTOR_ID(__aexit__), {type, exc, tb});
+}
+
 // One request inside the response scope: status test, then (for `read`)
 // the body decoded as JSON. The scope is left on success and on failure.
 Co request_body(nb::object cm, bool read) {
-    nb::object resp, caught;
+    nb::object v, caught; // v: what is awaited, then what it gave (few locals: a small frame)
     try {
-        resp = co_await call_method(cm, N.aenter);
+        v = call_method(cm, VANTOR_ID(__aenter__));
+        v = co_await v;
     } catch (nb::python_error &e) {
         caught = nb::borrow(e.value());
     }
@@ -324,128 +245,119 @@ Co request_body(nb::object cm, bool read) {
         redact_key(caught);
         reraise(caught);
     }
-    nb::object data = nb::none();
     try {
-        call_method(resp, N.raise_for_status);
-        if (read) data = co_await call_method(resp, N.json);
+        call_method(v, VANTOR_ID(raise_for_status));
+        if (read) {
+            v = call_method(v, VANTOR_ID(json));
+            v = co_await v;
+        } else {
+            v = nb::none();
+        }
     } catch (nb::python_error &e) {
         caught = nb::borrow(e.value());
     }
-    nb::object aexit = attr(cm, N.aexit);
-    if (caught.is_valid()) {
-        redact_key(caught);
-        nb::object type = nb::borrow((PyObject *) Py_TYPE(caught.ptr()));
-        nb::object tb = nb::none();
-        if (PyObject *t = PyException_GetTraceback(caught.ptr())) tb = nb::steal(t);
-        co_await aexit(type, caught, tb);
-        reraise(caught);
-    }
-    co_await aexit(nb::none(), nb::none(), nb::none());
-    co_return data;
+    if (caught.is_valid()) redact_key(caught);
+    nb::object leaving = scope_exit(cm, caught);
+    co_await leaving;
+    if (caught.is_valid()) reraise(caught);
+    co_return v;
+}
+
+// A GET or DELETE of the job's URL, as a response scope.
+nb::object job_request(nb::handle self, PyObject *method, nb::handle job_id) {
+    nb::object session = getattr(self, VANTOR_ID(session));
+    return call_method(session, method, {job_url(self, job_id)});
 }
 
 // ------------------------------------------------------------------ submission
 
-#define VANTOR_METHOD(fn)                                                                        \
-    PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
-
-VANTOR_METHOD(jobfan_submit_single);
-VANTOR_METHOD(jobfan_get_job_status);
-VANTOR_METHOD(jobfan_get_job_result);
-
-// True when `bound` is this module's own method bound to `self` (nothing
-// overrides it): its body can then be awaited in place, without a coroutine
-// object of its own. Overrides are still called through Python.
-bool own_method(nb::handle bound, nb::handle self, VANTOR_METHOD((*fn))) {
-    PyObject *b = bound.ptr();
-    return PyCFunction_Check(b) && PyCFunction_GET_SELF(b) == self.ptr() &&
-           (void *) PyCFunction_GET_FUNCTION(b) == (void *) fn;
-}
-
-Co submit_single_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
-                      nb::handle name) {
+// The POST of one circuit, as a response scope.
+nb::object post_job(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
+                    nb::handle name) {
     nb::dict body;
     body["target"] = target;
     body["shots"] = shots;
     body["name"] = name;
     body["input"] = circuit;
-    nb::object session = attr(self, N.session);
-    nb::dict kw;
-    kw["json"] = body;
-    nb::object cm = attr(session, N.post)(jobs_url(self), **kw);
-    nb::object data = co_await request_body(std::move(cm), true);
-    PyObject *id = PyObject_GetItem(data.ptr(), N.id);
-    if (!id) vcore::raise_current();
-    nb::object job_id = nb::steal(id);
-    if (!PyUnicode_Check(id))
+    nb::object session = getattr(self, VANTOR_ID(session));
+    nb::object url = jobs_url(self);
+    PyObject *a[] = {session.ptr(), url.ptr(), body.ptr()};
+    return own(PyObject_VectorcallMethod(VANTOR_ID(post), a, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.kw_json));
+}
+
+nb::object job_id_of(nb::handle reply) {
+    nb::object job_id = own(PyObject_GetItem(reply.ptr(), VANTOR_ID(id)));
+    if (!PyUnicode_Check(job_id.ptr()))
         vcore::raise(PyExc_TypeError, "Expected str, got " + vcore::py_type_name(job_id));
-    co_return job_id;
+    return job_id;
+}
+
+Co submit_single_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
+                      nb::handle name) {
+    nb::object reply = co_await request_body(post_job(self, circuit, target, shots, name), true);
+    co_return job_id_of(reply);
+}
+
+// Message work stays out of coroutine bodies: GCC keeps every local of a
+// body in its frame, message temporaries included, for the frame's life.
+
+// The wait before attempt k + 2 (2**k seconds), logged.
+nb::object retry_wait(long long k, nb::handle failure) {
+    nb::object wait = k < 62 ? vcore::pyint(1LL << k)
+                             : own(PyNumber_Power(vcore::pyint(2).ptr(), vcore::pyint(k).ptr(), Py_None));
+    if (log().enabled(vcore::WARNING))
+        log().warning("Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
+                      vcore::str_of(wait) + "s: " + vcore::str_of(failure));
+    return call_method(S.asyncio, VANTOR_ID(sleep), {wait});
+}
+
+[[noreturn]] void give_up(nb::handle attempts, nb::handle failure) {
+    if (log().enabled(vcore::ERROR)) log().error("Submission failed after " + vcore::str_of(attempts) + " attempts");
+    reraise(failure);
 }
 
 Co submit_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
                      nb::handle name) {
-    nb::object r_obj = attr(self, N.retry_attempts);
+    nb::object r_obj = getattr(self, VANTOR_ID(retry_attempts));
     long long attempts = vcore::arg_ll(r_obj, "retry_attempts");
     if (attempts < 1) vcore::raise(PyExc_ValueError, "retry_attempts must be at least 1");
     for (long long k = 0;; ++k) {
         nb::object failure;
         try {
-            nb::object single = attr(self, N.submit_single);
-            nb::object id;
-            if (own_method(single, self, jobfan_submit_single)) {
-                single = nb::object();
-                id = co_await submit_single_body(self, circuit, target, shots, name);
-            } else {
-                id = co_await single(circuit, target, shots, name);
+            nb::object step = getattr(self, VANTOR_ID(_submit_single));
+            if (vcore::is_bound_c_method(step, self, jobfan_submit_single)) {
+                // _submit_single's body in place, without a frame of its own
+                step = post_job(self, circuit, target, shots, name);
+                step = co_await request_body(std::move(step), true);
+                co_return job_id_of(step);
             }
-            co_return id;
+            co_return co_await step(circuit, target, shots, name);
         } catch (nb::python_error &e) {
             if (!vcore::is_error(e)) throw;
             failure = nb::borrow(e.value());
         }
-        if (k >= attempts - 1) {
-            if (log().enabled(vcore::ERROR))
-                log().error("Submission failed after " + vcore::str_of(r_obj) + " attempts");
-            reraise(failure);
-        }
-        nb::object wait = nb::int_(1);
-        if (k < 62) wait = nb::int_(1LL << k);
-        else wait = nb::steal(PyNumber_Power(nb::int_(2).ptr(), nb::int_(k).ptr(), Py_None));
-        if (log().enabled(vcore::WARNING))
-            log().warning("Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
-                          vcore::str_of(wait) + "s: " + vcore::str_of(failure));
+        if (k >= attempts - 1) give_up(r_obj, failure);
+        nb::object pause = retry_wait(k, failure);
         failure = nb::object();
-        co_await sleep_call(wait);
+        co_await pause;
     }
 }
 
 Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle target,
                           nb::handle shots, nb::handle prefix) {
-    nb::list items = nb::borrow<nb::list>(circuits);
     std::string pre = vcore::str_of(prefix) + "_";
-    std::vector<nb::object> coros;
-    size_t n = (size_t) PyList_GET_SIZE(items.ptr());
-    coros.reserve(n);
-    nb::object method = attr(self, N.submit_single_with_retry);
-    try {
-        for (size_t i = 0; i < (size_t) PyList_GET_SIZE(items.ptr()); ++i) {
-            std::string name = pre + std::to_string(i);
-            coros.push_back(method(nb::borrow(PyList_GET_ITEM(items.ptr(), (Py_ssize_t) i)), target,
-                                   shots, nb::str(name.data(), name.size())));
-        }
-    } catch (...) {
-        close_all(coros);
-        throw;
-    }
-    nb::object results = co_await gather_all(coros);
-    coros.clear();
+    nb::object method = getattr(self, VANTOR_ID(_submit_single_with_retry));
+    nb::object gathering = gather_each(circuits.ptr(), [&](Py_ssize_t i, nb::handle circuit) {
+        nb::object name = str_from(pre + std::to_string(i));
+        return method(circuit, target, shots, name);
+    });
+    nb::object results = co_await gathering;
     Py_ssize_t m = PyList_GET_SIZE(results.ptr());
     for (Py_ssize_t i = 0; i < m; ++i) {
         PyObject *r = PyList_GET_ITEM(results.ptr(), i);
         if (PyExceptionInstance_Check(r)) {
             if (log().enabled(vcore::ERROR))
-                log().error("Circuit " + std::to_string(i) + " submission failed: " +
-                            vcore::str_of(r));
+                log().error("Circuit " + std::to_string(i) + " submission failed: " + vcore::str_of(r));
             reraise(r);
         }
     }
@@ -454,18 +366,18 @@ Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle targe
 
 Co submit_batch_body(nb::handle self, nb::handle circuits, nb::handle target, nb::handle shots,
                      nb::handle prefix) {
-    co_await call_method(self, N.ensure_session);
+    co_await call_method(self, VANTOR_ID(_ensure_session));
     double start = vcore::now_s();
     Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     if (log().enabled(vcore::INFO))
         log().info("Submitting batch of " + std::to_string(n) + " circuits to " +
                    vcore::str_of(target) + " (shots=" + vcore::str_of(shots) + ")");
-    nb::object ids =
-        co_await attr(self, N.submit_concurrent)(circuits, target, shots, prefix);
+    nb::object submitting = call_method(self, VANTOR_ID(_submit_concurrent), {circuits, target, shots, prefix});
+    nb::object ids = co_await submitting;
     double t = (vcore::now_s() - start) * 1000.0;
-    nb::object nn = nb::int_(n);
-    add_to(self, N.total_circuits_submitted, nn);
-    add_to(self, N.total_api_calls, nn);
+    nb::object nn = vcore::pyint(n);
+    add_to(self, VANTOR_ID(total_circuits_submitted), nn);
+    add_to(self, VANTOR_ID(total_api_calls), nn);
     if (log().enabled(vcore::INFO))
         log().info("Batch submission complete: " + std::to_string(n) + " circuits, " +
                    vcore::fixed(t, 2) + "ms total, " + vcore::fixed(n ? t / (double) n : 0.0, 2) +
@@ -475,103 +387,107 @@ Co submit_batch_body(nb::handle self, nb::handle circuits, nb::handle target, nb
 
 // ------------------------------------------------------------------ polling
 
+nb::object status_of(nb::handle reply) {
+    nb::object s = own(PyObject_GetItem(reply.ptr(), VANTOR_ID(status)));
+    return own(PyObject_CallOneArg(S.job_status, s.ptr()));
+}
+
+nb::object result_of(nb::handle job_id, nb::handle status, nb::handle reply) {
+    nb::object measurements = nb::none(), exec_time = nb::none(), error = nb::none();
+    if (equals(status, S.completed)) {
+        if (check(PySequence_Contains(reply.ptr(), VANTOR_ID(data)))) {
+            nb::object data = own(PyObject_GetItem(reply.ptr(), VANTOR_ID(data)));
+            nb::object empty = nb::dict();
+            measurements = call_method(data, VANTOR_ID(get), {VANTOR_ID(histogram), empty});
+            exec_time = call_method(reply, VANTOR_ID(get), {VANTOR_ID(execution_time)});
+        }
+    }
+    if (equals(status, S.failed)) {
+        nb::object empty = nb::dict();
+        nb::object failure = call_method(reply, VANTOR_ID(get), {VANTOR_ID(failure), empty});
+        error = call_method(failure, VANTOR_ID(get), {VANTOR_ID(error)});
+    }
+    return make_result(job_id, status, measurements, error, exec_time);
+}
+
 Co get_status_body(nb::handle self, nb::handle job_id) {
-    nb::object cm = attr(attr(self, N.session), N.get)(job_url(self, job_id));
-    nb::object data = co_await request_body(std::move(cm), true);
-    PyObject *s = PyObject_GetItem(data.ptr(), N.status);
-    if (!s) vcore::raise_current();
-    co_return nb::borrow(S.job_status)(nb::steal(s));
+    nb::object reply = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
+    co_return status_of(reply);
 }
 
 Co get_result_body(nb::handle self, nb::handle job_id, nb::handle status) {
-    nb::object cm = attr(attr(self, N.session), N.get)(job_url(self, job_id));
-    nb::object reply = co_await request_body(std::move(cm), true);
-    nb::object measurements = nb::none(), exec_time = nb::none(), error = nb::none();
-    if (equals(status, S.completed)) {
-        int has = PySequence_Contains(reply.ptr(), N.data);
-        if (has < 0) vcore::raise_current();
-        if (has) {
-            nb::object data = reply[nb::handle(N.data)];
-            measurements = data.attr("get")(nb::handle(N.histogram), nb::dict());
-            exec_time = reply.attr("get")(nb::handle(N.execution_time));
-        }
-    }
-    if (equals(status, S.failed))
-        error = reply.attr("get")(nb::handle(N.failure), nb::dict()).attr("get")(nb::handle(N.error));
-    co_return make_result(job_id, status, measurements, error, exec_time);
+    nb::object reply = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
+    co_return result_of(job_id, status, reply);
 }
 
-Co poll_body(nb::handle self, nb::handle job_id, nb::handle interval_obj, nb::handle timeout_obj) {
+bool finished(nb::handle status) {
+    return equals(status, S.completed) || equals(status, S.failed) || equals(status, S.canceled);
+}
+
+nb::object timed_out(nb::handle job_id, double limit) {
+    return failed_result(job_id, "Timeout after " + vcore::float_repr(limit) + "s");
+}
+
+void log_poll_error(nb::handle job_id, nb::handle failure) {
+    if (log().enabled(vcore::ERROR))
+        log().error("Error polling job " + vcore::str_of(job_id) + ": " + vcore::str_of(failure));
+}
+
+// The status and result steps run in place unless overridden (see
+// submit_retry_body).
+Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) {
     double start = vcore::now_s();
-    double interval = PyFloat_AsDouble(interval_obj.ptr());
-    double limit = PyFloat_AsDouble(timeout_obj.ptr());
     for (;;) {
-        double elapsed = vcore::now_s() - start;
-        if (elapsed > limit) {
-            std::string msg = "Timeout after " + vcore::float_repr(limit) + "s";
-            co_return make_result(job_id, S.failed, nb::none(), nb::str(msg.data(), msg.size()),
-                                  nb::none());
-        }
-        nb::object failure;
+        if (vcore::now_s() - start > limit) co_return timed_out(job_id, limit);
+        nb::object step, status, failure; // step: what is awaited, then what it gave
         try {
-            nb::object status, rec;
-            nb::object step = attr(self, N.get_job_status);
-            if (own_method(step, self, jobfan_get_job_status)) {
-                step = nb::object();
-                status = co_await get_status_body(self, job_id);
+            step = getattr(self, VANTOR_ID(_get_job_status));
+            if (vcore::is_bound_c_method(step, self, jobfan_get_job_status)) {
+                step = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
+                status = status_of(step);
             } else {
-                status = co_await step(job_id);
+                step = step(job_id);
+                status = co_await step;
             }
-            if (equals(status, S.completed) || equals(status, S.failed) ||
-                equals(status, S.canceled)) {
-                step = attr(self, N.get_job_result);
-                if (own_method(step, self, jobfan_get_job_result)) {
-                    step = nb::object();
-                    rec = co_await get_result_body(self, job_id, status);
-                } else {
-                    rec = co_await step(job_id, status);
+            if (finished(status)) {
+                step = getattr(self, VANTOR_ID(_get_job_result));
+                if (vcore::is_bound_c_method(step, self, jobfan_get_job_result)) {
+                    step = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
+                    co_return result_of(job_id, status, step);
                 }
-                co_return rec;
+                step = step(job_id, status);
+                co_return co_await step;
             }
-            co_await sleep_call(nb::float_(interval));
-            double grown = interval * 1.5;
-            interval = 5.0 < grown ? 5.0 : grown;
+            step = sleep_call(interval);
+            co_await step;
+            interval = 5.0 < interval * 1.5 ? 5.0 : interval * 1.5;
+            continue;
         } catch (nb::python_error &e) {
             if (!vcore::is_error(e)) throw;
             failure = nb::borrow(e.value());
         }
-        if (!failure.is_valid()) continue;
-        if (log().enabled(vcore::ERROR))
-            log().error("Error polling job " + vcore::str_of(job_id) + ": " + vcore::str_of(failure));
+        log_poll_error(job_id, failure);
         failure = nb::object();
-        co_await sleep_call(nb::float_(interval));
+        step = sleep_call(interval);
+        co_await step;
     }
 }
 
-Co results_body(nb::handle self, nb::handle job_ids, nb::handle interval, nb::handle timeout) {
-    co_await call_method(self, N.ensure_session);
+Co results_body(nb::handle self, nb::handle job_ids, double interval, double timeout) {
+    co_await call_method(self, VANTOR_ID(_ensure_session));
     double start = vcore::now_s();
-    nb::list ids = nb::borrow<nb::list>(job_ids);
-    Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
-    if (log().enabled(vcore::INFO))
-        log().info("Polling for " + std::to_string(n) + " job results...");
-    std::vector<nb::object> coros;
+    PyObject *ids = job_ids.ptr();
+    Py_ssize_t n = PyList_GET_SIZE(ids);
+    if (log().enabled(vcore::INFO)) log().info("Polling for " + std::to_string(n) + " job results...");
     std::vector<nb::object> taken; // the ids as polled, for the failure records
-    coros.reserve((size_t) n);
     taken.reserve((size_t) n);
-    nb::object method = attr(self, N.poll_single_job);
-    try {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
-            nb::object id = nb::borrow(PyList_GET_ITEM(ids.ptr(), i));
-            coros.push_back(method(id, interval, timeout));
-            taken.push_back(id);
-        }
-    } catch (...) {
-        close_all(coros);
-        throw;
-    }
-    nb::object results = co_await gather_all(coros);
-    coros.clear();
+    nb::object method = getattr(self, VANTOR_ID(_poll_single_job));
+    nb::object interval_o = vcore::pyfloat(interval), timeout_o = vcore::pyfloat(timeout);
+    nb::object gathering = gather_each(ids, [&](Py_ssize_t, nb::handle id) {
+        taken.push_back(nb::borrow(id));
+        return method(id, interval_o, timeout_o);
+    });
+    nb::object results = co_await gathering;
     Py_ssize_t m = PyList_GET_SIZE(results.ptr());
     long long completed = 0;
     for (Py_ssize_t i = 0; i < m; ++i) {
@@ -580,13 +496,14 @@ Co results_body(nb::handle self, nb::handle job_ids, nb::handle interval, nb::ha
             std::string text = vcore::str_of(r);
             if (log().enabled(vcore::ERROR))
                 log().error("Job " + vcore::str_of(taken[(size_t) i]) + " polling failed: " + text);
-            nb::object rec = make_result(taken[(size_t) i], S.failed, nb::none(),
-                                         nb::str(text.data(), text.size()), nb::none());
-            PyList_SetItem(results.ptr(), i, rec.release().ptr());
+            PyList_SetItem(results.ptr(), i, failed_result(taken[(size_t) i], text).release().ptr());
             continue;
         }
-        PyObject *st = PyObject_GetAttr(r, N.status);
-        if (!st) { PyErr_Clear(); continue; }
+        PyObject *st = PyObject_GetAttr(r, VANTOR_ID(status));
+        if (!st) {
+            PyErr_Clear();
+            continue;
+        }
         nb::object status = nb::steal(st);
         if (equals(status, S.completed)) ++completed;
     }
@@ -600,26 +517,17 @@ Co results_body(nb::handle self, nb::handle job_ids, nb::handle interval, nb::ha
 // ------------------------------------------------------------------ cancellation
 
 Co cancel_single_body(nb::handle self, nb::handle job_id) {
-    nb::object cm = attr(attr(self, N.session), N.delete_)(job_url(self, job_id));
-    co_await request_body(std::move(cm), false);
+    co_await request_body(job_request(self, VANTOR_ID(delete), job_id), false);
     co_return nb::none();
 }
 
 Co cancel_body(nb::handle self, nb::handle job_ids) {
-    co_await call_method(self, N.ensure_session);
-    nb::list ids = nb::borrow<nb::list>(job_ids);
-    Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
-    std::vector<nb::object> coros;
-    nb::object method = attr(self, N.cancel_single_job);
-    try {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i)
-            coros.push_back(method(nb::borrow(PyList_GET_ITEM(ids.ptr(), i))));
-    } catch (...) {
-        close_all(coros);
-        throw;
-    }
-    co_await gather_all(coros);
-    coros.clear();
+    co_await call_method(self, VANTOR_ID(_ensure_session));
+    PyObject *ids = job_ids.ptr();
+    Py_ssize_t n = PyList_GET_SIZE(ids);
+    nb::object method = getattr(self, VANTOR_ID(_cancel_single_job));
+    nb::object gathering = gather_each(ids, [&](Py_ssize_t, nb::handle id) { return method(id); });
+    co_await gathering;
     if (log().enabled(vcore::INFO)) log().info("Canceled " + std::to_string(n) + " jobs");
     co_return nb::none();
 }
@@ -648,12 +556,12 @@ Co demo_body() {
     for (int i = 0; i < 20; ++i) circuits.append(demo_circuit());
     nb::object environ = vcore::import_attr("os", "environ");
     nb::object key = environ.attr("get")("IONQ_API_KEY", "sample_token");
-    nb::object base = environ.attr("get")("IONQ_BASE_URL", kDefaultBaseUrl);
+    nb::object base = environ.attr("get")("IONQ_BASE_URL", nb::handle(M.init.sig.defaults[4]));
     nb::dict kw;
     kw["max_connections"] = 5;
     kw["base_url"] = base;
     nb::object client = nb::borrow(S.cls)(key, **kw);
-    co_await call_method(client, N.aenter);
+    co_await call_method(client, VANTOR_ID(__aenter__));
     nb::object caught;
     try {
         nb::dict skw;
@@ -663,384 +571,238 @@ Co demo_body() {
         nb::object results = co_await client.attr("get_results_parallel")(ids);
         long long k = 0;
         for (nb::handle r : results)
-            if (equals(r.attr("status"), S.completed)) ++k;
+            if (equals(getattr(r, VANTOR_ID(status)), S.completed)) ++k;
         if (log().enabled(vcore::INFO)) log().info("Completed " + std::to_string(k) + " circuits");
     } catch (nb::python_error &e) {
         caught = nb::borrow(e.value());
     }
-    nb::object aexit = attr(client, N.aexit);
-    if (caught.is_valid()) {
-        nb::object type = nb::borrow((PyObject *) Py_TYPE(caught.ptr()));
-        nb::object tb = nb::none();
-        if (PyObject *t = PyException_GetTraceback(caught.ptr())) tb = nb::steal(t);
-        co_await aexit(type, caught, tb);
-        reraise(caught);
-    }
-    co_await aexit(nb::none(), nb::none(), nb::none());
+    co_await scope_exit(client, caught);
+    if (caught.is_valid()) reraise(caught);
     co_return nb::none();
 }
 
-// ------------------------------------------------------------------ methods
+// ------------------------------------------------------------------ method entries
 
-VANTOR_METHOD(jobfan_init) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan.__init__",
-                   {{"api_key", nullptr},
-                    {"max_connections", g_int_5},
-                    {"timeout", g_float_120},
-                    {"retry_attempts", g_int_3},
-                    {"base_url", g_default_url}},
-                   true, args, nargs, kwnames, a);
+PyObject *jobfan_init(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<5>(M.init, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::str key = vcore::arg_str(a[0], "api_key");
         nb::object maxc = vcore::arg_int(a[1], "max_connections");
         double timeout = vcore::arg_double(a[2]);
         nb::object retries = vcore::arg_int(a[3], "retry_attempts");
         nb::str base = vcore::arg_str(a[4], "base_url");
         // Fewer than one attempt would leave a circuit with neither an id nor a failure.
-        int low = PyObject_RichCompareBool(retries.ptr(), nb::int_(1).ptr(), Py_LT);
-        if (low < 0) vcore::raise_current();
-        if (low) vcore::raise(PyExc_ValueError, "retry_attempts must be at least 1");
+        if (check(PyObject_RichCompareBool(retries.ptr(), vcore::pyint(1).ptr(), Py_LT)))
+            vcore::raise(PyExc_ValueError, "retry_attempts must be at least 1");
         nb::dict tkw;
-        tkw["total"] = nb::float_(timeout);
+        tkw["total"] = vcore::pyfloat(timeout);
         nb::object ctimeout = nb::borrow(S.aiohttp).attr("ClientTimeout")(**tkw);
         nb::handle s(self);
-        set_attr(s, "api_key", key);
-        set_attr(s, "base_url", base);
-        set_attr(s, "timeout", ctimeout);
-        set_attr(s, "retry_attempts", retries);
-        set_attr(s, "session", nb::none());
-        set_attr(s, "max_connections", maxc);
-        set_attr(s, "total_api_calls", nb::int_(0));
-        set_attr(s, "total_circuits_submitted", nb::int_(0));
-        set_attr(s, "api_calls_saved", nb::int_(0));
+        nb::object zero = vcore::pyint(0);
+        setattr(s, VANTOR_ID(api_key), key);
+        setattr(s, VANTOR_ID(base_url), base);
+        setattr(s, VANTOR_ID(timeout), ctimeout);
+        setattr(s, VANTOR_ID(retry_attempts), retries);
+        setattr(s, VANTOR_ID(session), nb::none());
+        setattr(s, VANTOR_ID(max_connections), maxc);
+        setattr(s, VANTOR_ID(total_api_calls), zero);
+        setattr(s, VANTOR_ID(total_circuits_submitted), zero);
+        setattr(s, VANTOR_ID(api_calls_saved), zero);
         return nb::none();
     });
 }
 
-VANTOR_METHOD(jobfan_ensure_session) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan._ensure_session", {}, true, args, nargs, kwnames, a);
-        return vcore::make_coroutine("_ensure_session", "Jobfan._ensure_session",
-                                     ensure_session_body(self), {self});
-    });
+// Methods without parameters whose coroutine holds only `self`.
+template <Method &m, Co (*Body)(nb::handle)>
+PyObject *self_only(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<0>(m, self, args, nargs, kwnames, [&](PyObject **) { return coroutine(m, Body(self), {self}); });
 }
 
-VANTOR_METHOD(jobfan_close) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan.close", {}, true, args, nargs, kwnames, a);
-        return vcore::make_coroutine("close", "Jobfan.close", close_body(self), {self});
-    });
+PyObject *jobfan_aexit(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<3>(M.aexit, self, args, nargs, kwnames,
+                    [&](PyObject **) { return coroutine(M.aexit, aexit_body(self), {self}); });
 }
 
-VANTOR_METHOD(jobfan_aenter) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan.__aenter__", {}, true, args, nargs, kwnames, a);
-        return vcore::make_coroutine("__aenter__", "Jobfan.__aenter__", aenter_body(self), {self});
-    });
-}
-
-VANTOR_METHOD(jobfan_aexit) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan.__aexit__",
-                   {{"exc_type", nullptr}, {"exc_val", nullptr}, {"exc_tb", nullptr}}, true, args,
-                   nargs, kwnames, a);
-        return vcore::make_coroutine("__aexit__", "Jobfan.__aexit__", aexit_body(self), {self});
-    });
-}
-
-VANTOR_METHOD(jobfan_submit_batch) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan.submit_batch",
-                   {{"circuits", nullptr},
-                    {"target", g_simulator},
-                    {"shots", g_int_1000},
-                    {"name_prefix", g_batch}},
-                   true, args, nargs, kwnames, a);
-        nb::list circuits = vcore::arg_list(a[0], "circuits");
+// submit_batch, _submit_concurrent and the two single submissions share
+// their checks.
+template <Method &m, Co (*Body)(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle), bool one>
+PyObject *submission(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<4>(m, self, args, nargs, kwnames, [&](PyObject **a) {
+        nb::object what = one ? nb::object(vcore::arg_dict(a[0], "circuit")) : nb::object(vcore::arg_list(a[0], "circuits"));
         nb::str target = vcore::arg_str(a[1], "target");
         nb::object shots = vcore::arg_int(a[2], "shots");
-        nb::str prefix = vcore::arg_str(a[3], "name_prefix");
-        return vcore::make_coroutine("submit_batch", "Jobfan.submit_batch",
-                                     submit_batch_body(self, circuits, target, shots, prefix),
-                                     {self, circuits, target, shots, prefix});
+        nb::str name = vcore::arg_str(a[3], one ? "name" : "name_prefix");
+        return coroutine(m, Body(self, what, target, shots, name), {self, what, target, shots, name});
     });
 }
 
-VANTOR_METHOD(jobfan_submit_concurrent) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan._submit_concurrent",
-                   {{"circuits", nullptr}, {"target", nullptr}, {"shots", nullptr},
-                    {"name_prefix", nullptr}},
-                   true, args, nargs, kwnames, a);
-        nb::list circuits = vcore::arg_list(a[0], "circuits");
-        nb::str target = vcore::arg_str(a[1], "target");
-        nb::object shots = vcore::arg_int(a[2], "shots");
-        nb::str prefix = vcore::arg_str(a[3], "name_prefix");
-        return vcore::make_coroutine("_submit_concurrent", "Jobfan._submit_concurrent",
-                                     submit_concurrent_body(self, circuits, target, shots, prefix),
-                                     {self, circuits, target, shots, prefix});
-    });
-}
-
-template <Co (*Body)(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle)>
-PyObject *single_submit(const char *fname, const char *name, PyObject *self,
-                        PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args(fname,
-                   {{"circuit", nullptr}, {"target", nullptr}, {"shots", nullptr}, {"name", nullptr}},
-                   true, args, nargs, kwnames, a);
-        nb::dict circuit = vcore::arg_dict(a[0], "circuit");
-        nb::str target = vcore::arg_str(a[1], "target");
-        nb::object shots = vcore::arg_int(a[2], "shots");
-        nb::str name_ = vcore::arg_str(a[3], "name");
-        return vcore::make_coroutine(name, fname, Body(self, circuit, target, shots, name_),
-                                     {self, circuit, target, shots, name_});
-    });
-}
-
-VANTOR_METHOD(jobfan_submit_retry) {
-    return single_submit<submit_retry_body>("Jobfan._submit_single_with_retry",
-                                            "_submit_single_with_retry", self, args, nargs, kwnames);
-}
-
-VANTOR_METHOD(jobfan_submit_single) {
-    return single_submit<submit_single_body>("Jobfan._submit_single", "_submit_single", self, args,
-                                             nargs, kwnames);
-}
-
-VANTOR_METHOD(jobfan_get_results_parallel) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan.get_results_parallel",
-                   {{"job_ids", nullptr}, {"polling_interval", g_float_02}, {"timeout", g_float_120}},
-                   true, args, nargs, kwnames, a);
+PyObject *jobfan_get_results_parallel(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<3>(M.results, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::list ids = vcore::arg_list(a[0], "job_ids");
-        nb::object interval = nb::float_(vcore::arg_double(a[1]));
-        nb::object timeout = nb::float_(vcore::arg_double(a[2]));
-        return vcore::make_coroutine("get_results_parallel", "Jobfan.get_results_parallel",
-                                     results_body(self, ids, interval, timeout),
-                                     {self, ids, interval, timeout});
+        double interval = vcore::arg_double(a[1]), timeout = vcore::arg_double(a[2]);
+        return coroutine(M.results, results_body(self, ids, interval, timeout), {self, ids});
     });
 }
 
-VANTOR_METHOD(jobfan_poll_single_job) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan._poll_single_job",
-                   {{"job_id", nullptr}, {"polling_interval", nullptr}, {"timeout", nullptr}}, true,
-                   args, nargs, kwnames, a);
+PyObject *jobfan_poll_single_job(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<3>(M.poll, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::str id = vcore::arg_str(a[0], "job_id");
-        nb::object interval = nb::float_(vcore::arg_double(a[1]));
-        nb::object timeout = nb::float_(vcore::arg_double(a[2]));
-        return vcore::make_coroutine("_poll_single_job", "Jobfan._poll_single_job",
-                                     poll_body(self, id, interval, timeout),
-                                     {self, id, interval, timeout});
+        double interval = vcore::arg_double(a[1]), timeout = vcore::arg_double(a[2]);
+        return coroutine(M.poll, poll_body(self, id, interval, timeout), {self, id});
     });
 }
 
-VANTOR_METHOD(jobfan_get_job_status) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan._get_job_status", {{"job_id", nullptr}}, true, args, nargs, kwnames, a);
+// Methods taking one job id.
+template <Method &m, Co (*Body)(nb::handle, nb::handle)>
+PyObject *by_job_id(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<1>(m, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::str id = vcore::arg_str(a[0], "job_id");
-        return vcore::make_coroutine("_get_job_status", "Jobfan._get_job_status",
-                                     get_status_body(self, id), {self, id});
+        return coroutine(m, Body(self, id), {self, id});
     });
 }
 
-VANTOR_METHOD(jobfan_get_job_result) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan._get_job_result", {{"job_id", nullptr}, {"status", nullptr}}, true, args,
-                   nargs, kwnames, a);
+PyObject *jobfan_get_job_status(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return by_job_id<M.status, get_status_body>(self, args, nargs, kwnames);
+}
+
+PyObject *jobfan_get_job_result(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<2>(M.result, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::str id = vcore::arg_str(a[0], "job_id");
         nb::handle status(a[1]);
-        return vcore::make_coroutine("_get_job_result", "Jobfan._get_job_result",
-                                     get_result_body(self, id, status), {self, id, status});
+        return coroutine(M.result, get_result_body(self, id, status), {self, id, status});
     });
 }
 
-VANTOR_METHOD(jobfan_cancel_jobs) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan.cancel_jobs", {{"job_ids", nullptr}}, true, args, nargs, kwnames, a);
+PyObject *jobfan_cancel_jobs(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<1>(M.cancel, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::list ids = vcore::arg_list(a[0], "job_ids");
-        return vcore::make_coroutine("cancel_jobs", "Jobfan.cancel_jobs", cancel_body(self, ids),
-                                     {self, ids});
+        return coroutine(M.cancel, cancel_body(self, ids), {self, ids});
     });
 }
 
-VANTOR_METHOD(jobfan_cancel_single_job) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan._cancel_single_job", {{"job_id", nullptr}}, true, args, nargs, kwnames, a);
-        nb::str id = vcore::arg_str(a[0], "job_id");
-        return vcore::make_coroutine("_cancel_single_job", "Jobfan._cancel_single_job",
-                                     cancel_single_body(self, id), {self, id});
-    });
+PyObject *jobfan_submit_single(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return submission<M.submit_single, submit_single_body, true>(self, args, nargs, kwnames);
 }
 
-VANTOR_METHOD(jobfan_get_stats) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("Jobfan.get_stats", {}, true, args, nargs, kwnames, a);
-        nb::handle s(self);
-        nb::object calls = attr(s, N.total_api_calls);
-        nb::object circuits = attr(s, N.total_circuits_submitted);
-        nb::object saved = attr(s, N.api_calls_saved);
+PyObject *jobfan_get_stats(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<0>(M.stats, self, args, nargs, kwnames, [&](PyObject **) {
+        nb::object calls = getattr(self, VANTOR_ID(total_api_calls));
+        nb::object circuits = getattr(self, VANTOR_ID(total_circuits_submitted));
+        nb::object saved = getattr(self, VANTOR_ID(api_calls_saved));
         nb::dict d;
         d["total_api_calls"] = calls;
         d["total_circuits_submitted"] = circuits;
         d["api_calls_saved"] = saved;
-        int pos = PyObject_RichCompareBool(calls.ptr(), nb::int_(0).ptr(), Py_GT);
-        if (pos < 0) vcore::raise_current();
-        if (pos) {
-            double num = PyFloat_AsDouble(circuits.ptr());
-            if (num == -1.0 && PyErr_Occurred()) vcore::raise_current();
-            double den = PyFloat_AsDouble(calls.ptr());
-            if (den == -1.0 && PyErr_Occurred()) vcore::raise_current();
-            d["avg_circuits_per_call"] = nb::float_(num / den);
-        } else {
-            d["avg_circuits_per_call"] = nb::int_(0);
-        }
-        return d;
+        if (check(PyObject_RichCompareBool(calls.ptr(), vcore::pyint(0).ptr(), Py_GT)))
+            d["avg_circuits_per_call"] = vcore::pyfloat(vcore::arg_double(circuits) / vcore::arg_double(calls));
+        else
+            d["avg_circuits_per_call"] = vcore::pyint(0);
+        return nb::object(d);
     });
 }
 
-PyObject *example_batch_submission(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kwnames) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("example_batch_submission", {}, false, args, nargs, kwnames, a);
-        return vcore::make_coroutine("example_batch_submission", "example_batch_submission",
-                                     demo_body(), {});
-    });
+PyObject *example_batch_submission(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<0>(M.example, self, args, nargs, kwnames,
+                    [&](PyObject **) { return coroutine(M.example, demo_body(), {}); });
 }
 
 // Runs the demonstration as the module would as a program: its log lines go
-// to "__main__".
-PyObject *run_main(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return guarded([&]() -> nb::object {
-        std::vector<PyObject *> a;
-        parse_args("_main", {}, false, args, nargs, kwnames, a);
-        S.log = new vcore::Logger("__main__");
-        nb::object coro =
-            vcore::make_coroutine("example_batch_submission", "example_batch_submission", demo_body(), {});
+// to "__main__" while it runs, and to the module's logger again afterwards.
+PyObject *run_main(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return entry<0>(M.main, self, args, nargs, kwnames, [&](PyObject **) {
+        vcore::Logger::Scope as_program(log(), "__main__");
+        nb::object coro = coroutine(M.example, demo_body(), {});
         vcore::import_attr("asyncio", "run")(coro);
         return nb::none();
     });
 }
 
-#define SIG(text) text "\n--\n\n"
-
 PyMethodDef g_methods[] = {
-    {"__init__", (PyCFunction) (void (*)(void)) jobfan_init, METH_FASTCALL | METH_KEYWORDS,
-     SIG("__init__($self, api_key, max_connections=5, timeout=120.0, retry_attempts=3, "
-         "base_url='https://api.ionq.co/v0.4')")},
-    {"_ensure_session", (PyCFunction) (void (*)(void)) jobfan_ensure_session,
-     METH_FASTCALL | METH_KEYWORDS, SIG("_ensure_session($self)")},
-    {"close", (PyCFunction) (void (*)(void)) jobfan_close, METH_FASTCALL | METH_KEYWORDS,
-     SIG("close($self)")},
-    {"__aenter__", (PyCFunction) (void (*)(void)) jobfan_aenter, METH_FASTCALL | METH_KEYWORDS,
-     SIG("__aenter__($self)")},
-    {"__aexit__", (PyCFunction) (void (*)(void)) jobfan_aexit, METH_FASTCALL | METH_KEYWORDS,
-     SIG("__aexit__($self, exc_type, exc_val, exc_tb)")},
-    {"submit_batch", (PyCFunction) (void (*)(void)) jobfan_submit_batch,
-     METH_FASTCALL | METH_KEYWORDS,
-     SIG("submit_batch($self, circuits, target='simulator', shots=1000, name_prefix='batch')")},
-    {"_submit_concurrent", (PyCFunction) (void (*)(void)) jobfan_submit_concurrent,
-     METH_FASTCALL | METH_KEYWORDS, SIG("_submit_concurrent($self, circuits, target, shots, name_prefix)")},
-    {"_submit_single_with_retry", (PyCFunction) (void (*)(void)) jobfan_submit_retry,
-     METH_FASTCALL | METH_KEYWORDS, SIG("_submit_single_with_retry($self, circuit, target, shots, name)")},
-    {"_submit_single", (PyCFunction) (void (*)(void)) jobfan_submit_single,
-     METH_FASTCALL | METH_KEYWORDS, SIG("_submit_single($self, circuit, target, shots, name)")},
-    {"get_results_parallel", (PyCFunction) (void (*)(void)) jobfan_get_results_parallel,
-     METH_FASTCALL | METH_KEYWORDS,
-     SIG("get_results_parallel($self, job_ids, polling_interval=0.2, timeout=120.0)")},
-    {"_poll_single_job", (PyCFunction) (void (*)(void)) jobfan_poll_single_job,
-     METH_FASTCALL | METH_KEYWORDS, SIG("_poll_single_job($self, job_id, polling_interval, timeout)")},
-    {"_get_job_status", (PyCFunction) (void (*)(void)) jobfan_get_job_status,
-     METH_FASTCALL | METH_KEYWORDS, SIG("_get_job_status($self, job_id)")},
-    {"_get_job_result", (PyCFunction) (void (*)(void)) jobfan_get_job_result,
-     METH_FASTCALL | METH_KEYWORDS, SIG("_get_job_result($self, job_id, status)")},
-    {"cancel_jobs", (PyCFunction) (void (*)(void)) jobfan_cancel_jobs, METH_FASTCALL | METH_KEYWORDS,
-     SIG("cancel_jobs($self, job_ids)")},
-    {"_cancel_single_job", (PyCFunction) (void (*)(void)) jobfan_cancel_single_job,
-     METH_FASTCALL | METH_KEYWORDS, SIG("_cancel_single_job($self, job_id)")},
-    {"get_stats", (PyCFunction) (void (*)(void)) jobfan_get_stats, METH_FASTCALL | METH_KEYWORDS,
-     SIG("get_stats($self)")},
+    {"__init__", VANTOR_FASTCALL(jobfan_init), nullptr},
+    {"_ensure_session", VANTOR_FASTCALL((self_only<M.ensure_session, ensure_session_body>)), nullptr},
+    {"close", VANTOR_FASTCALL((self_only<M.close, close_body>)), nullptr},
+    {"__aenter__", VANTOR_FASTCALL((self_only<M.aenter, aenter_body>)), nullptr},
+    {"__aexit__", VANTOR_FASTCALL(jobfan_aexit), nullptr},
+    {"submit_batch", VANTOR_FASTCALL((submission<M.submit_batch, submit_batch_body, false>)), nullptr},
+    {"_submit_concurrent", VANTOR_FASTCALL((submission<M.submit_concurrent, submit_concurrent_body, false>)),
+     nullptr},
+    {"_submit_single_with_retry", VANTOR_FASTCALL((submission<M.submit_retry, submit_retry_body, true>)),
+     nullptr},
+    {"_submit_single", VANTOR_FASTCALL(jobfan_submit_single), nullptr},
+    {"get_results_parallel", VANTOR_FASTCALL(jobfan_get_results_parallel), nullptr},
+    {"_poll_single_job", VANTOR_FASTCALL(jobfan_poll_single_job), nullptr},
+    {"_get_job_status", VANTOR_FASTCALL(jobfan_get_job_status), nullptr},
+    {"_get_job_result", VANTOR_FASTCALL(jobfan_get_job_result), nullptr},
+    {"cancel_jobs", VANTOR_FASTCALL(jobfan_cancel_jobs), nullptr},
+    {"_cancel_single_job", VANTOR_FASTCALL((by_job_id<M.cancel_single, cancel_single_body>)), nullptr},
+    {"get_stats", VANTOR_FASTCALL(jobfan_get_stats), nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyMethodDef g_module_functions[] = {
-    {"example_batch_submission", (PyCFunction) (void (*)(void)) example_batch_submission,
-     METH_FASTCALL | METH_KEYWORDS, SIG("example_batch_submission()")},
-    {"_main", (PyCFunction) (void (*)(void)) run_main, METH_FASTCALL | METH_KEYWORDS, SIG("_main()")},
+PyMethodDef g_functions[] = {
+    {"example_batch_submission", VANTOR_FASTCALL(example_batch_submission), nullptr},
+    {"_main", VANTOR_FASTCALL(run_main), nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-void init_names() {
-    N.session = intern("session");
-    N.closed = intern("closed");
-    N.base_url = intern("base_url");
-    N.api_key = intern("api_key");
-    N.timeout = intern("timeout");
-    N.max_connections = intern("max_connections");
-    N.retry_attempts = intern("retry_attempts");
-    N.total_api_calls = intern("total_api_calls");
-    N.total_circuits_submitted = intern("total_circuits_submitted");
-    N.api_calls_saved = intern("api_calls_saved");
-    N.post = intern("post");
-    N.get = intern("get");
-    N.delete_ = intern("delete");
-    N.aenter = intern("__aenter__");
-    N.aexit = intern("__aexit__");
-    N.raise_for_status = intern("raise_for_status");
-    N.json = intern("json");
-    N.close = intern("close");
-    N.ensure_session = intern("_ensure_session");
-    N.submit_concurrent = intern("_submit_concurrent");
-    N.submit_single_with_retry = intern("_submit_single_with_retry");
-    N.submit_single = intern("_submit_single");
-    N.poll_single_job = intern("_poll_single_job");
-    N.get_job_status = intern("_get_job_status");
-    N.get_job_result = intern("_get_job_result");
-    N.cancel_single_job = intern("_cancel_single_job");
-    N.sleep = intern("sleep");
-    N.gather = intern("gather");
-    N.id = intern("id");
-    N.status = intern("status");
-    N.data = intern("data");
-    N.histogram = intern("histogram");
-    N.execution_time = intern("execution_time");
-    N.failure = intern("failure");
-    N.error = intern("error");
+// The class body and the module's functions as stubs: they give every entry
+// its parameters, defaults and binding errors (see vcore::Signature).
+const char *kSource = R"(
+class Jobfan:
+    """Asynchronous client of the IonQ job API over one pooled HTTP session."""
+    def __init__(self, api_key, max_connections=5, timeout=120.0, retry_attempts=3,
+                 base_url='https://api.ionq.co/v0.4'): pass
+    def _ensure_session(self): pass
+    def close(self): pass
+    def __aenter__(self): pass
+    def __aexit__(self, exc_type, exc_val, exc_tb): pass
+    def submit_batch(self, circuits, target='simulator', shots=1000, name_prefix='batch'): pass
+    def _submit_concurrent(self, circuits, target, shots, name_prefix): pass
+    def _submit_single_with_retry(self, circuit, target, shots, name): pass
+    def _submit_single(self, circuit, target, shots, name): pass
+    def get_results_parallel(self, job_ids, polling_interval=0.2, timeout=120.0): pass
+    def _poll_single_job(self, job_id, polling_interval, timeout): pass
+    def _get_job_status(self, job_id): pass
+    def _get_job_result(self, job_id, status): pass
+    def cancel_jobs(self, job_ids): pass
+    def _cancel_single_job(self, job_id): pass
+    def get_stats(self): pass
+
+def example_batch_submission(): pass
+def _main(): pass
+)";
+
+PyObject *keep(nb::object o) { return o.release().ptr(); }
+
+nb::object make_class(nb::handle stubs) {
+    nb::object cls = nb::borrow(PyDict_GetItemString(stubs.ptr(), "Jobfan"));
+    Method *methods[] = {&M.init, &M.ensure_session, &M.close, &M.aenter, &M.aexit, &M.submit_batch,
+                         &M.submit_concurrent, &M.submit_retry, &M.submit_single, &M.results, &M.poll,
+                         &M.status, &M.result, &M.cancel, &M.cancel_single, &M.stats};
+    for (Method *m : methods) {
+        m->sig.load(cls);
+        m->name = vcore::intern(m->sig.name);
+        m->qualname = vcore::intern((std::string("Jobfan.") + m->sig.name).c_str());
+    }
+    for (Method *m : {&M.example, &M.main}) {
+        m->sig.load_function(nb::handle(PyDict_GetItemString(stubs.ptr(), m->sig.name)));
+        m->name = m->qualname = vcore::intern(m->sig.name);
+    }
+    vcore::add_methods(cls, g_methods);
+    return cls;
 }
 
 } // namespace
 
-NB_MODULE(jobfan, m) {
+VANTOR_MODULE(jobfan, m) {
     // aiohttp is required: without it the module does not load.
-    S.aiohttp = nb::module_::import_("aiohttp").release().ptr();
-    S.asyncio = nb::module_::import_("asyncio").release().ptr();
-    S.yarl_url = vcore::import_attr("yarl", "URL").release().ptr();
+    S.aiohttp = keep(nb::module_::import_("aiohttp"));
+    S.asyncio = keep(nb::module_::import_("asyncio"));
+    S.yarl_url = keep(vcore::import_name("yarl", "URL"));
+    S.quote = keep(vcore::import_name("urllib.parse", "quote"));
     S.log = new vcore::Logger(kModule);
-    init_names();
-
-    g_float_120 = PyFloat_FromDouble(120.0);
-    g_float_02 = PyFloat_FromDouble(0.2);
-    g_int_5 = PyLong_FromLong(5);
-    g_int_3 = PyLong_FromLong(3);
-    g_int_1000 = PyLong_FromLong(1000);
-    g_default_url = PyUnicode_FromString(kDefaultBaseUrl);
-    g_simulator = PyUnicode_FromString("simulator");
-    g_batch = PyUnicode_FromString("batch");
+    S.bearer = vcore::intern("Bearer ");
+    S.kw_json = keep(nb::make_tuple("json"));
+    S.kw_encoded = keep(nb::make_tuple("encoded"));
+    S.kw_return_exceptions = keep(nb::make_tuple("return_exceptions"));
+    S.kw_record = keep(nb::make_tuple("job_id", "status", "measurements", "error", "execution_time_ms"));
 
     nb::object status = vcore::make_str_enum(kModule, "JobStatus",
                                              {{"READY", "ready"},
@@ -1051,9 +813,9 @@ NB_MODULE(jobfan, m) {
                                               {"FAILED", "failed"}});
     m.attr("JobStatus") = status;
     S.job_status = status.inc_ref().ptr();
-    S.completed = nb::object(status.attr("COMPLETED")).release().ptr();
-    S.failed = nb::object(status.attr("FAILED")).release().ptr();
-    S.canceled = nb::object(status.attr("CANCELED")).release().ptr();
+    S.completed = keep(status.attr("COMPLETED"));
+    S.failed = keep(status.attr("FAILED"));
+    S.canceled = keep(status.attr("CANCELED"));
 
     nb::object record = vcore::make_record(
         kModule, "BatchJobResult",
@@ -1065,26 +827,9 @@ NB_MODULE(jobfan, m) {
     m.attr("BatchJobResult") = record;
     S.record = record.inc_ref().ptr();
 
-    nb::dict ns;
-    ns["__module__"] = kModule;
-    ns["__qualname__"] = "Jobfan";
-    ns["__doc__"] = "Asynchronous client of the IonQ job API over one pooled HTTP session.";
-    nb::object cls = nb::borrow((PyObject *) &PyType_Type)("Jobfan", nb::tuple(), ns);
-    for (PyMethodDef *d = g_methods; d->ml_name; ++d) {
-        PyObject *descr = PyDescr_NewMethod((PyTypeObject *) cls.ptr(), d);
-        if (!descr) vcore::raise_current();
-        int rc = PyObject_SetAttrString(cls.ptr(), d->ml_name, descr);
-        Py_DECREF(descr);
-        if (rc < 0) vcore::raise_current();
-    }
+    nb::dict stubs = vcore::namespace_from_source(kModule, kSource);
+    nb::object cls = make_class(stubs);
     m.attr("Jobfan") = cls;
     S.cls = cls.inc_ref().ptr();
-
-    for (PyMethodDef *d = g_module_functions; d->ml_name; ++d) {
-        PyObject *f = PyCFunction_NewEx(d, nullptr, m.attr("__name__").ptr());
-        if (!f) vcore::raise_current();
-        int rc = PyModule_AddObjectRef(m.ptr(), d->ml_name, f);
-        Py_DECREF(f);
-        if (rc < 0) vcore::raise_current();
-    }
+    vcore::add_functions(m, g_functions, stubs);
 }

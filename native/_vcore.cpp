@@ -11,7 +11,7 @@ NB_MODULE(_vcore, m) {
     m.def("arg_str", [](nb::handle v, const char *name) { return vcore::arg_str(v, name); }, nb::arg("v").none(), nb::arg("name"));
     m.def("arg_list", [](nb::handle v, const char *name) { return vcore::arg_list(v, name); });
     m.def("arg_dict", [](nb::handle v, const char *name) { return vcore::arg_dict(v, name); });
-    m.def("write_file_atomic", [](const std::string &path, nb::bytes data) {
+    m.def("write_file_atomic", [](nb::handle path, nb::bytes data) {
         vcore::write_file_atomic(path, std::string_view(data.c_str(), data.size()));
     });
     void register_coro_probes(nb::module_ &); // defined at the end of this file
@@ -107,6 +107,18 @@ Co recover_body(nb::handle aw, nb::handle after) {
 
 Co return_body(nb::handle v) { co_return nb::borrow(v); }
 
+// `async for x in it: out.append(x)`, through the core's step.
+Co async_for_body(nb::handle it) {
+    nb::list out;
+    for (;;) {
+        bool done = false;
+        nb::object item = co_await vcore::async_next_item(it, done);
+        if (done) break;
+        out.append(item);
+    }
+    co_return out;
+}
+
 Co raise_after_body(nb::handle aw, nb::handle exc) {
     if (!aw.is_none()) co_await aw;
     PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
@@ -158,6 +170,10 @@ void register_coro_probes(nb::module_ &m) {
     }, nb::arg("aw").none(), nb::arg("after").none());
     m.def("return_value", [](nb::handle v) { return wrap("return_value", return_body(v), {v}); },
           nb::arg("v").none());
+    m.def("async_for", [](nb::handle iterable) {
+        nb::object it = vcore::async_iter(iterable);
+        return wrap("async_for", async_for_body(it), {it});
+    }, nb::arg("iterable").none());
     m.def("raise_after", [](nb::handle aw, nb::handle exc) {
         if (!PyExceptionInstance_Check(exc.ptr())) vcore::type_mismatch(exc, "exc", "BaseException");
         return wrap("raise_after", raise_after_body(aw, exc), {aw, exc});

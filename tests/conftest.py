@@ -11,5 +11,7 @@ def no_stray_resources(caplog):
         warnings.simplefilter("always")
         yield
         gc.collect()
-    texts = [str(w.message) for w in caught] + [r.getMessage() for r in caplog.records]
+    # Records of the test's setup and call too, not only of this teardown.
+    records = caplog.get_records("setup") + caplog.get_records("call") + caplog.records
+    texts = [str(w.message) for w in caught] + [r.getMessage() for r in records]
     assert not [t for t in texts if "Unclosed" in t or "never awaited" in t]

@@ -74,13 +74,10 @@ def test_body_starts_only_when_first_awaited():
 
 @pytest.mark.parametrize("value", [None, 7, (1, 2), (), ValueError("as value"), [None]])
 def test_return_value_travels_in_stop_iteration(value):
-    native, plain = v.return_value(value), py_await_one(Yielder())
-
     async def plain_ret(x):
         return x
 
-    plain.close()
-    plain = plain_ret(value)
+    native, plain = v.return_value(value), plain_ret(value)
     a, b = outcome(native.send, None), outcome(plain.send, None)
     assert a == b
     assert a[0] == "return"
@@ -96,11 +93,11 @@ async def test_await_gives_return_value_unchanged():
 
 
 def test_send_and_next_protocol_matches_async_def():
-    for native, plain in [(v.await_one(Yielder()), py_await_one(Yielder()))]:
-        assert outcome(native.send, 1) == outcome(plain.send, 1)  # non-None first
-        assert outcome(native.send, None) == outcome(plain.send, None)
-        assert outcome(native.send, "back") == outcome(plain.send, "back")
-        assert outcome(native.send, None) == outcome(plain.send, None)  # reuse
+    native, plain = v.await_one(Yielder()), py_await_one(Yielder())
+    assert outcome(native.send, 1) == outcome(plain.send, 1)  # non-None first
+    assert outcome(native.send, None) == outcome(plain.send, None)
+    assert outcome(native.send, "back") == outcome(plain.send, "back")
+    assert outcome(native.send, None) == outcome(plain.send, None)  # reuse
     # __next__ is send(None); a None result ends iteration plainly
     c = v.await_one(Yielder())
     assert next(c) == "tick"
@@ -181,6 +178,16 @@ def test_thrown_exception_crosses_the_frame_unchanged():
         c.send(None)
 
 
+class NotBuilt(Exception):
+    def __new__(cls, *args):
+        return 5  # not an exception: the TypeError for it is thrown instead
+
+
+class FailsToBuild(Exception):
+    def __init__(self, *args):
+        raise KeyError("while building")
+
+
 def _throw_cases():
     return [
         ("instance", lambda: (ValueError("one"),)),
@@ -195,6 +202,8 @@ def _throw_cases():
         ("instance+value", lambda: (ValueError("x"), "y")),
         ("not an exception", lambda: (5,)),
         ("bad traceback", lambda: (ValueError, "v", 5)),
+        ("class building no exception", lambda: (NotBuilt,)),
+        ("class failing to build", lambda: (FailsToBuild, "v")),
     ]
 
 
@@ -517,6 +526,67 @@ def test_suspended_coroutine_in_a_cycle_is_collected():
     assert exits == []
     gc.collect()
     assert exits == [("step", 0), "body"]
+
+
+class Step:
+    """A pending step that refers back to the coroutine awaiting it."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __await__(self):
+        yield "tick"
+        return 1
+
+
+class Steps:
+    """An asynchronous iterator whose steps refer back to its loop."""
+
+    coro = None
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        return Step(self.coro)
+
+
+@pytest.mark.parametrize("make", [
+    lambda box: v.async_for(box),
+    lambda box: v.await_calls(lambda: Step(box.coro), 3),
+], ids=["async-for", "await-call"])
+def test_dropped_pending_await_in_a_cycle_is_collected(make):
+    # coroutine -> __await__ iterator -> step -> coroutine: nothing in the
+    # frame may hold the step, or the collector cannot free the cycle.
+    import weakref
+
+    box = Steps()
+    c = make(box)
+    box.coro = c
+    assert c.send(None) == "tick"
+    ref = weakref.ref(box)
+    del box, c
+    gc.collect()
+    assert ref() is None
+
+
+async def test_async_for_steps_until_the_end():
+    async def agen():
+        for i in range(3):
+            await asyncio.sleep(0)
+            yield i
+
+    class Ends:
+        def __aiter__(self):
+            return self
+
+        def __anext__(self):  # ends without an awaitable, as `async for` allows
+            raise StopAsyncIteration
+
+    assert await v.async_for(agen()) == [0, 1, 2]
+    assert await v.async_for(Ends()) == []
+    with pytest.raises(TypeError, match="'async for' requires an object with __aiter__ method, got int"):
+        v.async_for(3)
 
 
 def test_held_arguments_are_released():

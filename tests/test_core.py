@@ -203,3 +203,25 @@ def test_atomic_write_failure_keeps_old_file(tmp_path):
         _vcore.write_file_atomic(str(target), b"new")
     assert sorted(os.listdir(tmp_path)) == ["taken"]
     assert (target / "inside").read_text() == "old"
+
+
+def test_atomic_write_takes_paths_as_open_does(tmp_path):
+    # A str, bytes or os.PathLike; a str in the file system encoding, so a
+    # name that is not UTF-8 (kept as surrogates) lands on its own bytes.
+    odd = os.fsdecode(b"caf\xe9.json")
+    for path, name in [(tmp_path / "a.json", "a.json"), (os.fsencode(tmp_path / "b.json"), "b.json"),
+                       (str(tmp_path / odd), odd), (tmp_path / odd, odd)]:
+        _vcore.write_file_atomic(path, name.encode("utf-8", "surrogateescape"))
+        assert (tmp_path / name).read_bytes() == name.encode("utf-8", "surrogateescape")
+    assert b"caf\xe9.json" in os.listdir(os.fsencode(tmp_path))
+    with pytest.raises(FileNotFoundError) as e:
+        _vcore.write_file_atomic(tmp_path / "gone" / odd, b"x")
+    assert e.value.filename == str(tmp_path / "gone" / odd)
+    with pytest.raises(TypeError):
+        _vcore.write_file_atomic(3, b"x")
+
+
+def test_atomic_write_refuses_a_nul_in_the_path(tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        _vcore.write_file_atomic(str(tmp_path / "a\0b"), b"x")
+    assert os.listdir(tmp_path) == []

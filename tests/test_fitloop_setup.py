@@ -651,6 +651,66 @@ def test_sgd_steps(built):
     assert out.dtype == np.float32
 
 
+class MeddlingConfig:
+    """A configuration whose learning rate, when read, replaces the values of
+    the optimiser state."""
+
+    def __init__(self, optimizer, trainer, replacements):
+        self.optimizer, self.trainer, self.replacements = optimizer, trainer, replacements
+
+    @property
+    def learning_rate(self):
+        self.trainer.optimizer_state.update(self.replacements())
+        return 0.01
+
+
+def adam_as_written(self, parameters, gradients):
+    """The Adam step as the rule reads and writes the state, in plain numpy."""
+    s = self.optimizer_state
+    if s["m"] is None:
+        s["m"], s["v"] = np.zeros_like(parameters), np.zeros_like(parameters)
+    s["t"] += 1
+    s["m"] = s["beta1"] * s["m"] + (1 - s["beta1"]) * gradients
+    s["v"] = s["beta2"] * s["v"] + (1 - s["beta2"]) * gradients ** 2
+    m_hat = s["m"] / (1 - s["beta1"] ** s["t"])
+    v_hat = s["v"] / (1 - s["beta2"] ** s["t"])
+    return parameters - self.config.learning_rate * m_hat / (np.sqrt(v_hat) + s["epsilon"])
+
+
+def sgd_as_written(self, parameters, gradients):
+    s = self.optimizer_state
+    if s["velocity"] is None:
+        s["velocity"] = np.zeros_like(parameters)
+    s["velocity"] = s["momentum"] * s["velocity"] + self.config.learning_rate * gradients
+    return parameters - s["velocity"]
+
+
+@pytest.mark.parametrize("rule", ["adam", "sgd"])
+@pytest.mark.parametrize("first", [False, True], ids=["later-step", "first-step"])
+def test_learning_rate_that_replaces_the_state(built, rule, first):
+    # Values made here are held by the state alone: replacing them frees them.
+    def state():
+        if rule == "adam":
+            return {"m": None if first else np.full(3, float("0.5")), "v": None if first else np.full(3, 2.0),
+                    "t": int("3"), "beta1": float("0.8"), "beta2": float("0.99"), "epsilon": float("1e-8")}
+        return {"velocity": None if first else np.full(3, 0.5), "momentum": float("0.7")}
+
+    def replacements():
+        if rule == "adam":
+            return {"m": np.full(3, 9.0), "v": np.full(3, 9.0), "t": int("50"), "beta1": float("0.1"),
+                    "beta2": float("0.2"), "epsilon": float("0.5")}
+        return {"velocity": np.full(3, 9.0), "momentum": float("0.1")}
+
+    outcomes = []
+    for step in (getattr(Fitloop, f"_{rule}_step"), adam_as_written if rule == "adam" else sgd_as_written):
+        t = Fitloop(TrainingConfig("k", optimizer=rule), Manager())
+        t.optimizer_state = state()
+        t.config = MeddlingConfig(rule, t, replacements)
+        out = step(t, np.array([1.0, 2.0, 3.0]), np.array([0.5, -0.5, 2.0]))
+        kept = {k: v.tobytes() if isinstance(v, np.ndarray) else v for k, v in t.optimizer_state.items()}
+        outcomes.append((out.tobytes(), kept))
+    assert outcomes[0] == outcomes[1]
+
 @pytest.mark.parametrize("optimizer", ["Adam", "SGD", "plain", 3])
 def test_plain_step(built, optimizer):
     t = Fitloop(TrainingConfig("k", learning_rate=0.5), Manager())

@@ -5,6 +5,7 @@ import json
 import logging
 import math
 import os
+import sys
 import types
 from pathlib import Path
 
@@ -678,6 +679,19 @@ async def test_overridden_update_rule_is_used(rule):
     np.testing.assert_array_equal(model.quantum_layer.parameters, [1.0, 1.0] if rule == "adam" else [2.0, 2.0])
 
 
+async def test_override_served_by_getattribute_is_used():
+    class Routed(Fitloop):
+        def __getattribute__(self, name):
+            if name == "_optimizer_step":
+                return lambda parameters, gradients: np.array([7.0, 7.0])
+            return super().__getattribute__(name)
+
+    t = Routed(TrainingConfig("", gradient_method="x"), Manager())
+    t.gradient_computer = BatchOnly()
+    model = Model()
+    await t.train_batch(model, [1], [1])
+    np.testing.assert_array_equal(model.quantum_layer.parameters, [7.0, 7.0])
+
 async def test_overridden_train_batch_is_awaited_by_the_epoch():
     class Custom(Fitloop):
         async def train_batch(self, model, batch_x, batch_y):
@@ -808,6 +822,38 @@ async def test_failed_checkpoint_write_keeps_the_old_file(tmp_path):
         await t.save_checkpoint(model, 1, metrics())
 
 
+
+class Meddler(np.ndarray):
+    """An array whose conversion empties the state being saved."""
+
+    def tolist(self):
+        self.state.clear()
+        return super().tolist()
+
+
+async def test_state_changed_while_saving_fails_as_dict_iteration_does(tmp_path):
+    t = make_trainer(BatchOnly(), checkpoint_directory=str(tmp_path))
+    a = np.zeros(2).view(Meddler)
+    # key and value held by the state alone, so emptying it frees them
+    t.optimizer_state = a.state = {"-".join("ab"): a, "-".join("cd"): 1.0}
+    del a
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        await t.save_checkpoint(Model(), 1, metrics())
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.skipif(sys.getfilesystemencoding() != "utf-8", reason="needs a UTF-8 file system encoding")
+async def test_checkpoint_folder_name_not_valid_utf8(tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    folder = os.path.join(str(tmp_path), os.fsdecode(b"ck\xff"))
+    t = make_trainer(BatchOnly(), checkpoint_directory=folder)
+    await t.save_checkpoint(Model(), 1, metrics())
+    path = Path(folder) / "checkpoint_epoch_1.json"
+    assert os.listdir(os.fsencode(folder)) == [b"checkpoint_epoch_1.json"]
+    assert messages(caplog)[-1] == f"Saved checkpoint to {path}"
+    await t.load_checkpoint(str(path), Model())
+    assert t.current_epoch == 1
+
 GOOD = {"epoch": 5, "model_state": {"quantum_layer": {"parameters": [9.0, 9.0]}},
         "optimizer_state": {"m": [1.0, 1.0], "v": [1.0, 1.0], "t": 3, "beta1": 0.9, "beta2": 0.999,
                             "epsilon": 1e-08}}
@@ -873,6 +919,81 @@ async def test_load_checkpoint_takes_values_as_written(tmp_path, caplog, member,
         assert t.optimizer_state == value
 
 
+# ----------------------------------------------------------------- abandoned work
+
+async def wait_for_good(**kw):
+    await asyncio.get_running_loop().create_future()
+
+
+class Forever:
+    """An estimator whose every call waits for good."""
+
+    def __init__(self, name):
+        setattr(self, name, wait_for_good)
+
+
+class EpochSuper(Fitloop):
+    async def train_epoch(self, model, data_loader, epoch):
+        return await super().train_epoch(model, data_loader, epoch)
+
+
+def abandon(start):
+    """Runs `start()` as a task until it waits, then closes its loop."""
+    loop = asyncio.new_event_loop()
+    try:
+        loop.create_task(start())
+        for _ in range(5):
+            loop.run_until_complete(asyncio.sleep(0))
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize(
+    "cls, name, run",
+    [
+        (Fitloop, "estimate_batch_gradient", lambda t, m: t.train_batch(m, [1, 2], [1, 2])),
+        (Fitloop, "estimate_gradient", lambda t, m: t.train_batch(m, [1, 2], [1, 2])),
+        (Fitloop, "compute_gradients", lambda t, m: t.train_batch(m, [1, 2], [1, 2])),
+        (CallsSuper, "estimate_batch_gradient", lambda t, m: t.train_epoch(m, Loader(plain_batches(1)), 0)),
+        (EpochSuper, "estimate_gradient", lambda t, m: t.train(m, Loader(plain_batches(1)), epochs=1)),
+    ],
+    ids=["batch", "per-sample", "compute", "overridden-batch", "overridden-epoch"],
+)
+def test_abandoned_training_is_collected(cls, name, run):
+    import gc
+    import weakref
+    t = cls(TrainingConfig("", gradient_method="x", checkpoint_interval=0), Manager())
+    t.gradient_computer = Forever(name)
+    ref = weakref.ref(t)
+    model = Model()
+    abandon(lambda: run(t, model))
+    del t, model
+    gc.collect()
+    assert ref() is None
+
+
+class Sentinel:
+    pass
+
+
+def test_abandoned_forward_is_collected():
+    import gc
+    import weakref
+
+    class Stuck(Layer):
+        async def forward(self, x, shots):
+            await asyncio.get_running_loop().create_future()
+
+    m = QuantumModel(4, 2, 2, None)
+    m.quantum_layer = Stuck()
+    x = Sentinel()
+    refs = weakref.ref(x), weakref.ref(m)
+    abandon(lambda: m.forward(x))
+    del x, m
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
 # ----------------------------------------------------------------- on the simulator
 
 class SimLoader:
@@ -898,6 +1019,9 @@ async def test_short_real_run_on_the_simulator(tmp_path, monkeypatch):
                          checkpoint_interval=2, checkpoint_directory=str(tmp_path / "ck"),
                          performance_log_dir=str(tmp_path / "metrics"), log_interval=2)
     model = QuantumModel(2, 2, 2, manager.get_backend(), depth=1)
+    # A fixed start, with the seeded sampler, makes the run repeatable.
+    layer = model.quantum_layer
+    layer.update_parameters(np.random.default_rng(11).uniform(-np.pi, np.pi, size=layer.parameters.shape))
     trainer = Fitloop(cfg, manager)
     await trainer.train(model, SimLoader(xs, ys, 4), SimLoader(xs, ys, 8), epochs=4)
     losses = [m.loss for m in trainer.get_training_history()]

@@ -432,6 +432,100 @@ async def test_poll_that_raises_becomes_failed_record(server, sleeps, logs):
     assert "Job bad polling failed: poll broke" in logs(logging.ERROR)
 
 
+class Halt(BaseException):
+    """Not an ordinary error: no generic handler may swallow it."""
+
+
+class ResponseScope:
+    """An aiohttp-like response scope that fails on entry or on the status test."""
+
+    def __init__(self, error, on_entry):
+        self.error, self.on_entry, self.exits = error, on_entry, []
+
+    async def __aenter__(self):
+        if self.on_entry:
+            raise self.error
+        return self
+
+    def raise_for_status(self):
+        raise self.error
+
+    async def __aexit__(self, *exc):
+        self.exits.append(exc[0])
+
+
+class FakeSession:
+    closed = False
+
+    def __init__(self, scope):
+        self.scope = scope
+
+    def get(self, url):
+        return self.scope
+
+
+def failing_request_info(raised):
+    class RequestError(Exception):
+        @property
+        def request_info(self):
+            raise raised
+    return RequestError("request failed")
+
+
+def failing_headers(raised):
+    class Info:
+        @property
+        def headers(self):
+            raise raised
+
+    err = aiohttp.ClientError("request failed")
+    err.request_info = Info()
+    return err
+
+
+@pytest.mark.parametrize("make_error", [failing_request_info, failing_headers], ids=["request_info", "headers"])
+@pytest.mark.parametrize("on_entry", [True, False], ids=["entry", "status"])
+def test_masking_the_key_lets_only_ordinary_errors_pass(make_error, on_entry):
+    # An ordinary error while masking leaves the request's own error as it
+    # is; anything else (KeyboardInterrupt and the like) goes on in its place,
+    # and the response scope, once entered, is still left.
+    for raised, expected in [(LookupError("masking"), None), (Halt(), Halt)]:
+        err = make_error(raised)
+        scope = ResponseScope(err, on_entry)
+        c = Jobfan(KEY)
+        c.session = FakeSession(scope)
+        with pytest.raises(BaseException) as info:
+            c._get_job_status("j").send(None)
+        assert info.value is (err if expected is None else raised)
+        assert scope.exits == ([] if on_entry else [type(info.value)])
+
+
+@pytest.mark.parametrize("attr", ["__class__", "status"])
+async def test_result_check_lets_only_ordinary_errors_pass(attr):
+    # The check of each polled result: an ordinary error reading its status
+    # counts it as unfinished; anything else, from either test, goes on.
+    def odd(raised):
+        def fail(self):
+            raise raised
+        return type("Odd", (), {attr: property(fail)})()
+
+    class Probe(Jobfan):
+        def _poll_single_job(self, job_id, polling_interval, timeout):
+            async def poll():
+                return odd(LookupError("odd") if job_id == "plain" else Halt())
+            return poll()
+
+    c = Probe(KEY, base_url="http://127.0.0.1:9")
+    try:
+        if attr == "status":
+            [rec] = await c.get_results_parallel(["plain"])
+            assert type(rec).__name__ == "Odd"
+        with pytest.raises(Halt):
+            await c.get_results_parallel(["halt"])
+    finally:
+        await c.close()
+
+
 async def test_overridden_steps_are_called(server, sleeps):
     calls = []
 

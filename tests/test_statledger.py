@@ -221,6 +221,29 @@ def test_log_batch_converts_and_logs(caplog):
     assert led.total_circuits_executed == 3 and led.total_time_ms == 45.678
 
 
+def test_level_test_reads_truthiness_and_runs_once_per_message(caplog):
+    # `if logger.isEnabledFor(level):` takes any truthy answer; the module asks
+    # once, and logging.Logger.log once more, per message.
+    caplog.set_level(logging.DEBUG)
+    lg = logging.getLogger(LOGGER)
+    asked = []
+
+    def is_enabled_for(level):
+        asked.append(level)
+        return 1 if level == logging.DEBUG else 0
+
+    lg.isEnabledFor = is_enabled_for
+    try:
+        led = Statledger()
+        asked.clear()
+        batch(led)
+    finally:
+        del lg.isEnabledFor
+    assert messages(caplog, logging.DEBUG) == [
+        "Batch 0 epoch 0: loss=0.5000, ||\u2207||=0.1000, circuits=4, time=10.00ms"]
+    assert asked == [logging.DEBUG, logging.DEBUG]
+
+
 @pytest.mark.parametrize("cache_stats, expected", [
     (None, None), ({}, None), ({"hits": 3}, None), ({"hit_rate": 0.0}, 0.0),
     ({"hit_rate": 1, "misses": 0}, 1), ({"hit_rate": "odd"}, "odd"),

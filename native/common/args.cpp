@@ -7,6 +7,11 @@ namespace vcore {
 
 [[noreturn]] void raise_current() { throw nb::python_error(); }
 
+[[noreturn]] void reraise(nb::handle exc) {
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+    throw nb::python_error();
+}
+
 [[noreturn]] void raise(PyObject *exc_type, const std::string &msg) {
     // From data and size: a message may carry a NUL from the caller's text.
     PyObject *m = PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t) msg.size(), "replace");

@@ -95,17 +95,10 @@ PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
     }
     if (PyExceptionClass_Check(typ)) {
         PyObject *t = Py_NewRef(typ), *v = Py_XNewRef(val), *b = Py_XNewRef(tb);
+        // Always an instance after this: the one made, or the error making
+        // it raised (thrown in its place, as a generator's throw() does).
         PyErr_NormalizeException(&t, &v, &b);
         Py_XDECREF(t);
-        if (!v) { Py_XDECREF(b); return nullptr; }
-        if (!PyExceptionInstance_Check(v)) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s",
-                         typ, Py_TYPE(v)->tp_name);
-            Py_DECREF(v);
-            Py_XDECREF(b);
-            return nullptr;
-        }
         if (b) PyException_SetTraceback(v, b);
         Py_XDECREF(b);
         return v;
@@ -431,12 +424,11 @@ void clear_held(CoroObject *self) {
 
 int coro_clear(PyObject *o) {
     CoroObject *self = as_coro(o);
-    if (self->state != Running) {
-        // The frame borrows the held objects: it goes first.
-        destroy_frame(self);
-        self->state = Done;
-    }
-    Py_CLEAR(self->delegate);
+    // A running frame uses its delegate and the held objects right now.
+    if (self->state == Running) return 0;
+    // The frame borrows the held objects: it goes first.
+    destroy_frame(self);
+    self->state = Done;
     clear_held(self);
     return 0;
 }
@@ -560,6 +552,11 @@ Co::promise_type::PyAwait Co::promise_type::await_transform(nb::handle awaitable
     return PyAwait(awaitable.ptr());
 }
 
+Co::promise_type::PyAwait Co::promise_type::await_transform(nb::object &&awaitable) noexcept {
+    PyObject *a = awaitable.release().ptr();
+    return PyAwait(a, a);
+}
+
 Co::promise_type::CoAwait Co::promise_type::await_transform(Co &&co) noexcept {
     return CoAwait(co.release());
 }
@@ -572,6 +569,7 @@ Co::promise_type::CoAwait Co::promise_type::await_transform(Co &co) noexcept {
 
 Co::promise_type::PyAwait::~PyAwait() {
     if (st != Pending) Py_DECREF(v);
+    Py_XDECREF(taken);
 }
 
 namespace {
@@ -632,6 +630,8 @@ bool Co::promise_type::PyAwait::await_suspend(handle_type h) noexcept {
         set_error(PyErr_GetRaisedException());
         return false;
     }
+    // As `await` does: from here on only the iterator is kept.
+    Py_CLEAR(taken);
     PyObject *o = nullptr;
     switch (PyIter_Send(it, Py_None, &o)) {
         case PYGEN_NEXT: {
@@ -657,10 +657,7 @@ nb::object Co::promise_type::PyAwait::await_resume() {
     PyObject *r = v;
     bool failed = st == Error;
     st = Pending; // ownership leaves with the value
-    if (failed) {
-        PyErr_SetRaisedException(r);
-        throw nb::python_error();
-    }
+    if (failed) reraise(nb::steal(r));
     return nb::steal(r);
 }
 
@@ -676,10 +673,7 @@ std::coroutine_handle<> Co::promise_type::CoAwait::await_suspend(handle_type h) 
 nb::object Co::promise_type::CoAwait::await_resume() {
     if (!child) raise(PyExc_RuntimeError, "awaited an empty coroutine");
     promise_type &cp = child.promise();
-    if (PyObject *e = std::exchange(cp.exc, nullptr)) {
-        PyErr_SetRaisedException(e);
-        throw nb::python_error();
-    }
+    if (PyObject *e = std::exchange(cp.exc, nullptr)) reraise(nb::steal(e));
     PyObject *r = std::exchange(cp.result, nullptr);
     return nb::steal(r ? r : Py_NewRef(Py_None));
 }

@@ -29,6 +29,11 @@
 //   valid for the whole life of the frame. Locals that live across a
 //   `co_await` may be nb::object, but must not close a reference cycle back to
 //   the coroutine (the collector cannot see into the frame).
+// - Don't keep an awaitable in a named local across its `co_await`: await the
+//   expression itself (`co_await call_method(...)`), or move the local in
+//   (`co_await std::move(x)`). The awaiter takes such a temporary and lets it
+//   go after the first step, as the interpreter does; the collector then sees
+//   what the suspension holds (the `__await__` iterator) and nothing hidden.
 // - Python errors surface as nb::python_error; the object inside is the very
 //   exception raised, and rethrowing it (or letting it escape) keeps it.
 // - `co_await` cannot stand in a catch handler: capture what you need there,
@@ -93,6 +98,7 @@ public:
         struct PyAwait;
         struct CoAwait;
         PyAwait await_transform(nb::handle awaitable) noexcept;
+        PyAwait await_transform(nb::object &&awaitable) noexcept; // a temporary: taken over
         CoAwait await_transform(Co &&co) noexcept;
         CoAwait await_transform(Co &co) noexcept;
 
@@ -106,10 +112,14 @@ public:
         // The awaitable (borrowed) until the first step; then the owned
         // result or exception.
         PyObject *v;
+        // The awaitable when taken from a temporary: owned until the first
+        // step has made its iterator, then let go.
+        PyObject *taken = nullptr;
         enum : unsigned char { Pending, Value, Error } st = Pending;
 
-        explicit PyAwait(PyObject *a) noexcept : v(a) {}
-        PyAwait(PyAwait &&o) noexcept : v(o.v), st(std::exchange(o.st, Pending)) {}
+        explicit PyAwait(PyObject *a, PyObject *owned = nullptr) noexcept : v(a), taken(owned) {}
+        PyAwait(PyAwait &&o) noexcept
+            : v(o.v), taken(std::exchange(o.taken, nullptr)), st(std::exchange(o.st, Pending)) {}
         PyAwait(const PyAwait &) = delete;
         ~PyAwait();
         void set_value(PyObject *r) noexcept { v = r; st = Value; }
@@ -156,11 +166,6 @@ nb::object make_coroutine(const char *name, const char *qualname, Co body,
 // The same with names already made (borrowed; methods keep theirs for good).
 nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body,
                           std::initializer_list<nb::handle> held = {});
-
-// True for ordinary errors (subclasses of Exception); false for
-// CancelledError, KeyboardInterrupt, SystemExit and other BaseExceptions,
-// which generic handlers must rethrow.
-inline bool is_error(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
 // The Python type of bridge coroutines (for tests and isinstance checks).
 nb::handle coroutine_type();

@@ -10,8 +10,8 @@ namespace vcore {
 namespace {
 
 [[noreturn]] void raise_os(int err, const std::string &path) {
-    errno = err;
-    nb::object name = nb::steal(PyUnicode_DecodeFSDefault(path.c_str()));
+    nb::object name = own(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t) path.size()));
+    errno = err; // last: decoding may change errno
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     raise_current();
 }
@@ -21,6 +21,8 @@ std::atomic<unsigned long> tmp_counter{0};
 } // namespace
 
 void write_file_atomic(const std::string &path, std::string_view data) {
+    // The C calls would stop at a NUL and write elsewhere; open() refuses too.
+    if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -51,6 +53,12 @@ void write_file_atomic(const std::string &path, std::string_view data) {
     }
     Py_END_ALLOW_THREADS
     if (err) raise_os(err, path);
+}
+
+void write_file_atomic(nb::handle path, std::string_view data) {
+    nb::object fs = own(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(fs.ptr())) fs = own(PyUnicode_EncodeFSDefault(fs.ptr()));
+    write_file_atomic(std::string(PyBytes_AS_STRING(fs.ptr()), (size_t) PyBytes_GET_SIZE(fs.ptr())), data);
 }
 
 } // namespace vcore

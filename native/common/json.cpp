@@ -103,16 +103,6 @@ void append_json_string(OutBuf &out, nb::handle s) {
     out.put('"');
 }
 
-void append_json_string_utf8(OutBuf &out, std::string_view s) {
-    if (std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char) c < 0x80; })) {
-        put_ascii(out, (const unsigned char *) s.data(), s.size());
-        return;
-    }
-    nb::object u = nb::steal(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t) s.size(), "surrogatepass"));
-    if (!u.is_valid()) raise_current();
-    append_json_string(out, u);
-}
-
 void append_json_double(OutBuf &out, double d) {
     if (std::isnan(d)) out.put("NaN", 3);
     else if (std::isinf(d)) d > 0 ? out.put("Infinity", 8) : out.put("-Infinity", 9);
@@ -145,12 +135,6 @@ void JsonWriter::close(char c) {
         out.commit(o + d);
     }
     out.put(c);
-}
-
-void JsonWriter::key(std::string_view k) {
-    item();
-    append_json_string_utf8(out, k);
-    key_done();
 }
 
 void JsonWriter::key_obj(nb::handle k) {
@@ -187,11 +171,6 @@ void JsonWriter::value_int(long long v) {
 void JsonWriter::value_double(double d) {
     item();
     append_json_double(out, d);
-}
-
-void JsonWriter::value_str(std::string_view utf8) {
-    item();
-    append_json_string_utf8(out, utf8);
 }
 
 bool JsonWriter::scalar(nb::handle v) {

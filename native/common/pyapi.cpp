@@ -16,11 +16,19 @@ PyObject *intern(const char *s) {
 }
 
 nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args) {
-    std::vector<PyObject *> a;
-    a.reserve(args.size() + 1);
-    a.push_back(o.ptr());
-    for (nb::handle h : args) a.push_back(h.ptr());
-    return own(PyObject_VectorcallMethod(name, a.data(), a.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    // On the stack for the usual few arguments: no allocation per call.
+    constexpr size_t kInline = 8;
+    PyObject *inline_[kInline + 1];
+    std::vector<PyObject *> spill;
+    PyObject **a = inline_;
+    if (args.size() > kInline) {
+        spill.resize(args.size() + 1);
+        a = spill.data();
+    }
+    a[0] = o.ptr();
+    size_t n = 1;
+    for (nb::handle h : args) a[n++] = h.ptr();
+    return own(PyObject_VectorcallMethod(name, a, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // ---------------------------------------------------------------- imports
@@ -250,17 +258,18 @@ nb::object async_iter(nb::handle obj) {
     return it;
 }
 
+// The step's awaitable is awaited as the expression itself, never kept in a
+// local: the awaiter lets it go once stepped, so an abandoned pending step in
+// a cycle stays collectable. StopAsyncIteration from __anext__ itself ends
+// the loop too, as in `async for`.
 Co async_next_item(nb::handle it, bool &done) {
-    nb::object step = own(Py_TYPE(it.ptr())->tp_as_async->am_anext(it.ptr()));
-    nb::object item;
     try {
-        item = co_await step;
+        co_return co_await own(Py_TYPE(it.ptr())->tp_as_async->am_anext(it.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_StopAsyncIteration)) throw;
-        done = true;
     }
-    if (done) co_return nb::none();
-    co_return item;
+    done = true;
+    co_return nb::none();
 }
 
 } // namespace vcore

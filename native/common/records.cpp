@@ -47,31 +47,22 @@ Logger::Scope::Scope(Logger &lg, const char *name) : lg_(lg), saved_(lg.lg_) {
     lg.lg_ = import_attr("logging", "getLogger")(name);
 }
 
+// Truthiness, as `if logger.isEnabledFor(level):` reads the answer.
 bool Logger::enabled(int level) const {
-    PyObject *r = PyObject_CallMethod(lg_.ptr(), "isEnabledFor", "i", level);
-    if (!r) raise_current();
-    bool b = r == Py_True;
-    Py_DECREF(r);
-    return b;
+    return truthy(call_method(lg_, VANTOR_ID(isEnabledFor), {pyint(level)}));
 }
 
+// Logger.log tests the level itself: a caller that tested first pays no
+// third test here.
 void Logger::log(int level, std::string_view msg) const {
-    if (!enabled(level)) return;
-    nb::object m = nb::steal(PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t) msg.size(), "replace"));
-    if (!m.is_valid()) raise_current();
-    lg_.attr("log")(level, m);
+    nb::object m = own(PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t) msg.size(), "replace"));
+    call_method(lg_, VANTOR_ID(log), {pyint(level), m});
 }
 
-// The interpreter's time.time() and time.perf_counter() read these clocks.
+// The interpreter's time.time() reads this clock.
 double now_s() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
-}
-
-double perf_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
 

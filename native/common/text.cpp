@@ -1,7 +1,5 @@
 #include "vcore.hpp"
 
-#include <charconv>
-
 namespace vcore {
 
 std::string_view utf8(nb::handle s) {
@@ -24,12 +22,6 @@ std::string fixed(double x, int decimals) {
 std::string format_obj(nb::handle v, const char *spec) {
     nb::str s(spec);
     return std::string(utf8(own(PyObject_Format(v.ptr(), s.ptr()))));
-}
-
-void append_int(std::string &out, long long v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
 }
 
 } // namespace vcore

@@ -30,6 +30,19 @@ namespace vcore {
 // standard library's errors as the matching Python types, anything else as
 // SystemError. Call inside a catch handler only.
 PyObject *exception_from_current() noexcept;
+// Raises `exc` (an exception instance) as the very object: it becomes the
+// raised exception, then nb::python_error carries it.
+[[noreturn]] void reraise(nb::handle exc);
+// True for ordinary errors (subclasses of Exception); false for
+// CancelledError, KeyboardInterrupt, SystemExit and other BaseExceptions,
+// which generic handlers must rethrow.
+inline bool is_error(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+// After a failed C API call: clears a pending ordinary error; raises any
+// other (KeyboardInterrupt, SystemExit, ...) rather than swallow it.
+inline void clear_ordinary_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
+    PyErr_Clear();
+}
 
 // ---------------------------------------------------------------- C API results
 // A new reference from the C API, or its pending error raised.
@@ -50,6 +63,9 @@ inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
 inline bool truthy(nb::handle v) { return check(PyObject_IsTrue(v.ptr())) != 0; }
 inline nb::object pyfloat(double d) { return own(PyFloat_FromDouble(d)); }
 inline nb::object pyint(long long v) { return own(PyLong_FromLongLong(v)); }
+inline nb::object pystr(std::string_view utf8) {
+    return own(PyUnicode_FromStringAndSize(utf8.data(), (Py_ssize_t) utf8.size()));
+}
 // o.name(*args), through the vectorcall protocol.
 nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args = {});
 
@@ -93,7 +109,6 @@ std::string float_repr(double x);                       // repr(float)
 void append_float_repr(std::string &out, double x);
 // repr(x) written at `o` (room for 32 bytes); returns the end.
 char *write_float_repr(char *o, double x);
-void append_int(std::string &out, long long v);
 
 // ---------------------------------------------------------------- text buffer
 // Growable byte buffer written through a raw pointer: the many small appends
@@ -152,8 +167,7 @@ public:
     void end_array() { close(']'); }
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
-    void key(std::string_view utf8); // member name, then ": "
-    void key_obj(nb::handle k);      // a map key as json.dumps converts it
+    void key_obj(nb::handle k); // a map key as json.dumps converts it
     void key(const JsonName &k) {
         item();
         out.put(k.text.data(), k.text.size());
@@ -164,7 +178,6 @@ public:
     void value_bool(bool b) { item(); b ? out.put("true", 4) : out.put("false", 5); }
     void value_int(long long v);
     void value_double(double d);
-    void value_str(std::string_view utf8);
     // Writes a str, int, float, bool or None (subclasses included) and
     // returns true; anything else is left unwritten and gives false.
     bool scalar(nb::handle v);
@@ -209,8 +222,7 @@ private:
     }
 };
 
-void append_json_string(OutBuf &out, nb::handle s);          // a str
-void append_json_string_utf8(OutBuf &out, std::string_view s);
+void append_json_string(OutBuf &out, nb::handle s); // a str
 void append_json_double(OutBuf &out, double d);
 
 // ---------------------------------------------------------------- files
@@ -218,6 +230,9 @@ void append_json_double(OutBuf &out, double d);
 // rename, so a failed write never leaves a partial file behind. Raises
 // OSError (naming `path`) on failure.
 void write_file_atomic(const std::string &path, std::string_view data);
+// The same for a path-like object (str, bytes or os.PathLike), converted as
+// open() converts it: os.fspath, then the file system encoding for a str.
+void write_file_atomic(nb::handle path, std::string_view data);
 
 // ---------------------------------------------------------------- records
 struct Field {
@@ -324,6 +339,22 @@ struct Signature {
               PyObject **out, bool with_defaults = false) const;
 };
 
+// The body of a METH_FASTCALL | METH_KEYWORDS function taking its arguments
+// by `sig`: binds them, defaults filled in, into an array of N (at least the
+// number of parameters), then runs `body(PyObject **args)` guarded. A call
+// that does not bind returns null with the binding error set.
+template <size_t N, class F>
+PyObject *bound_call(const Signature &sig, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, F &&body) noexcept {
+    PyObject *a[N ? N : 1];
+    if (sig.params.size() > N) { // the array would be too small: a slip in the caller
+        PyErr_Format(PyExc_SystemError, "%s(): %zu parameters bound into %zu", sig.name, sig.params.size(), N);
+        return nullptr;
+    }
+    if (!sig.bind(self, args, nargs, kwnames, a, true)) return nullptr;
+    return guarded([&]() -> nb::object { return body(a); });
+}
+
 // The namespace left by running `source` (class and def statements) as the
 // body of a module named `module`.
 nb::dict namespace_from_source(const char *module, const char *source);
@@ -369,7 +400,6 @@ Co async_next_item(nb::handle it, bool &done);
 
 // ---------------------------------------------------------------- misc
 double now_s();                  // time.time()
-double perf_s();                 // time.perf_counter()
 nb::object import_attr(const char *module, const char *attr);
 
 } // namespace vcore

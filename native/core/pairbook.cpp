@@ -21,7 +21,6 @@ using vcore::own;
 // released after the interpreter has gone.
 PyObject *g_record;       // EntangledGroup
 PyObject *g_record_kw;    // ("group_id", "entity_ids", "correlation_strength")
-PyObject *g_default_strength;
 
 // m.get(k): the value, or a null object when absent.
 nb::object map_get(PyObject *m, PyObject *k) {
@@ -88,17 +87,11 @@ vcore::Signature sig_measure{"measure_correlation"};
 vcore::Signature sig_get_group{"get_group"};
 vcore::Signature sig_for_entity{"get_groups_for_entity"};
 
-#define BIND(sig, count)                                                                    \
-    PyObject *a[count > 0 ? count : 1];                                                     \
-    if (!sig.bind(self, args, nargs, kwnames, a)) return nullptr
-
 using Args = PyObject *const *;
 
 // ------------------------------------------------------------ operations
 PyObject *pb_init(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    BIND(sig_init, 0);
-    (void)a;
-    return vcore::guarded([&] {
+    return vcore::bound_call<0>(sig_init, self, args, nargs, kwnames, [&](PyObject **) {
         vcore::setattr(self, VANTOR_ID(groups), own(PyDict_New()));
         vcore::setattr(self, VANTOR_ID(entity_to_groups), own(PyDict_New()));
         return nb::none();
@@ -106,10 +99,9 @@ PyObject *pb_init(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames
 }
 
 PyObject *pb_create(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    BIND(sig_create, 3);
-    return vcore::guarded([&] {
+    return vcore::bound_call<3>(sig_create, self, args, nargs, kwnames, [&](PyObject **a) {
         // Strength first, then the two ids, as callers rely on which error wins.
-        PyObject *given = a[2] ? a[2] : g_default_strength;
+        PyObject *given = a[2]; // the stub's default when not passed
         double strength = vcore::arg_double(given);
         PyObject *group_id = vcore::arg_str(a[0], "group_id").ptr();
         nb::list ids = vcore::arg_list(a[1], "entity_ids");
@@ -149,8 +141,7 @@ PyObject *pb_create(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnam
 }
 
 PyObject *pb_add(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    BIND(sig_add, 2);
-    return vcore::guarded([&] {
+    return vcore::bound_call<2>(sig_add, self, args, nargs, kwnames, [&](PyObject **a) {
         PyObject *group_id = vcore::arg_str(a[0], "group_id").ptr();
         PyObject *entity_id = vcore::arg_str(a[1], "entity_id").ptr();
         nb::object groups = getattr(self, VANTOR_ID(groups));
@@ -166,8 +157,7 @@ PyObject *pb_add(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames)
 }
 
 PyObject *pb_remove(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    BIND(sig_remove, 2);
-    return vcore::guarded([&] {
+    return vcore::bound_call<2>(sig_remove, self, args, nargs, kwnames, [&](PyObject **a) {
         PyObject *group_id = vcore::arg_str(a[0], "group_id").ptr();
         PyObject *entity_id = vcore::arg_str(a[1], "entity_id").ptr();
         nb::object groups = getattr(self, VANTOR_ID(groups));
@@ -199,18 +189,19 @@ nb::object partners_of(PyObject *self, PyObject *entity_id) {
 }
 
 PyObject *pb_update(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    BIND(sig_update, 2);
-    return vcore::guarded([&] { return partners_of(self, vcore::arg_str(a[0], "entity_id").ptr()); });
+    return vcore::bound_call<2>(sig_update, self, args, nargs, kwnames, [&](PyObject **a) {
+        return partners_of(self, vcore::arg_str(a[0], "entity_id").ptr());
+    });
 }
 
 PyObject *pb_partners(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    BIND(sig_partners, 1);
-    return vcore::guarded([&] { return partners_of(self, vcore::arg_str(a[0], "entity_id").ptr()); });
+    return vcore::bound_call<1>(sig_partners, self, args, nargs, kwnames, [&](PyObject **a) {
+        return partners_of(self, vcore::arg_str(a[0], "entity_id").ptr());
+    });
 }
 
 PyObject *pb_measure(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    BIND(sig_measure, 2);
-    return vcore::guarded([&]() -> nb::object {
+    return vcore::bound_call<2>(sig_measure, self, args, nargs, kwnames, [&](PyObject **a) -> nb::object {
         PyObject *ea = vcore::arg_str(a[0], "entity_a").ptr();
         PyObject *eb = vcore::arg_str(a[1], "entity_b").ptr();
         nb::object e2g = getattr(self, VANTOR_ID(entity_to_groups));
@@ -261,8 +252,7 @@ PyObject *pb_measure(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwna
 }
 
 PyObject *pb_get_group(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    BIND(sig_get_group, 1);
-    return vcore::guarded([&]() -> nb::object {
+    return vcore::bound_call<1>(sig_get_group, self, args, nargs, kwnames, [&](PyObject **a) -> nb::object {
         PyObject *group_id = vcore::arg_str(a[0], "group_id").ptr();
         nb::object group = map_get(getattr(self, VANTOR_ID(groups)).ptr(), group_id);
         return group ? group : nb::none();
@@ -270,8 +260,7 @@ PyObject *pb_get_group(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kw
 }
 
 PyObject *pb_for_entity(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    BIND(sig_for_entity, 1);
-    return vcore::guarded([&] {
+    return vcore::bound_call<1>(sig_for_entity, self, args, nargs, kwnames, [&](PyObject **a) {
         PyObject *entity_id = vcore::arg_str(a[0], "entity_id").ptr();
         nb::object out = own(PyList_New(0));
         nb::object entry = map_get(getattr(self, VANTOR_ID(entity_to_groups)).ptr(), entity_id);
@@ -288,28 +277,21 @@ PyObject *pb_for_entity(PyObject *self, Args args, Py_ssize_t nargs, PyObject *k
 }
 
 PyMethodDef methods[] = {
-    {"__init__", VANTOR_FASTCALL(pb_init), "__init__($self)\n--\n\nAn empty registry."},
+    // The text signatures come from the class body's stubs (see add_methods).
+    {"__init__", VANTOR_FASTCALL(pb_init), "An empty registry."},
     {"create_entangled_group", VANTOR_FASTCALL(pb_create),
-     "create_entangled_group($self, group_id, entity_ids, correlation_strength=0.85)\n--\n\n"
      "Stores a new group of the listed entities and returns its record."},
-    {"add_entity_to_group", VANTOR_FASTCALL(pb_add),
-     "add_entity_to_group($self, group_id, entity_id)\n--\n\nAdds an entity to a stored group."},
+    {"add_entity_to_group", VANTOR_FASTCALL(pb_add), "Adds an entity to a stored group."},
     {"remove_entity_from_group", VANTOR_FASTCALL(pb_remove),
-     "remove_entity_from_group($self, group_id, entity_id)\n--\n\n"
      "Takes an entity out of a group; a group left without members is deleted."},
     {"update_entity", VANTOR_FASTCALL(pb_update),
-     "update_entity($self, entity_id, new_data)\n--\n\n"
      "Ids of the entities sharing a group with the entity; changes nothing."},
     {"get_entangled_partners", VANTOR_FASTCALL(pb_partners),
-     "get_entangled_partners($self, entity_id)\n--\n\n"
      "Ids of the entities sharing a group with the entity, each once."},
     {"measure_correlation", VANTOR_FASTCALL(pb_measure),
-     "measure_correlation($self, entity_a, entity_b)\n--\n\n"
      "Strongest correlation of the groups both entities share, or None."},
-    {"get_group", VANTOR_FASTCALL(pb_get_group),
-     "get_group($self, group_id)\n--\n\nThe stored group, or None."},
-    {"get_groups_for_entity", VANTOR_FASTCALL(pb_for_entity),
-     "get_groups_for_entity($self, entity_id)\n--\n\nThe stored groups that hold the entity."},
+    {"get_group", VANTOR_FASTCALL(pb_get_group), "The stored group, or None."},
+    {"get_groups_for_entity", VANTOR_FASTCALL(pb_for_entity), "The stored groups that hold the entity."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -355,7 +337,6 @@ nb::object make_pairbook(const char *module) {
 
 VANTOR_MODULE(pairbook, m) {
     const char *module = "vantor.core.pairbook";
-    g_default_strength = vcore::pyfloat(0.85).release().ptr();
 
     nb::object record = vcore::make_record(
         module, "EntangledGroup",

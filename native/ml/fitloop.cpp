@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
 
 // The optimiser steps must round exactly like numpy's element-wise ops.
 #if defined(__clang__)
@@ -42,9 +41,9 @@ struct Globals {
     PyObject *float64 = nullptr;
     PyObject *pad = nullptr;
     PyObject *training_metrics = nullptr;
-    PyObject *fitloop_type = nullptr;
     PyObject *position = nullptr; // context variable: the batch being trained by train_epoch
     PyObject *one = nullptr; // the int 1
+    PyObject *dtype_kwnames = nullptr; // ("dtype",)
     vcore::Logger *log = nullptr;
 };
 Globals G;
@@ -55,6 +54,7 @@ using vcore::getattr;
 using vcore::own;
 using vcore::pyfloat;
 using vcore::pyint;
+using vcore::pystr;
 using vcore::raise_current;
 using vcore::setattr;
 using vcore::truthy;
@@ -71,10 +71,6 @@ nb::object mul(nb::handle a, nb::handle b) { return own(PyNumber_Multiply(a.ptr(
 nb::object tdiv(nb::handle a, nb::handle b) { return own(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 nb::object power(nb::handle a, nb::handle b) { return own(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 nb::object call1(PyObject *f, nb::handle a) { return own(PyObject_CallOneArg(f, a.ptr())); }
-
-nb::object pystr(std::string_view s) {
-    return own(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size()));
-}
 
 Py_ssize_t length(nb::handle o) {
     Py_ssize_t n = check(PyObject_Length(o.ptr()));
@@ -99,28 +95,36 @@ nb::object module_global(const char *name) {
     return nb::steal(v);
 }
 
-// Fitloop's own entries of the methods it calls on itself, as defined, so
-// that an override (a subclass's, or one assigned on the class later) is
-// told apart from the original.
-struct OwnEntry {
-    PyObject *name;
-    PyObject *entry;
-};
-std::vector<OwnEntry> own_entries;
+// The trainer's methods that it also calls on itself, as C method entries
+// (defined with the class below).
+using Args = PyObject *const *;
+PyObject *train_batch_entry(PyObject *, Args, Py_ssize_t, PyObject *);
+PyObject *train_epoch_entry(PyObject *, Args, Py_ssize_t, PyObject *);
+PyObject *validate_entry(PyObject *, Args, Py_ssize_t, PyObject *);
+PyObject *save_checkpoint_entry(PyObject *, Args, Py_ssize_t, PyObject *);
+PyObject *init_pinecone_entry(PyObject *, Args, Py_ssize_t, PyObject *);
+PyObject *store_batch_entry(PyObject *, Args, Py_ssize_t, PyObject *);
+PyObject *optimizer_step_entry(PyObject *, Args, Py_ssize_t, PyObject *);
+PyObject *adam_step_entry(PyObject *, Args, Py_ssize_t, PyObject *);
+PyObject *sgd_step_entry(PyObject *, Args, Py_ssize_t, PyObject *);
 
-// Is `name` the class's own method, neither overridden by a subclass nor
-// replaced on the class or the instance? Then the C++ body may be called
-// directly; a plain subclass keeps the direct path.
-bool own_method(nb::handle self, PyObject *name) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name);
-    bool same = false;
-    for (const OwnEntry &e : own_entries)
-        if (e.name == name) same = found && found == e.entry;
-    if (!same) return false;
-    PyObject **dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (!dictptr || !*dictptr) return true;
-    int r = check(PyDict_Contains(*dictptr, name));
-    return r == 0;
+// self.<name> when it overrides the trainer's own C method `fn` (a
+// subclass's method, or one assigned on the class or the instance); no
+// object when it is `fn` itself, whose body the caller then runs in place.
+// A plain subclass keeps that path.
+nb::object override_of(nb::handle self, PyObject *name, vcore::FastMethod fn) {
+    nb::object m = getattr(self, name);
+    if (vcore::is_bound_c_method(m, self, fn)) return nb::object();
+    return m;
+}
+
+// fn(*args), with fn taken from the caller: a body that awaits the result
+// keeps no reference to it (nor, through it, to the trainer) meanwhile.
+// (Arguments as a pack: a braced list cannot stand in a co_await operand.)
+template <typename... A> nb::object call_taken(nb::object &&fn, const A &...args) {
+    nb::object f = std::move(fn);
+    PyObject *a[] = {nb::handle(args).ptr()..., nullptr};
+    return own(PyObject_Vectorcall(f.ptr(), a, sizeof...(A), nullptr));
 }
 
 // ------------------------------------------------------------ numeric views
@@ -433,15 +437,21 @@ void model_load_state(nb::handle self, nb::handle state) {
 // ------------------------------------------------------------ optimiser steps
 nb::object state_map(nb::handle self) { return getattr(self, VANTOR_ID(optimizer_state)); }
 
-double lr_of(nb::handle self, nb::object &lr_obj) {
-    lr_obj = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(learning_rate));
-    double d;
-    return plain_double(lr_obj.ptr(), d) ? d : NAN;
+// self.config.learning_rate, read where the Python rule reads it: a property
+// may run code, even code that replaces the optimiser state's values.
+nb::object learning_rate(nb::handle self) {
+    return getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(learning_rate));
+}
+
+// A value of an exact dict as an owned reference; not valid when absent.
+nb::object dict_value(PyObject *d, PyObject *key) {
+    PyObject *v = nullptr;
+    check(PyDict_GetItemRef(d, key, &v));
+    return nb::steal(v);
 }
 
 nb::object plain_step(nb::handle self, nb::handle p, nb::handle g) {
-    nb::object lr_obj;
-    lr_of(self, lr_obj);
+    nb::object lr_obj = learning_rate(self);
     double lr;
     if (plain_double(lr_obj.ptr(), lr)) {
         F64 P(p.ptr()), Gd(g.ptr());
@@ -459,24 +469,22 @@ nb::object plain_step(nb::handle self, nb::handle p, nb::handle g) {
 
 nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
     nb::object S = state_map(self);
+    nb::handle one(G.one);
     if (PyDict_CheckExact(S.ptr())) {
+        // Reading an exact dict runs no code, so the state is read up front;
+        // the learning rate and epsilon come after the updates, as in the rule.
         PyObject *d = S.ptr();
-        PyObject *m = PyDict_GetItemWithError(d, VANTOR_ID(m));
-        PyObject *v = m ? PyDict_GetItemWithError(d, VANTOR_ID(v)) : nullptr;
-        PyObject *t = PyDict_GetItemWithError(d, VANTOR_ID(t));
-        PyObject *b1o = PyDict_GetItemWithError(d, VANTOR_ID(beta1));
-        PyObject *b2o = PyDict_GetItemWithError(d, VANTOR_ID(beta2));
-        PyObject *eo = PyDict_GetItemWithError(d, VANTOR_ID(epsilon));
-        if (PyErr_Occurred()) raise_current();
-        nb::object lr_obj;
-        lr_of(self, lr_obj);
-        double lr, eps;
+        nb::object m = dict_value(d, VANTOR_ID(m));
+        nb::object v = m.is_valid() ? dict_value(d, VANTOR_ID(v)) : nb::object();
+        nb::object t = dict_value(d, VANTOR_ID(t));
+        nb::object b1o = dict_value(d, VANTOR_ID(beta1));
+        nb::object b2o = dict_value(d, VANTOR_ID(beta2));
         long long tv = 0;
-        bool fast = m && t && b1o && b2o && eo && PyFloat_CheckExact(b1o) && PyFloat_CheckExact(b2o) &&
-                    plain_double(eo, eps) && plain_double(lr_obj.ptr(), lr) && PyLong_CheckExact(t);
+        bool fast = m.is_valid() && t.is_valid() && b1o.is_valid() && b2o.is_valid() &&
+                    PyFloat_CheckExact(b1o.ptr()) && PyFloat_CheckExact(b2o.ptr()) && PyLong_CheckExact(t.ptr());
         if (fast) {
             int overflow = 0;
-            tv = PyLong_AsLongLongAndOverflow(t, &overflow);
+            tv = PyLong_AsLongLongAndOverflow(t.ptr(), &overflow);
             if (overflow || tv >= (1LL << 53) || tv < -(1LL << 53)) fast = false;
         }
         F64 P, Gd, M, V;
@@ -484,45 +492,52 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
             P.open(p.ptr());
             Gd.open(g.ptr());
             fast = P.same_shape(Gd);
-            if (fast && m != Py_None) {
-                fast = v && M.open(m) && V.open(v) && P.same_shape(M) && P.same_shape(V);
-            }
+            if (fast && !m.is_none())
+                fast = v.is_valid() && M.open(m.ptr()) && V.open(v.ptr()) && P.same_shape(M) && P.same_shape(V);
         }
         if (fast) {
             // The scalar terms are the interpreter's float arithmetic.
-            nb::object hb1 = nb::borrow(b1o), hb2 = nb::borrow(b2o);
             nb::object t_new = pyint(tv + 1);
-            nb::handle one(G.one);
-            double c1 = PyFloat_AsDouble(sub(one, hb1).ptr());
-            double c2 = PyFloat_AsDouble(sub(one, hb2).ptr());
-            double bc1 = PyFloat_AsDouble(sub(one, power(hb1, t_new)).ptr());
-            double bc2 = PyFloat_AsDouble(sub(one, power(hb2, t_new)).ptr());
+            double c1 = PyFloat_AsDouble(sub(one, b1o).ptr());
+            double c2 = PyFloat_AsDouble(sub(one, b2o).ptr());
+            nb::object bc1_o = sub(one, power(b1o, t_new)), bc2_o = sub(one, power(b2o, t_new));
+            double bc1 = PyFloat_AsDouble(bc1_o.ptr()), bc2 = PyFloat_AsDouble(bc2_o.ptr());
             if (PyErr_Occurred()) raise_current();
-            double b1 = PyFloat_AS_DOUBLE(b1o), b2 = PyFloat_AS_DOUBLE(b2o);
-            F64 Mn, Vn, R;
-            nb::object m_new = new_like(p, Mn), v_new = new_like(p, Vn), r = new_like(p, R);
-            const double *pp = P.data(), *gg = Gd.data();
+            double b1 = PyFloat_AS_DOUBLE(b1o.ptr()), b2 = PyFloat_AS_DOUBLE(b2o.ptr());
+            F64 Mn, Vn;
+            nb::object m_new = new_like(p, Mn), v_new = new_like(p, Vn);
+            const double *gg = Gd.data();
             const double *mm = M.ok ? M.data() : nullptr, *vv = V.ok ? V.data() : nullptr;
-            double *mo = Mn.data(), *vo = Vn.data(), *rr = R.data();
+            double *mo = Mn.data(), *vo = Vn.data();
             for (Py_ssize_t i = 0, n = P.size(); i < n; ++i) {
                 double gi = gg[i];
-                double mi = b1 * (mm ? mm[i] : 0.0) + c1 * gi;
-                double vi = b2 * (vv ? vv[i] : 0.0) + c2 * (gi * gi);
-                mo[i] = mi;
-                vo[i] = vi;
-                double mh = mi / bc1, vh = vi / bc2;
-                rr[i] = pp[i] - (lr * mh) / (std::sqrt(vh) + eps);
+                mo[i] = b1 * (mm ? mm[i] : 0.0) + c1 * gi;
+                vo[i] = b2 * (vv ? vv[i] : 0.0) + c2 * (gi * gi);
             }
             M.release();
             V.release();
             set_item(S, VANTOR_ID(t), t_new);
             set_item(S, VANTOR_ID(m), m_new);
             set_item(S, VANTOR_ID(v), v_new);
-            return r;
+            nb::object lr_obj = learning_rate(self);
+            nb::object eps_obj = item(S, VANTOR_ID(epsilon));
+            double lr, eps;
+            if (plain_double(lr_obj.ptr(), lr) && plain_double(eps_obj.ptr(), eps)) {
+                F64 R;
+                nb::object r = new_like(p, R);
+                const double *pp = P.data();
+                double *rr = R.data();
+                for (Py_ssize_t i = 0, n = P.size(); i < n; ++i) {
+                    double mh = mo[i] / bc1, vh = vo[i] / bc2;
+                    rr[i] = pp[i] - (lr * mh) / (std::sqrt(vh) + eps);
+                }
+                return r;
+            }
+            nb::object m_hat = tdiv(m_new, bc1_o), v_hat = tdiv(v_new, bc2_o);
+            return sub(p, tdiv(mul(lr_obj, m_hat), add(call1(G.sqrt, v_hat), eps_obj)));
         }
     }
     // Any other value: the same steps through the operands' own arithmetic.
-    nb::handle one(G.one);
     if (item(S, VANTOR_ID(m)).is_none()) {
         set_item(S, VANTOR_ID(m), call1(G.zeros_like, p));
         set_item(S, VANTOR_ID(v), call1(G.zeros_like, p));
@@ -536,57 +551,55 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
     nb::object t = item(S, VANTOR_ID(t));
     nb::object m_hat = tdiv(item(S, VANTOR_ID(m)), sub(one, power(item(S, VANTOR_ID(beta1)), t)));
     nb::object v_hat = tdiv(item(S, VANTOR_ID(v)), sub(one, power(item(S, VANTOR_ID(beta2)), t)));
-    nb::object lr = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(learning_rate));
+    nb::object lr = learning_rate(self);
     return sub(p, tdiv(mul(lr, m_hat), add(call1(G.sqrt, v_hat), item(S, VANTOR_ID(epsilon)))));
 }
 
 nb::object sgd_step(nb::handle self, nb::handle p, nb::handle g) {
+    // The rule's reads in its order, each value owned: the learning rate,
+    // read last, may run code that replaces the state's values.
     nb::object S = state_map(self);
-    if (PyDict_CheckExact(S.ptr())) {
-        PyObject *vel = PyDict_GetItemWithError(S.ptr(), VANTOR_ID(velocity));
-        PyObject *mo = vel ? PyDict_GetItemWithError(S.ptr(), VANTOR_ID(momentum)) : nullptr;
-        if (PyErr_Occurred()) raise_current();
-        nb::object lr_obj;
-        lr_of(self, lr_obj);
-        double lr, mom;
-        if (vel && mo && plain_double(mo, mom) && plain_double(lr_obj.ptr(), lr)) {
-            F64 P(p.ptr()), Gd(g.ptr()), Vv;
-            bool fast = P.same_shape(Gd) && (vel == Py_None || (Vv.open(vel) && P.same_shape(Vv)));
-            if (fast) {
-                F64 Vn, R;
-                nb::object v_new = new_like(p, Vn), r = new_like(p, R);
-                const double *pp = P.data(), *gg = Gd.data(), *vv = Vv.ok ? Vv.data() : nullptr;
-                double *vo = Vn.data(), *rr = R.data();
-                for (Py_ssize_t i = 0, n = P.size(); i < n; ++i) {
-                    double vi = mom * (vv ? vv[i] : 0.0) + lr * gg[i];
-                    vo[i] = vi;
-                    rr[i] = pp[i] - vi;
-                }
-                Vv.release();
-                set_item(S, VANTOR_ID(velocity), v_new);
-                return r;
+    if (item(S, VANTOR_ID(velocity)).is_none()) set_item(S, VANTOR_ID(velocity), call1(G.zeros_like, p));
+    nb::object mo = item(S, VANTOR_ID(momentum));
+    nb::object vel = item(S, VANTOR_ID(velocity));
+    nb::object lr_obj = learning_rate(self);
+    double lr, mom;
+    if (plain_double(mo.ptr(), mom) && plain_double(lr_obj.ptr(), lr)) {
+        F64 P(p.ptr()), Gd(g.ptr()), Vv(vel.ptr());
+        if (P.same_shape(Gd) && P.same_shape(Vv)) {
+            F64 Vn, R;
+            nb::object v_new = new_like(p, Vn), r = new_like(p, R);
+            const double *pp = P.data(), *gg = Gd.data(), *vv = Vv.data();
+            double *vo = Vn.data(), *rr = R.data();
+            for (Py_ssize_t i = 0, n = P.size(); i < n; ++i) {
+                double vi = mom * vv[i] + lr * gg[i];
+                vo[i] = vi;
+                rr[i] = pp[i] - vi;
             }
+            Vv.release();
+            set_item(S, VANTOR_ID(velocity), v_new);
+            return r;
         }
     }
-    if (item(S, VANTOR_ID(velocity)).is_none()) set_item(S, VANTOR_ID(velocity), call1(G.zeros_like, p));
-    nb::object lr = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(learning_rate));
-    set_item(S, VANTOR_ID(velocity), add(mul(item(S, VANTOR_ID(momentum)), item(S, VANTOR_ID(velocity))), mul(lr, g)));
+    set_item(S, VANTOR_ID(velocity), add(mul(mo, vel), mul(lr_obj, g)));
     return sub(p, item(S, VANTOR_ID(velocity)));
 }
 
 nb::object optimizer_step(nb::handle self, nb::handle p, nb::handle g) {
     nb::object opt = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(optimizer));
-    PyObject *rule = str_is(opt, "adam") ? VANTOR_ID(_adam_step) : str_is(opt, "sgd") ? VANTOR_ID(_sgd_step) : nullptr;
-    if (!rule) return plain_step(self, p, g);
-    if (!own_method(self, rule))
-        return own(PyObject_CallMethodObjArgs(self.ptr(), rule, p.ptr(), g.ptr(), nullptr));
-    return rule == VANTOR_ID(_adam_step) ? adam_step(self, p, g) : sgd_step(self, p, g);
+    bool adam = str_is(opt, "adam");
+    if (!adam && !str_is(opt, "sgd")) return plain_step(self, p, g);
+    nb::object rule = override_of(self, adam ? VANTOR_ID(_adam_step) : VANTOR_ID(_sgd_step),
+                                  adam ? adam_step_entry : sgd_step_entry);
+    if (rule.is_valid()) return call_taken(std::move(rule), p, g);
+    return adam ? adam_step(self, p, g) : sgd_step(self, p, g);
 }
 
 // The trainer's optimiser step, through an override when there is one.
 nb::object call_optimizer_step(nb::handle self, nb::handle p, nb::handle g) {
-    if (own_method(self, VANTOR_ID(_optimizer_step))) return optimizer_step(self, p, g);
-    return own(PyObject_CallMethodObjArgs(self.ptr(), VANTOR_ID(_optimizer_step), p.ptr(), g.ptr(), nullptr));
+    nb::object step = override_of(self, VANTOR_ID(_optimizer_step), optimizer_step_entry);
+    if (step.is_valid()) return call_taken(std::move(step), p, g);
+    return optimizer_step(self, p, g);
 }
 
 nb::object initialize_optimizer(nb::handle self) {
@@ -611,28 +624,6 @@ nb::object default_loss(nb::handle predictions, nb::handle targets) {
     nb::object d = sub(predictions, targets);
     return call1(G.mean, power(d, nb::int_(2)));
 }
-
-// `_default_loss_function` is a method descriptor of the interpreter's own
-// kind, so the bound method stored as `loss_function` compares equal to a
-// fresh `trainer._default_loss_function`, as a Python method would.
-vcore::Signature default_loss_sig{"_default_loss_function"};
-
-const char *default_loss_stub = R"(
-class Fitloop:
-    def _default_loss_function(self, predictions, targets): pass
-)";
-
-PyObject *default_loss_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[2];
-    if (!default_loss_sig.bind(self, args, nargs, kwnames, a)) return nullptr;
-    return vcore::guarded([&] { return default_loss(a[0], a[1]); });
-}
-
-PyMethodDef default_loss_def[] = {
-    {"_default_loss_function", VANTOR_FASTCALL(default_loss_entry),
-     "Mean squared error of predictions against targets."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 // ------------------------------------------------------------ Fitloop set-up
 void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager) {
@@ -880,8 +871,7 @@ struct GradSum {
 
     static nb::object G_array_f64(nb::handle g) {
         PyObject *args[] = {g.ptr(), G.float64};
-        nb::object kw = own(PyTuple_Pack(1, VANTOR_ID(dtype)));
-        return own(PyObject_Vectorcall(G.array, args, 1, kw.ptr()));
+        return own(PyObject_Vectorcall(G.array, args, 1, G.dtype_kwnames));
     }
 };
 
@@ -908,6 +898,46 @@ nb::object scaled(nb::handle g, nb::handle limit, double norm) {
 // ------------------------------------------------------------ batch step
 PyObject *report_kwnames = nullptr;
 
+// The estimator's calls start in these functions rather than in the batch
+// body: what a call takes (the loss function and the per-sample functions
+// hold the trainer) lives only in the call, and the body awaits the result
+// as a temporary, so it keeps nothing the collector cannot see.
+
+// est.estimate_batch_gradient(...) started, or no object when the estimator
+// has no such method.
+nb::object start_batch_estimate(nb::handle self, nb::handle est, nb::handle model, nb::handle bx, nb::handle by) {
+    PyObject *fn = nullptr;
+    check(PyObject_GetOptionalAttr(est.ptr(), VANTOR_ID(estimate_batch_gradient), &fn));
+    if (!fn) return nb::object();
+    nb::object call = nb::steal(fn);
+    nb::object cfg = getattr(self, VANTOR_ID(config));
+    return call("model"_a = model, "batch_x"_a = bx, "batch_y"_a = by,
+                "loss_function"_a = getattr(self, VANTOR_ID(loss_function)),
+                "shots"_a = getattr(cfg, VANTOR_ID(shots_per_circuit)));
+}
+
+// The estimator's gradient for one sample, started: estimate_gradient when
+// it has one, else compute_gradients.
+nb::object start_sample_estimate(nb::handle self, nb::handle est, nb::handle model, nb::handle layer, nb::handle x,
+                                 nb::handle y) {
+    nb::object builder = partial(builder_fn, {layer, x});
+    nb::object sample_loss = partial(sample_loss_fn, {self, model, layer, y});
+    nb::object cfg = getattr(self, VANTOR_ID(config));
+    PyObject *fn = nullptr;
+    check(PyObject_GetOptionalAttr(est.ptr(), VANTOR_ID(estimate_gradient), &fn));
+    if (fn) {
+        nb::object call = nb::steal(fn);
+        return call("circuit_builder"_a = builder, "loss_function"_a = sample_loss,
+                    "parameters"_a = getattr(layer, VANTOR_ID(parameters)),
+                    "frozen_indices"_a = getattr(layer, VANTOR_ID(_frozen_params)),
+                    "shots"_a = getattr(cfg, VANTOR_ID(shots_per_circuit)));
+    }
+    nb::object frozen = own(PySequence_List(getattr(layer, VANTOR_ID(_frozen_params)).ptr()));
+    return getattr(est, VANTOR_ID(compute_gradients))("circuit_builder"_a = builder, "loss_function"_a = sample_loss,
+                                                      "parameters"_a = getattr(layer, VANTOR_ID(parameters)),
+                                                      "frozen_indices"_a = frozen);
+}
+
 // One optimisation step. `epoch`/`index` None: a call of its own, which
 // reports `current_epoch` and the trainer's running batch count.
 vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handle by, nb::handle epoch,
@@ -919,14 +949,8 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
     nb::object layer = getattr(model, VANTOR_ID(quantum_layer));
     nb::object grads, loss_sum, n_circ, last;
 
-    int batch_path = check(PyObject_HasAttrWithError(est.ptr(), VANTOR_ID(estimate_batch_gradient)));
-    if (batch_path) {
-        nb::object cfg = getattr(self, VANTOR_ID(config));
-        nb::object call = getattr(est, VANTOR_ID(estimate_batch_gradient));
-        nb::object aw = call("model"_a = model, "batch_x"_a = bx, "batch_y"_a = by,
-                             "loss_function"_a = getattr(self, VANTOR_ID(loss_function)),
-                             "shots"_a = getattr(cfg, VANTOR_ID(shots_per_circuit)));
-        last = co_await aw;
+    if (nb::object started = start_batch_estimate(self, est, model, bx, by); started.is_valid()) {
+        last = co_await std::move(started);
         grads = getattr(last, VANTOR_ID(gradients));
         loss_sum = getattr(last, VANTOR_ID(function_value));
         n_circ = getattr(last, VANTOR_ID(n_circuit_executions));
@@ -941,23 +965,7 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
         GradSum sum;
         Zip2 samples(bx, by);
         for (nb::object x, y; samples.next(x, y);) {
-            nb::object builder = partial(builder_fn, {layer, x});
-            nb::object sample_loss = partial(sample_loss_fn, {self, model, layer, y});
-            nb::object cfg = getattr(self, VANTOR_ID(config));
-            int per_sample = check(PyObject_HasAttrWithError(est.ptr(), VANTOR_ID(estimate_gradient)));
-            nb::object aw;
-            if (per_sample) {
-                aw = getattr(est, VANTOR_ID(estimate_gradient))(
-                    "circuit_builder"_a = builder, "loss_function"_a = sample_loss,
-                    "parameters"_a = getattr(layer, VANTOR_ID(parameters)), "frozen_indices"_a = getattr(layer, VANTOR_ID(_frozen_params)),
-                    "shots"_a = getattr(cfg, VANTOR_ID(shots_per_circuit)));
-            } else {
-                nb::object frozen = own(PySequence_List(getattr(layer, VANTOR_ID(_frozen_params)).ptr()));
-                aw = getattr(est, VANTOR_ID(compute_gradients))("circuit_builder"_a = builder, "loss_function"_a = sample_loss,
-                                                     "parameters"_a = getattr(layer, VANTOR_ID(parameters)),
-                                                     "frozen_indices"_a = frozen);
-            }
-            last = co_await aw;
+            last = co_await start_sample_estimate(self, est, model, layer, x, y);
             loss_sum = add(loss_sum, getattr(last, VANTOR_ID(function_value)));
             n_circ = add(n_circ, getattr(last, VANTOR_ID(n_circuit_executions)));
             sum.add(getattr(last, VANTOR_ID(gradients)));
@@ -993,12 +1001,9 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
     nb::object ep, idx;
     if (standalone) {
         ep = getattr(self, VANTOR_ID(current_epoch));
-        idx = nb::steal(PyObject_GetAttr(self.ptr(), VANTOR_ID(_standalone_batches)));
-        if (!idx.is_valid()) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
-            PyErr_Clear();
-            idx = pyint(0);
-        }
+        PyObject *count = nullptr;
+        check(PyObject_GetOptionalAttr(self.ptr(), VANTOR_ID(_standalone_batches), &count));
+        idx = count ? nb::steal(count) : pyint(0);
         setattr(self, VANTOR_ID(_standalone_batches), add(idx, nb::handle(G.one)));
     } else {
         ep = nb::borrow(epoch);
@@ -1027,12 +1032,19 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
 }
 
 // ------------------------------------------------------------ checkpoints
-// A new dict holding f(value) for each value of the dict `d`.
+// A new dict holding f(value) for each value of the dict `d`. f may run
+// Python code (an array's tolist) that changes `d`: key and value are held
+// while it runs, and a change of size fails as iterating the dict would.
 template <typename F> nb::dict map_values(PyObject *d, F f) {
     nb::dict out;
     PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &k, &v)) out[k] = f(v);
+    Py_ssize_t pos = 0, size = PyDict_GET_SIZE(d);
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        nb::object key = nb::borrow(k), value = nb::borrow(v);
+        nb::object converted = f(value);
+        if (PyDict_GET_SIZE(d) != size) vcore::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        out[key] = converted;
+    }
     return out;
 }
 
@@ -1042,7 +1054,10 @@ nb::object convert_arrays(nb::handle o) {
     if (PyDict_Check(p)) return map_values(p, convert_arrays);
     if (PyList_Check(p)) {
         nb::list l;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) l.append(convert_arrays(PyList_GET_ITEM(p, i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+            nb::object entry = nb::borrow(PyList_GET_ITEM(p, i)); // held: converting may change the list
+            l.append(convert_arrays(entry));
+        }
         return l;
     }
     return nb::borrow(o);
@@ -1078,10 +1093,13 @@ vcore::Co save_checkpoint_body(nb::handle self, nb::handle model, nb::handle epo
 
     // Serialised in full before the file is touched, then written whole.
     std::string text = vcore::json_dumps(convert_arrays(doc));
-    nb::object fs = own(PyOS_FSPath(path.ptr()));
-    std::string where = vcore::str_of(fs);
-    vcore::write_file_atomic(where, text);
-    if (G.log->enabled(vcore::INFO)) G.log->info("Saved checkpoint to " + where);
+    vcore::write_file_atomic(path, text);
+    if (G.log->enabled(vcore::INFO)) {
+        // A str message: a name the file system decoded with surrogates
+        // logs as the interpreter's f-string shows it.
+        nb::object msg = own(PyUnicode_FromFormat("Saved checkpoint to %S", path.ptr()));
+        call_method(G.log->object(), VANTOR_ID(info), {msg});
+    }
     co_return nb::none();
 }
 
@@ -1090,21 +1108,8 @@ vcore::Co save_checkpoint_body(nb::handle self, nb::handle model, nb::handle epo
 // nothing) before the model loads, so that a state the model refuses, or
 // one numpy cannot turn into arrays, leaves the trainer as it was.
 vcore::Co load_checkpoint_body(nb::handle self, nb::handle path, nb::handle model) {
-    nb::object text;
-    {
-        nb::object f = vcore::import_attr("io", "open")(path, "r");
-        PyObject *t = PyObject_CallMethodNoArgs(f.ptr(), VANTOR_ID(read));
-        PyObject *exc = t ? nullptr : PyErr_GetRaisedException();
-        PyObject *c = PyObject_CallMethodNoArgs(f.ptr(), VANTOR_ID(close));
-        if (exc) {
-            Py_XDECREF(c);
-            PyErr_SetRaisedException(exc);
-            raise_current();
-        }
-        text = nb::steal(t);
-        if (!c) raise_current();
-        Py_DECREF(c);
-    }
+    nb::object file = vcore::import_attr("pathlib", "Path")(path);
+    nb::object text = own(PyObject_CallMethodNoArgs(file.ptr(), VANTOR_ID(read_text)));
     nb::object doc = vcore::import_attr("json", "loads")(text);
     if (!PyDict_Check(doc.ptr()))
         vcore::raise(PyExc_TypeError, "checkpoint " + vcore::str_of(path) + " holds " + vcore::py_type_name(doc) +
@@ -1249,17 +1254,9 @@ vcore::Co store_batch_body(nb::handle self, nb::handle bx, nb::handle by, nb::ha
 }
 
 // ------------------------------------------------------------ epochs, run, validation
-// Awaits `aw` from a body of its own, so that both ways of await_method
-// give a Co.
-vcore::Co await_object(nb::object aw) { co_return co_await aw; }
-
-// `await self.<name>(args...)`: the C++ body itself when the method is the
-// class's own, else the awaitable the override returns.
-template <typename Body>
-vcore::Co await_method(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args, Body &&body) {
-    if (own_method(self, name)) return body();
-    return await_object(call_method(self, name, args));
-}
+// Each `await self.<name>(...)` runs the C++ body in place when the method is
+// the trainer's own; an override's call is awaited as the expression itself
+// (see override_of and call_taken), never through a local.
 
 // The batch that train_epoch hands to an overriding `train_batch`, held in a
 // context variable for the length of that await, so that the override's
@@ -1318,13 +1315,11 @@ vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::h
         auto [bx, by] = unpack2(entry);
         nb::object idx = pyint(count);
         nb::object r;
-        if (own_method(self, VANTOR_ID(train_batch))) {
-            vcore::Co batch_call = batch_body(self, model, bx, by, epoch, idx);
-            r = co_await batch_call;
-        } else {
+        if (nb::object over = override_of(self, VANTOR_ID(train_batch), train_batch_entry); over.is_valid()) {
             BatchPosition at(self, epoch, idx);
-            vcore::Co batch_call = await_object(call_method(self, VANTOR_ID(train_batch), {model, bx, by}));
-            r = co_await batch_call;
+            r = co_await call_taken(std::move(over), model, bx, by);
+        } else {
+            r = co_await batch_body(self, model, bx, by, epoch, idx);
         }
         nb::object loss = item(r, VANTOR_ID(loss)), norm = item(r, VANTOR_ID(gradient_norm));
         loss_sum += vcore::arg_double(loss);
@@ -1335,9 +1330,9 @@ vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::h
 
         if (truthy(getattr(self, VANTOR_ID(_enable_vector_storage))) && !getattr(self, VANTOR_ID(_pinecone_index)).is_none()) {
             nb::object num = pyint(count);
-            vcore::Co store_call = await_method(self, VANTOR_ID(_store_training_batch_to_pinecone), {bx, by, epoch, num},
-                                                [&] { return store_batch_body(self, bx, by, epoch, num); });
-            co_await store_call;
+            nb::object over = override_of(self, VANTOR_ID(_store_training_batch_to_pinecone), store_batch_entry);
+            if (over.is_valid()) co_await call_taken(std::move(over), bx, by, epoch, num);
+            else co_await store_batch_body(self, bx, by, epoch, num);
         }
         nb::object cfg = getattr(self, VANTOR_ID(config));
         if (due(count, getattr(cfg, VANTOR_ID(log_interval))) && G.log->enabled(vcore::INFO)) {
@@ -1358,6 +1353,11 @@ vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::h
     co_return metrics;
 }
 
+// model.forward(x, shots=shots), started (its bound method lives only here).
+nb::object start_forward(nb::handle model, nb::handle x, nb::handle shots) {
+    return getattr(model, VANTOR_ID(forward))(x, "shots"_a = shots);
+}
+
 vcore::Co validate_body(nb::handle self, nb::handle model, nb::handle loader) {
     nb::object total = pyfloat(0.0);
     long long count = 0;
@@ -1369,8 +1369,7 @@ vcore::Co validate_body(nb::handle self, nb::handle model, nb::handle loader) {
         Zip2 samples(bx, by);
         for (nb::object x, y; samples.next(x, y);) {
             nb::object shots = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(shots_per_circuit));
-            nb::object aw = getattr(model, VANTOR_ID(forward))(x, "shots"_a = shots);
-            nb::object pred = co_await aw;
+            nb::object pred = co_await start_forward(model, x, shots);
             nb::object fn = getattr(self, VANTOR_ID(loss_function));
             PyObject *args[] = {pred.ptr(), y.ptr()};
             total = add(total, own(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr)));
@@ -1393,8 +1392,10 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
         nb::object configured = getattr(cfg, VANTOR_ID(epochs));
         n = configured.is_none() ? configured : vcore::arg_int(configured, "epochs");
     }
-    vcore::Co init_call = await_method(self, VANTOR_ID(_init_pinecone), {}, [&] { return init_pinecone_body(self); });
-    co_await init_call;
+    if (nb::object over = override_of(self, VANTOR_ID(_init_pinecone), init_pinecone_entry); over.is_valid())
+        co_await call_taken(std::move(over));
+    else
+        co_await init_pinecone_body(self);
     // The values are read (and the backend asked) whatever the log level.
     G.log->info("Starting training for " + vcore::str_of(n) + " epochs");
     nb::object n_qubits = getattr(model, VANTOR_ID(n_qubits));
@@ -1411,9 +1412,11 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
 
     for (long long e = 0; e < total; ++e) {
         nb::object epoch = pyint(e);
-        vcore::Co epoch_call = await_method(self, VANTOR_ID(train_epoch), {model, train_loader, epoch},
-                                            [&] { return epoch_body(self, model, train_loader, epoch); });
-        nb::object metrics = co_await epoch_call;
+        nb::object metrics;
+        if (nb::object over = override_of(self, VANTOR_ID(train_epoch), train_epoch_entry); over.is_valid())
+            metrics = co_await call_taken(std::move(over), model, train_loader, epoch);
+        else
+            metrics = co_await epoch_body(self, model, train_loader, epoch);
         nb::object loss = getattr(metrics, VANTOR_ID(loss));
         nb::object norm = getattr(metrics, VANTOR_ID(gradient_norm));
         nb::object secs = tdiv(getattr(metrics, VANTOR_ID(epoch_time_ms)), pyint(1000));
@@ -1421,16 +1424,18 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
             G.log->info("Epoch " + std::to_string(e) + of + ": Loss=" + fmt(loss, ".4f") + ", Grad Norm=" +
                         fmt(norm, ".4f") + ", Time=" + fmt(secs, ".2f") + "s");
         if (!val_loader.is_none()) {
-            vcore::Co val_call = await_method(self, VANTOR_ID(validate), {model, val_loader},
-                                              [&] { return validate_body(self, model, val_loader); });
-            nb::object v = co_await val_call;
+            nb::object v;
+            if (nb::object over = override_of(self, VANTOR_ID(validate), validate_entry); over.is_valid())
+                v = co_await call_taken(std::move(over), model, val_loader);
+            else
+                v = co_await validate_body(self, model, val_loader);
             nb::object val_loss = item(v, VANTOR_ID(loss));
             if (G.log->enabled(vcore::INFO)) G.log->info("Validation Loss: " + fmt(val_loss, ".4f"));
         }
         if (due(e + 1, getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(checkpoint_interval)))) {
-            vcore::Co save_call = await_method(self, VANTOR_ID(save_checkpoint), {model, epoch, metrics},
-                                               [&] { return save_checkpoint_body(self, model, epoch, metrics); });
-            co_await save_call;
+            nb::object over = override_of(self, VANTOR_ID(save_checkpoint), save_checkpoint_entry);
+            if (over.is_valid()) co_await call_taken(std::move(over), model, epoch, metrics);
+            else co_await save_checkpoint_body(self, model, epoch, metrics);
         }
         setattr(self, VANTOR_ID(current_epoch), epoch);
     }
@@ -1440,10 +1445,127 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
 
 vcore::Co forward_body(nb::handle self, nb::handle x, nb::handle shots) {
     nb::object layer = getattr(self, VANTOR_ID(quantum_layer));
-    nb::object aw = own(PyObject_CallMethodObjArgs(layer.ptr(), VANTOR_ID(forward), x.ptr(), shots.ptr(), nullptr));
-    nb::object out = co_await aw;
+    nb::object out = co_await own(PyObject_CallMethodObjArgs(layer.ptr(), VANTOR_ID(forward), x.ptr(), shots.ptr(), nullptr));
     co_return cut_output(out, getattr(self, VANTOR_ID(output_dim)));
 }
+
+// ------------------------------------------------------------ C methods
+// The methods the trainer also calls on itself are method descriptors of the
+// interpreter's own kind: the bound method alone tells an override from the
+// original (vcore::is_bound_c_method), and `_default_loss_function` stored as
+// `loss_function` compares equal to a fresh `trainer._default_loss_function`,
+// as a Python method would. Arguments bind by the stubs below, with the
+// interpreter's own texts.
+struct Method {
+    vcore::Signature sig;
+    PyObject *name = nullptr, *qualname = nullptr; // of its coroutines
+    explicit Method(const char *n) : sig(n) {}
+};
+
+struct Methods {
+    Method default_loss{"_default_loss_function"}, train_batch{"train_batch"}, train_epoch{"train_epoch"},
+        validate{"validate"}, save_checkpoint{"save_checkpoint"}, init_pinecone{"_init_pinecone"},
+        store_batch{"_store_training_batch_to_pinecone"}, optimizer_step{"_optimizer_step"},
+        adam_step{"_adam_step"}, sgd_step{"_sgd_step"};
+};
+Methods M;
+
+const char *method_stubs = R"(
+class Fitloop:
+    def _default_loss_function(self, predictions, targets): pass
+    def _optimizer_step(self, parameters, gradients): pass
+    def _adam_step(self, parameters, gradients): pass
+    def _sgd_step(self, parameters, gradients): pass
+    def train_batch(self, model, batch_x, batch_y): pass
+    def train_epoch(self, model, data_loader, epoch): pass
+    def validate(self, model, val_loader): pass
+    def save_checkpoint(self, model, epoch, metrics): pass
+    def _init_pinecone(self): pass
+    def _store_training_batch_to_pinecone(self, batch_x, batch_y, epoch, batch_num): pass
+)";
+
+nb::object coroutine(const Method &m, vcore::Co body, std::initializer_list<nb::handle> held) {
+    return vcore::make_coroutine(m.name, m.qualname, std::move(body), held);
+}
+
+PyObject *default_loss_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return vcore::bound_call<2>(M.default_loss.sig, self, args, nargs, kwnames,
+                                [](PyObject **a) { return default_loss(a[0], a[1]); });
+}
+
+PyObject *optimizer_step_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return vcore::bound_call<2>(M.optimizer_step.sig, self, args, nargs, kwnames,
+                    [&](PyObject **a) { return optimizer_step(self, a[0], a[1]); });
+}
+
+PyObject *adam_step_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return vcore::bound_call<2>(M.adam_step.sig, self, args, nargs, kwnames,
+                                [&](PyObject **a) { return adam_step(self, a[0], a[1]); });
+}
+
+PyObject *sgd_step_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return vcore::bound_call<2>(M.sgd_step.sig, self, args, nargs, kwnames,
+                                [&](PyObject **a) { return sgd_step(self, a[0], a[1]); });
+}
+
+PyObject *train_batch_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return vcore::bound_call<3>(M.train_batch.sig, self, args, nargs, kwnames, [&](PyObject **a) {
+        // Inside train_epoch (through an override) the batch's position;
+        // called on its own, none (the stand-alone rule).
+        nb::object ep = nb::none(), idx = nb::none();
+        batch_position(self, ep, idx);
+        return coroutine(M.train_batch, batch_body(self, a[0], a[1], a[2], ep, idx),
+                         {self, a[0], a[1], a[2], ep, idx});
+    });
+}
+
+PyObject *train_epoch_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return vcore::bound_call<3>(M.train_epoch.sig, self, args, nargs, kwnames, [&](PyObject **a) {
+        nb::object e = vcore::arg_int(a[2], "epoch");
+        return coroutine(M.train_epoch, epoch_body(self, a[0], a[1], e), {self, a[0], a[1], e});
+    });
+}
+
+PyObject *validate_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return vcore::bound_call<2>(M.validate.sig, self, args, nargs, kwnames, [&](PyObject **a) {
+        return coroutine(M.validate, validate_body(self, a[0], a[1]), {self, a[0], a[1]});
+    });
+}
+
+PyObject *save_checkpoint_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return vcore::bound_call<3>(M.save_checkpoint.sig, self, args, nargs, kwnames, [&](PyObject **a) {
+        nb::object e = vcore::arg_int(a[1], "epoch");
+        return coroutine(M.save_checkpoint, save_checkpoint_body(self, a[0], e, a[2]), {self, a[0], e, a[2]});
+    });
+}
+
+PyObject *init_pinecone_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return vcore::bound_call<0>(M.init_pinecone.sig, self, args, nargs, kwnames,
+                    [&](PyObject **) { return coroutine(M.init_pinecone, init_pinecone_body(self), {self}); });
+}
+
+PyObject *store_batch_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
+    return vcore::bound_call<4>(M.store_batch.sig, self, args, nargs, kwnames, [&](PyObject **a) {
+        nb::object e = vcore::arg_int(a[2], "epoch");
+        nb::object b = vcore::arg_int(a[3], "batch_num");
+        return coroutine(M.store_batch, store_batch_body(self, a[0], a[1], e, b), {self, a[0], a[1], e, b});
+    });
+}
+
+PyMethodDef fitloop_methods[] = {
+    {"_default_loss_function", VANTOR_FASTCALL(default_loss_entry),
+     "Mean squared error of predictions against targets."},
+    {"_optimizer_step", VANTOR_FASTCALL(optimizer_step_entry), nullptr},
+    {"_adam_step", VANTOR_FASTCALL(adam_step_entry), nullptr},
+    {"_sgd_step", VANTOR_FASTCALL(sgd_step_entry), nullptr},
+    {"train_batch", VANTOR_FASTCALL(train_batch_entry), nullptr},
+    {"train_epoch", VANTOR_FASTCALL(train_epoch_entry), nullptr},
+    {"validate", VANTOR_FASTCALL(validate_entry), nullptr},
+    {"save_checkpoint", VANTOR_FASTCALL(save_checkpoint_entry), nullptr},
+    {"_init_pinecone", VANTOR_FASTCALL(init_pinecone_entry), nullptr},
+    {"_store_training_batch_to_pinecone", VANTOR_FASTCALL(store_batch_entry), nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ------------------------------------------------------------ module load
 // One optional import group: true when every import worked; an ImportError
@@ -1467,6 +1589,7 @@ VANTOR_MODULE(fitloop, m) {
     G.module_dict = m.attr("__dict__").ptr();
     Py_INCREF(G.module_dict);
     G.one = PyLong_FromLong(1);
+    G.dtype_kwnames = own(PyTuple_Pack(1, VANTOR_ID(dtype))).release().ptr();
     G.position = own(PyContextVar_New("vantor.ml.fitloop.batch_position", nullptr)).release().ptr();
 
     for (const char *name : {"asyncio", "json", "logging", "os", "time", "dataclasses", "pathlib"})
@@ -1553,34 +1676,7 @@ VANTOR_MODULE(fitloop, m) {
         method(ns, "_initialize_optimizer", &initialize_optimizer);
         method(ns, "set_loss_function",
                [](nb::handle self, nb::handle fn) { setattr(self, VANTOR_ID(loss_function), fn); }, "loss_fn"_a.none());
-        method(ns, "_optimizer_step", &optimizer_step, "parameters"_a.none(), "gradients"_a.none());
-        method(ns, "_adam_step", &adam_step, "parameters"_a.none(), "gradients"_a.none());
-        method(ns, "_sgd_step", &sgd_step, "parameters"_a.none(), "gradients"_a.none());
         method(ns, "get_pinecone_stats", &pinecone_stats);
-        method(ns, "train_batch",
-               [](nb::handle self, nb::handle model, nb::handle bx, nb::handle by) {
-                   // Inside train_epoch (through an override) the batch's position;
-                   // called on its own, none (the stand-alone rule).
-                   nb::object ep = nb::none(), idx = nb::none();
-                   batch_position(self, ep, idx);
-                   return vcore::make_coroutine("train_batch", "Fitloop.train_batch",
-                                                batch_body(self, model, bx, by, ep, idx),
-                                                {self, model, bx, by, ep, idx});
-               },
-               "model"_a.none(), "batch_x"_a.none(), "batch_y"_a.none());
-        method(ns, "train_epoch",
-               [](nb::handle self, nb::handle model, nb::handle loader, nb::handle epoch) {
-                   nb::object e = vcore::arg_int(epoch, "epoch");
-                   return vcore::make_coroutine("train_epoch", "Fitloop.train_epoch",
-                                                epoch_body(self, model, loader, e), {self, model, loader, e});
-               },
-               "model"_a.none(), "data_loader"_a.none(), "epoch"_a.none());
-        method(ns, "validate",
-               [](nb::handle self, nb::handle model, nb::handle loader) {
-                   return vcore::make_coroutine("validate", "Fitloop.validate", validate_body(self, model, loader),
-                                                {self, model, loader});
-               },
-               "model"_a.none(), "val_loader"_a.none());
         method(ns, "train",
                [](nb::handle self, nb::handle model, nb::handle train_loader, nb::handle val_loader,
                   nb::handle epochs) {
@@ -1591,14 +1687,6 @@ VANTOR_MODULE(fitloop, m) {
                },
                "model"_a.none(), "train_loader"_a.none(), "val_loader"_a.none() = nb::none(),
                "epochs"_a.none() = nb::none());
-        method(ns, "save_checkpoint",
-               [](nb::handle self, nb::handle model, nb::handle epoch, nb::handle metrics) {
-                   nb::object e = vcore::arg_int(epoch, "epoch");
-                   return vcore::make_coroutine("save_checkpoint", "Fitloop.save_checkpoint",
-                                                save_checkpoint_body(self, model, e, metrics),
-                                                {self, model, e, metrics});
-               },
-               "model"_a.none(), "epoch"_a.none(), "metrics"_a.none());
         method(ns, "load_checkpoint",
                [](nb::handle self, nb::handle path, nb::handle model) {
                    nb::str p = vcore::arg_str(path, "checkpoint_path");
@@ -1606,36 +1694,20 @@ VANTOR_MODULE(fitloop, m) {
                                                 load_checkpoint_body(self, p, model), {self, p, model});
                },
                "checkpoint_path"_a.none(), "model"_a.none());
-        method(ns, "_init_pinecone", [](nb::handle self) {
-            return vcore::make_coroutine("_init_pinecone", "Fitloop._init_pinecone", init_pinecone_body(self),
-                                         {self});
-        });
-        method(ns, "_store_training_batch_to_pinecone",
-               [](nb::handle self, nb::handle bx, nb::handle by, nb::handle epoch, nb::handle batch_num) {
-                   nb::object e = vcore::arg_int(epoch, "epoch");
-                   nb::object b = vcore::arg_int(batch_num, "batch_num");
-                   return vcore::make_coroutine("_store_training_batch_to_pinecone",
-                                                "Fitloop._store_training_batch_to_pinecone",
-                                                store_batch_body(self, bx, by, e, b), {self, bx, by, e, b});
-               },
-               "batch_x"_a.none(), "batch_y"_a.none(), "epoch"_a.none(), "batch_num"_a.none());
         method(ns, "get_training_history",
                [](nb::handle self) { return getattr(self, VANTOR_ID(training_history)); });
-        nb::object cls = make_class("Fitloop", ns);
-        default_loss_sig.load(vcore::class_from_source(MODNAME, "Fitloop", default_loss_stub));
-        vcore::add_methods(cls, default_loss_def);
-        G.fitloop_type = cls.inc_ref().ptr();
-        for (PyObject *name : {VANTOR_ID(train_batch), VANTOR_ID(train_epoch), VANTOR_ID(validate),
-                               VANTOR_ID(save_checkpoint), VANTOR_ID(_init_pinecone),
-                               VANTOR_ID(_store_training_batch_to_pinecone), VANTOR_ID(_optimizer_step),
-                               VANTOR_ID(_adam_step), VANTOR_ID(_sgd_step)}) {
-            PyObject *entry = PyDict_GetItemWithError(((PyTypeObject *) G.fitloop_type)->tp_dict, name);
-            if (!entry) {
-                if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "Fitloop has no method %U", name);
-                raise_current();
-            }
-            own_entries.push_back({name, Py_NewRef(entry)});
+        // The stubs stand in the class until add_methods puts the C methods in
+        // their place (taking their signatures).
+        nb::object stubs = vcore::class_from_source(MODNAME, "Fitloop", method_stubs);
+        for (Method *meth : {&M.default_loss, &M.optimizer_step, &M.adam_step, &M.sgd_step, &M.train_batch,
+                             &M.train_epoch, &M.validate, &M.save_checkpoint, &M.init_pinecone, &M.store_batch}) {
+            meth->sig.load(stubs);
+            meth->name = vcore::intern(meth->sig.name);
+            meth->qualname = vcore::intern((std::string("Fitloop.") + meth->sig.name).c_str());
+            ns[nb::handle(meth->name)] = getattr(stubs, meth->name);
         }
+        nb::object cls = make_class("Fitloop", ns);
+        vcore::add_methods(cls, fitloop_methods);
         m.attr("Fitloop") = cls;
     }
 }

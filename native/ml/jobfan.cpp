@@ -13,6 +13,8 @@ using vcore::check;
 using vcore::Co;
 using vcore::getattr;
 using vcore::own;
+using vcore::pystr;
+using vcore::reraise;
 using vcore::setattr;
 using vcore::truthy;
 using Args = PyObject *const *;
@@ -35,13 +37,6 @@ State S;
 vcore::Logger &log() { return *S.log; }
 
 bool equals(nb::handle a, nb::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
-
-[[noreturn]] void reraise(nb::handle exc) {
-    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
-    throw nb::python_error();
-}
-
-nb::object str_from(const std::string &s) { return own(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size())); }
 
 // asyncio.sleep looked up at call time, so callers can replace it.
 nb::object sleep_call(double seconds) {
@@ -89,7 +84,7 @@ nb::object job_url(nb::handle self, nb::handle job_id) {
     bool dots = id == "." || id == "..";
     if (plain && !dots) {
         url += id;
-        return str_from(url);
+        return pystr(url);
     }
     if (dots) {
         for (size_t i = 0; i < id.size(); ++i) url += "%2E";
@@ -97,7 +92,7 @@ nb::object job_url(nb::handle self, nb::handle job_id) {
         nb::object safe = own(PyUnicode_FromStringAndSize("", 0)); // nothing kept unencoded
         url += vcore::utf8(own(PyObject_CallFunctionObjArgs(S.quote, job_id.ptr(), safe.ptr(), nullptr)));
     }
-    nb::object text = str_from(url);
+    nb::object text = pystr(url);
     PyObject *a[] = {text.ptr(), Py_True};
     return own(PyObject_Vectorcall(S.yarl_url, a, 1, S.kw_encoded));
 }
@@ -105,7 +100,7 @@ nb::object job_url(nb::handle self, nb::handle job_id) {
 nb::object jobs_url(nb::handle self) {
     std::string url = vcore::str_of(getattr(self, VANTOR_ID(base_url)));
     url += "/jobs";
-    return str_from(url);
+    return pystr(url);
 }
 
 void add_to(nb::handle self, PyObject *name, nb::handle n) {
@@ -120,7 +115,7 @@ nb::object make_result(nb::handle job_id, nb::handle status, nb::handle measurem
 }
 
 nb::object failed_result(nb::handle job_id, const std::string &error) {
-    return make_result(job_id, S.failed, nb::none(), str_from(error), nb::none());
+    return make_result(job_id, S.failed, nb::none(), pystr(error), nb::none());
 }
 
 // ------------------------------------------------------------------ methods
@@ -142,15 +137,6 @@ struct Methods {
         stats{"get_stats"}, example{"example_batch_submission"}, main{"_main"};
 };
 Methods M;
-
-// Binds the arguments of `m` (defaults filled in), then runs `body(a)` with
-// C++ errors turned into Python ones.
-template <size_t N, class F>
-PyObject *entry(Method &m, PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames, F &&body) {
-    PyObject *a[N ? N : 1];
-    if (!m.sig.bind(self, args, nargs, kwnames, a, true)) return nullptr;
-    return vcore::guarded([&]() -> nb::object { return body(a); });
-}
 
 nb::object coroutine(const Method &m, Co body, std::initializer_list<nb::handle> held) {
     return vcore::make_coroutine(m.name, m.qualname, std::move(body), held);
@@ -201,12 +187,12 @@ Co aexit_body(nb::handle self) {
 
 // aiohttp's response errors carry the request headers, bearer key included,
 // into their repr: the key is masked before the error travels on.
+// Only ordinary errors are passed over; KeyboardInterrupt and the like go on.
 void redact_key(nb::handle exc) {
     PyObject *ri = nullptr;
-    if (PyObject_GetOptionalAttrString(exc.ptr(), "request_info", &ri) <= 0) {
-        PyErr_Clear();
-        return;
-    }
+    int found = PyObject_GetOptionalAttrString(exc.ptr(), "request_info", &ri);
+    if (found < 0) vcore::clear_ordinary_error();
+    if (found <= 0) return;
     nb::object info = nb::steal(ri);
     try {
         nb::object headers = info.attr("headers");
@@ -216,9 +202,22 @@ void redact_key(nb::handle exc) {
         nb::dict kw;
         kw["headers"] = vcore::import_attr("multidict", "CIMultiDictProxy")(copy);
         exc.attr("request_info") = info.attr("_replace")(**kw);
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
         // left as it is: masking must never replace the request's own error
+        if (!vcore::is_error(e)) throw;
     }
+}
+
+// The error that leaves the response scope: `exc`, masked, or whatever
+// masking let through (KeyboardInterrupt, ...) in its place, so that the
+// scope is still left.
+nb::object masked(nb::handle exc) {
+    try {
+        redact_key(exc);
+    } catch (nb::python_error &e) {
+        return nb::borrow(e.value());
+    }
+    return nb::borrow(exc);
 }
 
 // `await cm.__aexit__(type(exc), exc, exc.__traceback__)` for a scope left by
@@ -234,31 +233,22 @@ nb::object scope_exit(nb::handle cm, nb::handle exc) {
 // One request inside the response scope: status test, then (for `read`)
 // the body decoded as JSON. The scope is left on success and on failure.
 Co request_body(nb::object cm, bool read) {
-    nb::object v, caught; // v: what is awaited, then what it gave (few locals: a small frame)
+    nb::object v, caught; // v: the response, then what it gave (few locals: a small frame)
     try {
-        v = call_method(cm, VANTOR_ID(__aenter__));
-        v = co_await v;
+        v = co_await call_method(cm, VANTOR_ID(__aenter__));
     } catch (nb::python_error &e) {
         caught = nb::borrow(e.value());
     }
-    if (caught.is_valid()) {
-        redact_key(caught);
-        reraise(caught);
-    }
+    if (caught.is_valid()) reraise(masked(caught));
     try {
         call_method(v, VANTOR_ID(raise_for_status));
-        if (read) {
-            v = call_method(v, VANTOR_ID(json));
-            v = co_await v;
-        } else {
-            v = nb::none();
-        }
+        if (read) v = co_await call_method(v, VANTOR_ID(json));
+        else v = nb::none();
     } catch (nb::python_error &e) {
         caught = nb::borrow(e.value());
     }
-    if (caught.is_valid()) redact_key(caught);
-    nb::object leaving = scope_exit(cm, caught);
-    co_await leaving;
+    if (caught.is_valid()) caught = masked(caught);
+    co_await scope_exit(cm, caught);
     if (caught.is_valid()) reraise(caught);
     co_return v;
 }
@@ -331,7 +321,8 @@ Co submit_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb:
                 step = co_await request_body(std::move(step), true);
                 co_return job_id_of(step);
             }
-            co_return co_await step(circuit, target, shots, name);
+            step = step(circuit, target, shots, name);
+            co_return co_await std::move(step);
         } catch (nb::python_error &e) {
             if (!vcore::is_error(e)) throw;
             failure = nb::borrow(e.value());
@@ -339,7 +330,7 @@ Co submit_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb:
         if (k >= attempts - 1) give_up(r_obj, failure);
         nb::object pause = retry_wait(k, failure);
         failure = nb::object();
-        co_await pause;
+        co_await std::move(pause);
     }
 }
 
@@ -348,10 +339,10 @@ Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle targe
     std::string pre = vcore::str_of(prefix) + "_";
     nb::object method = getattr(self, VANTOR_ID(_submit_single_with_retry));
     nb::object gathering = gather_each(circuits.ptr(), [&](Py_ssize_t i, nb::handle circuit) {
-        nb::object name = str_from(pre + std::to_string(i));
+        nb::object name = pystr(pre + std::to_string(i));
         return method(circuit, target, shots, name);
     });
-    nb::object results = co_await gathering;
+    nb::object results = co_await std::move(gathering);
     Py_ssize_t m = PyList_GET_SIZE(results.ptr());
     for (Py_ssize_t i = 0; i < m; ++i) {
         PyObject *r = PyList_GET_ITEM(results.ptr(), i);
@@ -373,7 +364,7 @@ Co submit_batch_body(nb::handle self, nb::handle circuits, nb::handle target, nb
         log().info("Submitting batch of " + std::to_string(n) + " circuits to " +
                    vcore::str_of(target) + " (shots=" + vcore::str_of(shots) + ")");
     nb::object submitting = call_method(self, VANTOR_ID(_submit_concurrent), {circuits, target, shots, prefix});
-    nb::object ids = co_await submitting;
+    nb::object ids = co_await std::move(submitting);
     double t = (vcore::now_s() - start) * 1000.0;
     nb::object nn = vcore::pyint(n);
     add_to(self, VANTOR_ID(total_circuits_submitted), nn);
@@ -439,7 +430,7 @@ Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) 
     double start = vcore::now_s();
     for (;;) {
         if (vcore::now_s() - start > limit) co_return timed_out(job_id, limit);
-        nb::object step, status, failure; // step: what is awaited, then what it gave
+        nb::object step, status, failure; // step: the method, its awaitable, then what it gave
         try {
             step = getattr(self, VANTOR_ID(_get_job_status));
             if (vcore::is_bound_c_method(step, self, jobfan_get_job_status)) {
@@ -447,7 +438,7 @@ Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) 
                 status = status_of(step);
             } else {
                 step = step(job_id);
-                status = co_await step;
+                status = co_await std::move(step);
             }
             if (finished(status)) {
                 step = getattr(self, VANTOR_ID(_get_job_result));
@@ -456,10 +447,9 @@ Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) 
                     co_return result_of(job_id, status, step);
                 }
                 step = step(job_id, status);
-                co_return co_await step;
+                co_return co_await std::move(step);
             }
-            step = sleep_call(interval);
-            co_await step;
+            co_await sleep_call(interval);
             interval = 5.0 < interval * 1.5 ? 5.0 : interval * 1.5;
             continue;
         } catch (nb::python_error &e) {
@@ -468,8 +458,7 @@ Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) 
         }
         log_poll_error(job_id, failure);
         failure = nb::object();
-        step = sleep_call(interval);
-        co_await step;
+        co_await sleep_call(interval);
     }
 }
 
@@ -487,21 +476,21 @@ Co results_body(nb::handle self, nb::handle job_ids, double interval, double tim
         taken.push_back(nb::borrow(id));
         return method(id, interval_o, timeout_o);
     });
-    nb::object results = co_await gathering;
+    nb::object results = co_await std::move(gathering);
     Py_ssize_t m = PyList_GET_SIZE(results.ptr());
     long long completed = 0;
     for (Py_ssize_t i = 0; i < m; ++i) {
-        PyObject *r = PyList_GET_ITEM(results.ptr(), i);
-        if (PyObject_IsInstance(r, PyExc_Exception) == 1) {
+        nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
+        if (check(PyObject_IsInstance(r.ptr(), PyExc_Exception))) {
             std::string text = vcore::str_of(r);
             if (log().enabled(vcore::ERROR))
                 log().error("Job " + vcore::str_of(taken[(size_t) i]) + " polling failed: " + text);
             PyList_SetItem(results.ptr(), i, failed_result(taken[(size_t) i], text).release().ptr());
             continue;
         }
-        PyObject *st = PyObject_GetAttr(r, VANTOR_ID(status));
+        PyObject *st = PyObject_GetAttr(r.ptr(), VANTOR_ID(status));
         if (!st) {
-            PyErr_Clear();
+            vcore::clear_ordinary_error();
             continue;
         }
         nb::object status = nb::steal(st);
@@ -527,7 +516,7 @@ Co cancel_body(nb::handle self, nb::handle job_ids) {
     Py_ssize_t n = PyList_GET_SIZE(ids);
     nb::object method = getattr(self, VANTOR_ID(_cancel_single_job));
     nb::object gathering = gather_each(ids, [&](Py_ssize_t, nb::handle id) { return method(id); });
-    co_await gathering;
+    co_await std::move(gathering);
     if (log().enabled(vcore::INFO)) log().info("Canceled " + std::to_string(n) + " jobs");
     co_return nb::none();
 }
@@ -584,7 +573,7 @@ Co demo_body() {
 // ------------------------------------------------------------------ method entries
 
 PyObject *jobfan_init(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<5>(M.init, self, args, nargs, kwnames, [&](PyObject **a) {
+    return vcore::bound_call<5>(M.init.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::str key = vcore::arg_str(a[0], "api_key");
         nb::object maxc = vcore::arg_int(a[1], "max_connections");
         double timeout = vcore::arg_double(a[2]);
@@ -614,19 +603,20 @@ PyObject *jobfan_init(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwn
 // Methods without parameters whose coroutine holds only `self`.
 template <Method &m, Co (*Body)(nb::handle)>
 PyObject *self_only(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<0>(m, self, args, nargs, kwnames, [&](PyObject **) { return coroutine(m, Body(self), {self}); });
+    return vcore::bound_call<0>(m.sig, self, args, nargs, kwnames,
+                                [&](PyObject **) { return coroutine(m, Body(self), {self}); });
 }
 
 PyObject *jobfan_aexit(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<3>(M.aexit, self, args, nargs, kwnames,
-                    [&](PyObject **) { return coroutine(M.aexit, aexit_body(self), {self}); });
+    return vcore::bound_call<3>(M.aexit.sig, self, args, nargs, kwnames,
+                                [&](PyObject **) { return coroutine(M.aexit, aexit_body(self), {self}); });
 }
 
 // submit_batch, _submit_concurrent and the two single submissions share
 // their checks.
 template <Method &m, Co (*Body)(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle), bool one>
 PyObject *submission(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<4>(m, self, args, nargs, kwnames, [&](PyObject **a) {
+    return vcore::bound_call<4>(m.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::object what = one ? nb::object(vcore::arg_dict(a[0], "circuit")) : nb::object(vcore::arg_list(a[0], "circuits"));
         nb::str target = vcore::arg_str(a[1], "target");
         nb::object shots = vcore::arg_int(a[2], "shots");
@@ -636,7 +626,7 @@ PyObject *submission(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwna
 }
 
 PyObject *jobfan_get_results_parallel(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<3>(M.results, self, args, nargs, kwnames, [&](PyObject **a) {
+    return vcore::bound_call<3>(M.results.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::list ids = vcore::arg_list(a[0], "job_ids");
         double interval = vcore::arg_double(a[1]), timeout = vcore::arg_double(a[2]);
         return coroutine(M.results, results_body(self, ids, interval, timeout), {self, ids});
@@ -644,7 +634,7 @@ PyObject *jobfan_get_results_parallel(PyObject *self, Args args, Py_ssize_t narg
 }
 
 PyObject *jobfan_poll_single_job(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<3>(M.poll, self, args, nargs, kwnames, [&](PyObject **a) {
+    return vcore::bound_call<3>(M.poll.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::str id = vcore::arg_str(a[0], "job_id");
         double interval = vcore::arg_double(a[1]), timeout = vcore::arg_double(a[2]);
         return coroutine(M.poll, poll_body(self, id, interval, timeout), {self, id});
@@ -654,7 +644,7 @@ PyObject *jobfan_poll_single_job(PyObject *self, Args args, Py_ssize_t nargs, Py
 // Methods taking one job id.
 template <Method &m, Co (*Body)(nb::handle, nb::handle)>
 PyObject *by_job_id(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<1>(m, self, args, nargs, kwnames, [&](PyObject **a) {
+    return vcore::bound_call<1>(m.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::str id = vcore::arg_str(a[0], "job_id");
         return coroutine(m, Body(self, id), {self, id});
     });
@@ -665,7 +655,7 @@ PyObject *jobfan_get_job_status(PyObject *self, Args args, Py_ssize_t nargs, PyO
 }
 
 PyObject *jobfan_get_job_result(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<2>(M.result, self, args, nargs, kwnames, [&](PyObject **a) {
+    return vcore::bound_call<2>(M.result.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::str id = vcore::arg_str(a[0], "job_id");
         nb::handle status(a[1]);
         return coroutine(M.result, get_result_body(self, id, status), {self, id, status});
@@ -673,7 +663,7 @@ PyObject *jobfan_get_job_result(PyObject *self, Args args, Py_ssize_t nargs, PyO
 }
 
 PyObject *jobfan_cancel_jobs(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<1>(M.cancel, self, args, nargs, kwnames, [&](PyObject **a) {
+    return vcore::bound_call<1>(M.cancel.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::list ids = vcore::arg_list(a[0], "job_ids");
         return coroutine(M.cancel, cancel_body(self, ids), {self, ids});
     });
@@ -684,7 +674,7 @@ PyObject *jobfan_submit_single(PyObject *self, Args args, Py_ssize_t nargs, PyOb
 }
 
 PyObject *jobfan_get_stats(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<0>(M.stats, self, args, nargs, kwnames, [&](PyObject **) {
+    return vcore::bound_call<0>(M.stats.sig, self, args, nargs, kwnames, [&](PyObject **) {
         nb::object calls = getattr(self, VANTOR_ID(total_api_calls));
         nb::object circuits = getattr(self, VANTOR_ID(total_circuits_submitted));
         nb::object saved = getattr(self, VANTOR_ID(api_calls_saved));
@@ -701,14 +691,14 @@ PyObject *jobfan_get_stats(PyObject *self, Args args, Py_ssize_t nargs, PyObject
 }
 
 PyObject *example_batch_submission(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<0>(M.example, self, args, nargs, kwnames,
-                    [&](PyObject **) { return coroutine(M.example, demo_body(), {}); });
+    return vcore::bound_call<0>(M.example.sig, self, args, nargs, kwnames,
+                                [&](PyObject **) { return coroutine(M.example, demo_body(), {}); });
 }
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
 PyObject *run_main(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry<0>(M.main, self, args, nargs, kwnames, [&](PyObject **) {
+    return vcore::bound_call<0>(M.main.sig, self, args, nargs, kwnames, [&](PyObject **) {
         vcore::Logger::Scope as_program(log(), "__main__");
         nb::object coro = coroutine(M.example, demo_body(), {});
         vcore::import_attr("asyncio", "run")(coro);

@@ -212,11 +212,9 @@ void records_json(vcore::JsonWriter &w, nb::handle seq, const RecordLayout &lay)
     w.end_array();
 }
 
-std::string file_path(nb::handle dir, const char *name) {
-    nb::object p = own(PyNumber_TrueDivide(dir.ptr(), nb::str(name).ptr()));
-    nb::object fs = own(PyOS_FSPath(p.ptr()));
-    if (PyUnicode_Check(fs.ptr())) fs = own(PyUnicode_EncodeFSDefault(fs.ptr()));
-    return std::string(PyBytes_AS_STRING(fs.ptr()), (size_t) PyBytes_GET_SIZE(fs.ptr()));
+// dir / name, as the host's `/` joins them (a path-like object).
+nb::object file_path(nb::handle dir, const char *name) {
+    return own(PyNumber_TrueDivide(dir.ptr(), nb::str(name).ptr()));
 }
 
 // ---------------------------------------------------------------- the recorder
@@ -304,7 +302,7 @@ void save_metrics(Self self) {
         if (G.log->enabled(vcore::DEBUG)) G.log->debug("Saved metrics to " + vcore::str_of(dir));
     } catch (nb::python_error &e) {
         // Ordinary errors only; KeyboardInterrupt and SystemExit go on up.
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!vcore::is_error(e)) throw;
         std::string msg = "Error saving metrics: " + vcore::str_of(e.value());
         G.log->error(msg);
     } catch (const std::bad_alloc &) {

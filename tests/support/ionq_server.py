@@ -32,7 +32,6 @@ class Recorded:
 class Job:
     id: str
     name: str | None
-    body: Any
     script: list  # statuses, one per GET; the last repeats
     reply_extra: dict = field(default_factory=dict)  # merged into every GET reply
     gets: int = 0
@@ -60,16 +59,13 @@ class Fault:
 
 
 class IonQServer:
-    def __init__(self, *, latency: float = 0.0):
-        self.latency = latency  # added to every request, real time
+    def __init__(self):
+        self.latency = 0.0  # added to every request, real time
         self.requests: list[Recorded] = []
         self.jobs: dict[str, Job] = {}
         self.faults: list[Fault] = []
         self.in_flight = 0
         self.peak_in_flight = 0
-        self.default_script: list = ["completed"]
-        self.scripts: dict[str, list] = {}  # by job name
-        self.extras: dict[str, dict] = {}  # by job name
         self.id_for: Callable[[int, Any], str] = lambda n, body: f"job-{n:04d}"
         self.reply_delay: Callable[[Any], float] | None = None  # POST body -> seconds
         self._ids = itertools.count()
@@ -83,7 +79,7 @@ class IonQServer:
         return f
 
     def add_job(self, job_id: str, script: list, **extra) -> Job:
-        job = Job(job_id, None, None, list(script), dict(extra))
+        job = Job(job_id, None, list(script), dict(extra))
         self.jobs[job_id] = job
         return job
 
@@ -168,11 +164,7 @@ class IonQServer:
                 return r
             n = next(self._ids)
             job_id = self.id_for(n, body)
-            self.jobs[job_id] = Job(
-                job_id, name, body,
-                list(self.scripts.get(name, self.default_script)),
-                dict(self.extras.get(name, {})),
-            )
+            self.jobs[job_id] = Job(job_id, name, ["completed"])
             return web.json_response({"id": job_id, "status": "ready"})
         finally:
             self.in_flight -= 1
@@ -187,7 +179,7 @@ class IonQServer:
         elif status == "failed":
             reply["failure"] = {"error": "job failed on the device"}
         reply.update(job.reply_extra)
-        return {k: v for k, v in reply.items() if v is not _REMOVE}
+        return {k: v for k, v in reply.items() if v is not REMOVE}
 
     async def _get(self, request: web.Request) -> web.StreamResponse:
         try:
@@ -225,4 +217,4 @@ class _Remove:
 
 
 # Put in a job's reply_extra to drop a key from its replies.
-_REMOVE = REMOVE = _Remove()
+REMOVE = _Remove()

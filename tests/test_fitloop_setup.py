@@ -553,7 +553,8 @@ def trainer(built):
 
 
 def adam_reference(p, g, state, lr):
-    """The Adam formulas in their stated order, in plain numpy."""
+    """The Adam formulas in their stated order, in plain numpy; `lr` may be a
+    callable, read where the rule reads the learning rate."""
     if state["m"] is None:
         state["m"], state["v"] = np.zeros_like(p), np.zeros_like(p)
     state["t"] += 1
@@ -561,7 +562,7 @@ def adam_reference(p, g, state, lr):
     state["v"] = state["beta2"] * state["v"] + (1 - state["beta2"]) * g ** 2
     m_hat = state["m"] / (1 - state["beta1"] ** state["t"])
     v_hat = state["v"] / (1 - state["beta2"] ** state["t"])
-    return p - lr * m_hat / (np.sqrt(v_hat) + state["epsilon"])
+    return p - (lr() if callable(lr) else lr) * m_hat / (np.sqrt(v_hat) + state["epsilon"])
 
 
 def test_adam_first_step_by_hand(trainer):
@@ -665,16 +666,8 @@ class MeddlingConfig:
 
 
 def adam_as_written(self, parameters, gradients):
-    """The Adam step as the rule reads and writes the state, in plain numpy."""
-    s = self.optimizer_state
-    if s["m"] is None:
-        s["m"], s["v"] = np.zeros_like(parameters), np.zeros_like(parameters)
-    s["t"] += 1
-    s["m"] = s["beta1"] * s["m"] + (1 - s["beta1"]) * gradients
-    s["v"] = s["beta2"] * s["v"] + (1 - s["beta2"]) * gradients ** 2
-    m_hat = s["m"] / (1 - s["beta1"] ** s["t"])
-    v_hat = s["v"] / (1 - s["beta2"] ** s["t"])
-    return parameters - self.config.learning_rate * m_hat / (np.sqrt(v_hat) + s["epsilon"])
+    """The Adam step as the rule reads and writes the trainer's state."""
+    return adam_reference(parameters, gradients, self.optimizer_state, lambda: self.config.learning_rate)
 
 
 def sgd_as_written(self, parameters, gradients):

@@ -181,32 +181,32 @@ class IonQServer:
         reply.update(job.reply_extra)
         return {k: v for k, v in reply.items() if v is not REMOVE}
 
+    async def _job_request(self, request: web.Request, method: str) -> web.StreamResponse | Job:
+        """The job a GET or DELETE names, or the reply that ends the request first."""
+        await self._enter(request)
+        job_id = request.match_info["job_id"]
+        r = await self._apply(self._take_fault(method, job_id), request)
+        if r is not None:
+            return r
+        job = self.jobs.get(job_id)
+        if job is None:
+            return web.json_response({"error": "not found"}, status=404)
+        return job
+
     async def _get(self, request: web.Request) -> web.StreamResponse:
         try:
-            await self._enter(request)
-            job_id = request.match_info["job_id"]
-            r = await self._apply(self._take_fault("GET", job_id), request)
-            if r is not None:
-                return r
-            job = self.jobs.get(job_id)
-            if job is None:
-                return web.json_response({"error": "not found"}, status=404)
-            return web.json_response(self._reply(job))
+            job = await self._job_request(request, "GET")
+            return job if isinstance(job, web.StreamResponse) else web.json_response(self._reply(job))
         finally:
             self.in_flight -= 1
 
     async def _delete(self, request: web.Request) -> web.StreamResponse:
         try:
-            await self._enter(request)
-            job_id = request.match_info["job_id"]
-            r = await self._apply(self._take_fault("DELETE", job_id), request)
-            if r is not None:
-                return r
-            job = self.jobs.get(job_id)
-            if job is None:
-                return web.json_response({"error": "not found"}, status=404)
+            job = await self._job_request(request, "DELETE")
+            if isinstance(job, web.StreamResponse):
+                return job
             job.deleted = True
-            return web.json_response({"id": job_id, "status": "canceled"})
+            return web.json_response({"id": request.match_info["job_id"], "status": "canceled"})
         finally:
             self.in_flight -= 1
 

@@ -107,6 +107,15 @@ Co recover_body(nb::handle aw, nb::handle after) {
 
 Co return_body(nb::handle v) { co_return nb::borrow(v); }
 
+// Keeps what `make()` gives in a Ref of the innermost of `depth` nested
+// frames while awaiting `aw`.
+Co hold_body(nb::handle aw, nb::handle make, long long depth) {
+    if (depth > 0) co_return co_await hold_body(aw, make, depth - 1);
+    vcore::Ref kept = make();
+    co_await aw;
+    co_return kept.get();
+}
+
 // `async for x in it: out.append(x)`, through the core's step.
 Co async_for_body(nb::handle it) {
     nb::list out;
@@ -135,51 +144,54 @@ Co cpp_throw_body(nb::handle aw, std::string kind) {
     throw std::runtime_error("plain runtime error");
 }
 
-nb::object wrap(const char *name, Co body, std::initializer_list<nb::handle> held) {
+nb::object wrap(const char *name, Co body) {
     std::string q = std::string("probe.") + name;
-    return vcore::make_coroutine(name, q.c_str(), std::move(body), held);
+    return vcore::make_coroutine(name, q.c_str(), std::move(body));
 }
 
 } // namespace
 
 void register_coro_probes(nb::module_ &m) {
     m.def("coroutine_type", [] { return nb::borrow(vcore::coroutine_type()); });
-    m.def("await_one", [](nb::handle aw) { return wrap("await_one", await_one_body(aw), {aw}); },
+    m.def("await_one", [](nb::handle aw) { return wrap("await_one", await_one_body(aw)); },
           nb::arg("aw").none());
     m.def("await_calls", [](nb::handle factory, nb::handle n) {
         long long k = vcore::arg_ll(n, "n");
-        return wrap("await_calls", await_calls_body(factory, k), {factory});
+        return wrap("await_calls", await_calls_body(factory, k));
     });
     m.def("sleep_loop", [](nb::handle n) {
-        return wrap("sleep_loop", sleep_loop_body(vcore::arg_ll(n, "n")), {});
+        return wrap("sleep_loop", sleep_loop_body(vcore::arg_ll(n, "n")));
     });
     m.def("guarded", [](nb::handle factory, nb::handle n, nb::handle on_exit) {
         long long k = vcore::arg_ll(n, "n");
-        return wrap("guarded", guarded_body(factory, k, on_exit), {factory, on_exit});
+        return wrap("guarded", guarded_body(factory, k, on_exit));
     });
     m.def("nested", [](nb::handle aw, nb::handle depth, nb::handle on_exit) {
         long long d = vcore::arg_ll(depth, "depth");
-        return wrap("nested", nested_body(aw, d, on_exit), {aw, on_exit});
+        return wrap("nested", nested_body(aw, d, on_exit));
     }, nb::arg("aw").none(), nb::arg("depth"), nb::arg("on_exit"));
     m.def("catch_reraise", [](nb::handle aw, nb::handle seen) {
         vcore::arg_list(seen, "seen");
-        return wrap("catch_reraise", catch_reraise_body(aw, seen), {aw, seen});
+        return wrap("catch_reraise", catch_reraise_body(aw, seen));
     });
     m.def("recover", [](nb::handle aw, nb::handle after) {
-        return wrap("recover", recover_body(aw, after), {aw, after});
+        return wrap("recover", recover_body(aw, after));
     }, nb::arg("aw").none(), nb::arg("after").none());
-    m.def("return_value", [](nb::handle v) { return wrap("return_value", return_body(v), {v}); },
+    m.def("hold", [](nb::handle aw, nb::handle make, nb::handle depth) {
+        return wrap("hold", hold_body(aw, make, vcore::arg_ll(depth, "depth")));
+    }, nb::arg("aw").none(), nb::arg("make"), nb::arg("depth"));
+    m.def("return_value", [](nb::handle v) { return wrap("return_value", return_body(v)); },
           nb::arg("v").none());
     m.def("async_for", [](nb::handle iterable) {
         nb::object it = vcore::async_iter(iterable);
-        return wrap("async_for", async_for_body(it), {it});
+        return wrap("async_for", async_for_body(it));
     }, nb::arg("iterable").none());
     m.def("raise_after", [](nb::handle aw, nb::handle exc) {
         if (!PyExceptionInstance_Check(exc.ptr())) vcore::type_mismatch(exc, "exc", "BaseException");
-        return wrap("raise_after", raise_after_body(aw, exc), {aw, exc});
+        return wrap("raise_after", raise_after_body(aw, exc));
     }, nb::arg("aw").none(), nb::arg("exc"));
     m.def("cpp_throw", [](nb::handle aw, nb::handle kind) {
         std::string k = nb::cast<std::string>(vcore::arg_str(kind, "kind"));
-        return wrap("cpp_throw", cpp_throw_body(aw, k), {aw});
+        return wrap("cpp_throw", cpp_throw_body(aw, k));
     }, nb::arg("aw").none(), nb::arg("kind"));
 }

@@ -570,6 +570,25 @@ def test_dropped_pending_await_in_a_cycle_is_collected(make):
     assert ref() is None
 
 
+@pytest.mark.parametrize("depth", [0, 3])
+def test_what_a_suspended_frame_keeps_is_seen_by_the_collector(depth):
+    # coroutine -> frame's Ref -> kept -> coroutine, in the innermost of
+    # nested frames: the collector must see the Ref to free the cycle.
+    import weakref
+
+    class Kept:
+        coro = None
+
+    kept = Kept()
+    c = v.hold(Yielder(), lambda: kept, depth)
+    kept.coro = c
+    assert c.send(None) == "tick"
+    ref = weakref.ref(kept)
+    del kept, c
+    gc.collect()
+    assert ref() is None
+
+
 async def test_async_for_steps_until_the_end():
     async def agen():
         for i in range(3):

@@ -110,6 +110,15 @@ def test_float_repr_matches_repr():
         assert _vcore.float_repr(x) == repr(x)
 
 
+def test_json_long_floats_at_every_offset_near_the_buffer_end():
+    # Wide fixed-notation floats (timestamps, diverged values) written where
+    # the text buffer is nearly full: each lands at every offset of its end.
+    for x in (1765000000.123456, -1234567890123456.2, 12345678.123456789, 0.000123456789012345):
+        for k in range(4050, 4150):
+            value = ["x" * k, x, [x] * 3]
+            assert _vcore.json_dumps(value) == json.dumps(value, indent=2)
+
+
 def _edge_doubles():
     rnd = random.Random(11)
     for e in range(-1074, 1024):  # every power of two, with its neighbours
@@ -219,6 +228,57 @@ def test_atomic_write_takes_paths_as_open_does(tmp_path):
     assert e.value.filename == str(tmp_path / "gone" / odd)
     with pytest.raises(TypeError):
         _vcore.write_file_atomic(3, b"x")
+
+
+def test_atomic_write_keeps_the_permission_bits(tmp_path):
+    target = tmp_path / "m.json"
+    target.write_text("old")
+    for mode in (0o600, 0o640, 0o444):
+        os.chmod(target, mode)
+        _vcore.write_file_atomic(target, b"new")
+        assert os.stat(target).st_mode & 0o7777 == mode and target.read_bytes() == b"new"
+    fresh = tmp_path / "fresh.json"
+    umask = os.umask(0o027)
+    try:
+        _vcore.write_file_atomic(fresh, b"x")
+    finally:
+        os.umask(umask)
+    assert os.stat(fresh).st_mode & 0o777 == 0o640
+
+
+def test_atomic_write_removes_what_killed_saves_left(tmp_path):
+    import subprocess
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    stale = [f".m.json.{gone.pid}.3.tmp", f".m.json.{os.getpid()}.999999.tmp"]
+    kept = [f".m.json.1.4.tmp",            # a live process may still be saving
+            ".other.json.1.5.tmp", f".m.json.5.{gone.pid}.6.tmp", ".m.json.tmp", "m.json.9.9.tmp"]
+    for name in stale + kept:
+        (tmp_path / name).write_text("partial")
+    _vcore.write_file_atomic(tmp_path / "m.json", b"whole")
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + ["m.json"])
+
+
+def test_concurrent_saves_never_share_a_temporary(tmp_path):
+    import threading
+    target = tmp_path / "c.json"
+    payloads = [bytes([65 + i]) * 200000 for i in range(8)]
+    errors = []
+
+    def save(data):
+        try:
+            for _ in range(20):
+                _vcore.write_file_atomic(target, data)
+        except Exception as e:  # noqa: BLE001 - collected for the assertion
+            errors.append(e)
+
+    threads = [threading.Thread(target=save, args=(p,)) for p in payloads]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and target.read_bytes() in payloads
+    assert os.listdir(tmp_path) == ["c.json"]
 
 
 def test_atomic_write_refuses_a_nul_in_the_path(tmp_path):

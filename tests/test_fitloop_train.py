@@ -334,6 +334,26 @@ async def test_empty_batch_is_refused_before_anything_changes(estimator):
     assert t.optimizer_state == state and t.statledger.batch_metrics == []
 
 
+class Hollow:
+    """Reports a length but yields nothing, as an index-only data frame does."""
+
+    def __len__(self):
+        return 3
+
+    def __iter__(self):
+        return iter(())
+
+
+async def test_batch_that_yields_no_samples_fails_before_anything_changes():
+    est = PerSample([Estimate([1.0, 1.0])] * 3)
+    t = make_trainer(est)
+    model = Model()
+    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for /=: 'NoneType' and 'int'"):
+        await t.train_batch(model, Hollow(), Hollow())
+    assert est.calls == [] and model.quantum_layer.installed == []
+    assert t.statledger.batch_metrics == []
+
+
 async def test_per_sample_lengths_must_match():
     est = PerSample([Estimate([1.0, 1.0])] * 3)
     t = make_trainer(est)
@@ -900,6 +920,59 @@ async def test_load_checkpoint_is_all_or_nothing(tmp_path, content, error, key):
     assert t.current_epoch == 5 and t.optimizer_state["t"] == 3
 
 
+async def test_checkpoint_of_cyclic_or_deep_state_raises_and_writes_nothing(tmp_path):
+    t = make_trainer(BatchOnly(), checkpoint_directory=str(tmp_path / "ck"))
+    model = Model()
+    metrics = TrainingMetrics(epoch=1, loss=0.5, gradient_norm=0.1, learning_rate=0.01)
+    cyclic = [1.0]
+    cyclic.append(cyclic)
+    looped = {"a": {}}
+    looped["a"]["back"] = looped
+    deep = []
+    for _ in range(200_000):
+        deep = [deep]
+    for state, error, text in [(cyclic, ValueError, "Circular reference detected"),
+                               (looped, ValueError, "Circular reference detected"),
+                               (deep, RecursionError, None)]:
+        t.optimizer_state = {"m": state}
+        with pytest.raises(error) as info:
+            await t.save_checkpoint(model, 1, metrics)
+        if text:
+            assert str(info.value) == text
+    assert os.listdir(tmp_path / "ck") == []
+    # the same object twice is no cycle
+    shared = [1.0, 2.0]
+    t.optimizer_state = {"m": shared, "v": shared}
+    await t.save_checkpoint(model, 1, metrics)
+    assert json.loads((tmp_path / "ck" / "checkpoint_epoch_1.json").read_text())["optimizer_state"] == {
+        "m": shared, "v": shared}
+
+
+async def test_checkpoint_of_a_diverged_state_round_trips(tmp_path):
+    # Wide values in every field the writer fills (this once overran its buffer).
+    t = make_trainer(BatchOnly(), optimizer="adam", checkpoint_directory=str(tmp_path))
+    model = Model()
+    wide = np.array([1765000000.123456, -1234567890123456.2, 12345678.123456789, 1e300, -5e-324] * 400)
+    t.optimizer_state = {"m": wide, "v": wide * 3, "t": 10**30, "note": "x" * 4090}
+    metrics = TrainingMetrics(epoch=3, loss=1e16 + 0.5, gradient_norm=123456789.5, learning_rate=0.01)
+    await t.save_checkpoint(model, 3, metrics)
+    text = (tmp_path / "checkpoint_epoch_3.json").read_text()
+    doc = json.loads(text)
+    assert doc["optimizer_state"]["m"] == wide.tolist() and doc["metrics"]["loss"] == 1e16 + 0.5
+    assert text == json.dumps(doc, indent=2)
+
+
+async def test_load_checkpoint_with_an_epoch_holding_a_lone_surrogate(tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    path = tmp_path / "ck.json"
+    path.write_text(json.dumps({**GOOD, "epoch": "\udcff"}))
+    t = make_trainer(BatchOnly())
+    model = QuantumModel(4, 2, 2, None)
+    await t.load_checkpoint(str(path), model)
+    assert t.current_epoch == "\udcff"
+    assert messages(caplog)[-1] == "Loaded checkpoint from epoch \udcff"
+
+
 @pytest.mark.parametrize("member, value", [("epoch", "5"), ("epoch", True), ("epoch", 2.5), ("epoch", None),
                                            ("optimizer_state", [1, 2]), ("optimizer_state", 7)])
 async def test_load_checkpoint_takes_values_as_written(tmp_path, caplog, member, value):
@@ -970,6 +1043,29 @@ def test_abandoned_training_is_collected(cls, name, run):
     del t, model
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("name", ["estimate_batch_gradient", "estimate_gradient", "compute_gradients"])
+def test_suspended_step_kept_by_its_estimator_is_collected(name):
+    # The frame holds the estimator across its wait, and the estimator holds
+    # the pending coroutine: a cycle the collector must see whole.
+    import gc
+    import weakref
+    made = []
+    for _ in range(3):
+        t = Fitloop(TrainingConfig("", gradient_method="x", checkpoint_interval=0), Manager())
+        est = t.gradient_computer = Forever(name)
+        model = Model()
+
+        def start(t=t, est=est, model=model):
+            est.owner = t.train_batch(model, [np.zeros(2)] * 2, [np.ones(2)] * 2)
+            return est.owner
+
+        abandon(start)
+        made.append(weakref.ref(t))
+        del t, est, model, start
+    gc.collect()
+    assert [r() for r in made] == [None] * 3
 
 
 class Sentinel:

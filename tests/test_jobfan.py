@@ -689,6 +689,48 @@ async def test_key_never_logged_or_shown(server, client, sleeps, caplog):
     assert not [t for t in everything if KEY in t]
 
 
+async def test_key_masked_in_the_history_of_a_redirect(server, client):
+    server.add_job("j", ["completed"])
+    server.fault("redirect", method="GET", job="j")
+    server.fault("status", method="GET", job="j", status=500)
+    await client._ensure_session()
+    with pytest.raises(aiohttp.ClientResponseError) as info:
+        await client._get_job_status("j")
+    err = info.value
+    assert len(err.history) == 1 and len(server.of("GET")) == 2
+    shown = [repr(err), str(err), repr(err.request_info)]
+    shown += [repr(r.request_info) for r in err.history]
+    shown += [str(dict(r.request_info.headers)) for r in err.history]
+    assert not [t for t in shown if KEY in t]
+    assert err.history[0].request_info.headers["Authorization"] == "Bearer <redacted>"
+
+
+@pytest.mark.parametrize("shape", [tuple, iter], ids=["tuple", "iterator"])
+async def test_gather_giving_other_than_a_list(server, client, monkeypatch, shape):
+    # asyncio.gather is looked up when used; whatever sequence it gives is read
+    # as the list of outcomes.
+    real = asyncio.gather
+
+    async def gather(*aws, **kw):
+        return shape(await real(*aws, **kw))
+
+    monkeypatch.setattr(asyncio, "gather", gather)
+    ids = await client.submit_batch(circuits(2))
+    results = await client.get_results_parallel(ids)
+    assert type(ids) is list and type(results) is list
+    assert [r.status for r in results] == [JobStatus.COMPLETED] * 2
+    await client.cancel_jobs(ids)
+
+
+async def test_job_id_with_a_lone_surrogate_keeps_every_result(server, client, sleeps, logs):
+    server.add_job("good", ["completed"])
+    odd = "\udcff"
+    results = await client.get_results_parallel(["good", odd], timeout=0.01)
+    assert [r.job_id for r in results] == ["good", odd]
+    assert results[0].status is JobStatus.COMPLETED and results[1].status is JobStatus.FAILED
+    assert any(line.startswith("Error polling job \udcff: ") for line in logs())
+
+
 async def test_key_with_nul_reaches_the_header_whole(server):
     key = "sk-left\x00right"
     c = Jobfan(key, base_url=server.base_url)

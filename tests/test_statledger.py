@@ -4,10 +4,12 @@ import gc
 import json
 import logging
 import math
+import os
 import pathlib
 import random
 import shutil
 import struct
+import sys
 import weakref
 
 import numpy as np
@@ -94,6 +96,38 @@ def test_construction_creates_nested_directory(tmp_path, caplog):
     (tmp_path / "file").write_text("x")
     with pytest.raises(OSError):
         Statledger(str(tmp_path / "file" / "sub"))
+
+
+def test_directory_name_not_valid_utf8(tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    odd = os.fsdecode(bytes(tmp_path) + b"/caf\xff")
+    s = Statledger(odd)
+    s.log_batch(0, 0, 1.0, 0.5, 4, 10.0, 0.01)
+    s.log_epoch(0)
+    assert sorted(os.listdir(os.fsencode(odd))) == [b"batch_metrics.json", b"epoch_metrics.json",
+                                                   b"statistics.json"]
+    assert f"Performance metrics will be saved to: {odd}" in caplog.messages
+
+
+def test_long_run_with_wide_floats(tmp_path):
+    # Timestamps and other wide floats fill the writer's buffer at every
+    # offset over a long run (this once overran it and crashed the process).
+    import subprocess
+    import textwrap
+    script = textwrap.dedent(f"""
+        import random
+        from vantor.ml.statledger import Statledger
+        r = random.Random(1); s = Statledger({str(tmp_path)!r}, save_interval=10)
+        for epoch in range(700):
+            for b in range(3):
+                s.log_batch(b, epoch, r.random(), r.random(), 4, r.random() * 100, 0.01,
+                            {{"hit_rate": r.random()}}, "spsa")
+            s.log_epoch(epoch)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    batches = json.loads((tmp_path / "batch_metrics.json").read_text())
+    assert len(batches) == 2100
 
 
 def test_weak_references_and_subclasses_as_for_a_host_class():

@@ -14,11 +14,8 @@ namespace vcore {
 
 [[noreturn]] void raise(PyObject *exc_type, const std::string &msg) {
     // From data and size: a message may carry a NUL from the caller's text.
-    PyObject *m = PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t) msg.size(), "replace");
-    if (m) {
-        PyErr_SetObject(exc_type, m);
-        Py_DECREF(m);
-    }
+    nb::object m = str_from_text(msg);
+    PyErr_SetObject(exc_type, m.ptr());
     throw nb::python_error();
 }
 

@@ -13,17 +13,21 @@ enum State : unsigned char { Created, Suspended, Running, Done };
 
 } // namespace
 
+namespace detail {
+thread_local FrameRefs *running_frame = nullptr;
+}
+
 struct CoroObject {
-    PyObject_VAR_HEAD                      // ob_size: the number of held objects
+    PyObject_HEAD
     Co::handle_type root;                  // owned frame, null once finished
     std::coroutine_handle<> leaf;          // innermost frame awaiting `delegate`
+    Co::promise_type *leaf_promise;
     Co::promise_type::PyAwait *waiter;     // the awaiter inside `leaf`
     PyObject *delegate;                    // __await__ iterator being stepped
     PyObject *yielded;                     // first value yielded by a new delegate
     PyObject *name;
     PyObject *qualname;
     State state;
-    PyObject *held[1];                     // objects the body borrows, inline
 };
 
 namespace {
@@ -123,6 +127,7 @@ void destroy_frame(CoroObject *self) {
     Py_CLEAR(self->yielded);
     self->waiter = nullptr;
     self->leaf = {};
+    self->leaf_promise = nullptr;
     if (Co::handle_type h = std::exchange(self->root, {})) {
         PyObject *saved = PyErr_GetRaisedException();
         h.destroy();
@@ -134,7 +139,9 @@ void destroy_frame(CoroObject *self) {
 // Runs the frame from `leaf` until it suspends on a delegate that yielded,
 // or the root body ends.
 PySendResult run_frame(CoroObject *self, PyObject **out) {
+    FrameRefs *outer = std::exchange(detail::running_frame, &self->leaf_promise->refs);
     self->leaf.resume();
+    detail::running_frame = outer;
     if (self->yielded) {
         self->state = Suspended;
         *out = std::exchange(self->yielded, nullptr);
@@ -193,6 +200,7 @@ PySendResult step(CoroObject *self, PyObject *val, PyObject **out) {
         }
         self->state = Running;
         self->leaf = self->root;
+        self->leaf_promise = &self->root.promise();
         return run_frame(self, out);
     }
     self->state = Running;
@@ -407,29 +415,27 @@ void coro_finalize(PyObject *o) {
     PyErr_SetRaisedException(saved);
 }
 
+// Everything the frames hold: each frame of the await chain, from the root
+// to the innermost, with its parameters and Refs.
 int coro_traverse(PyObject *o, visitproc visit, void *arg) {
     CoroObject *self = as_coro(o);
     Py_VISIT(Py_TYPE(o));
     Py_VISIT(self->delegate);
     Py_VISIT(self->yielded);
-    for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) Py_VISIT(self->held[i]);
+    if (self->root)
+        for (const Co::promise_type *p = &self->root.promise(); p; p = p->child)
+            if (int r = p->traverse(visit, arg)) return r;
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
     return 0;
 }
 
-void clear_held(CoroObject *self) {
-    for (Py_ssize_t i = 0; i < Py_SIZE(self); ++i) Py_CLEAR(self->held[i]);
-}
-
 int coro_clear(PyObject *o) {
     CoroObject *self = as_coro(o);
-    // A running frame uses its delegate and the held objects right now.
+    // A running frame uses its delegate and what it holds right now.
     if (self->state == Running) return 0;
-    // The frame borrows the held objects: it goes first.
     destroy_frame(self);
     self->state = Done;
-    clear_held(self);
     return 0;
 }
 
@@ -440,7 +446,6 @@ void coro_dealloc(PyObject *o) {
     if (PyObject_CallFinalizerFromDealloc(o) < 0) return; // resurrected
     PyObject_GC_UnTrack(o);
     destroy_frame(self);
-    clear_held(self);
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     PyTypeObject *tp = Py_TYPE(o);
@@ -505,7 +510,7 @@ PyType_Slot coro_slots[] = {
     {0, nullptr}};
 
 PyType_Spec coro_spec = {
-    "vantor.native_coroutine", (int) offsetof(CoroObject, held), (int) sizeof(PyObject *),
+    "vantor.native_coroutine", (int) sizeof(CoroObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
         Py_TPFLAGS_IMMUTABLETYPE,
     coro_slots};
@@ -541,6 +546,7 @@ void Co::promise_type::operator delete(void *p) noexcept { PyMem_Free(p); }
 Co::promise_type::~promise_type() {
     Py_XDECREF(result);
     Py_XDECREF(exc);
+    for (int i = 0; i < n_held; ++i) Py_XDECREF(held[i]);
 }
 
 void Co::promise_type::unhandled_exception() noexcept {
@@ -639,6 +645,7 @@ bool Co::promise_type::PyAwait::await_suspend(handle_type h) noexcept {
             d->delegate = it;
             d->yielded = o;
             d->leaf = h;
+            d->leaf_promise = &h.promise();
             d->waiter = this;
             return true;
         }
@@ -664,15 +671,19 @@ nb::object Co::promise_type::PyAwait::await_resume() {
 // ------------------------------------------------------------- CoAwait
 
 std::coroutine_handle<> Co::promise_type::CoAwait::await_suspend(handle_type h) noexcept {
-    promise_type &cp = child.promise();
-    cp.driver = h.promise().driver;
+    promise_type &cp = child.promise(), &me = h.promise();
+    cp.driver = me.driver;
     cp.parent = h;
+    cp.parent_promise = &me;
+    me.child = &cp;
+    detail::running_frame = &cp.refs;
     return child;
 }
 
 nb::object Co::promise_type::CoAwait::await_resume() {
     if (!child) raise(PyExc_RuntimeError, "awaited an empty coroutine");
     promise_type &cp = child.promise();
+    if (cp.parent_promise) cp.parent_promise->child = nullptr;
     if (PyObject *e = std::exchange(cp.exc, nullptr)) reraise(nb::steal(e));
     PyObject *r = std::exchange(cp.result, nullptr);
     return nb::steal(r ? r : Py_NewRef(Py_None));
@@ -682,22 +693,20 @@ nb::object Co::promise_type::CoAwait::await_resume() {
 
 nb::handle coroutine_type() { return (PyObject *) ensure_type(); }
 
-nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body,
-                          std::initializer_list<nb::handle> held) {
+nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body) {
     PyTypeObject *tp = ensure_type();
-    CoroObject *self = PyObject_GC_NewVar(CoroObject, tp, (Py_ssize_t) held.size());
+    CoroObject *self = PyObject_GC_New(CoroObject, tp);
     if (!self) raise_current();
     self->root = body.release();
     self->root.promise().driver = self;
     self->leaf = {};
+    self->leaf_promise = nullptr;
     self->waiter = nullptr;
     self->delegate = nullptr;
     self->yielded = nullptr;
     self->name = Py_NewRef(name);
     self->qualname = Py_NewRef(qualname);
     self->state = Created;
-    PyObject **slot = self->held;
-    for (nb::handle x : held) *slot++ = Py_NewRef(x.ptr());
     PyObject_GC_Track((PyObject *) self);
     return nb::steal((PyObject *) self);
 }
@@ -720,10 +729,9 @@ PyObject *shared_name(const char *s) {
 }
 } // namespace
 
-nb::object make_coroutine(const char *name, const char *qualname, Co body,
-                          std::initializer_list<nb::handle> held) {
+nb::object make_coroutine(const char *name, const char *qualname, Co body) {
     PyObject *n = shared_name(name), *q = shared_name(qualname);
-    return make_coroutine(n, q, std::move(body), held);
+    return make_coroutine(n, q, std::move(body));
 }
 
 } // namespace vcore

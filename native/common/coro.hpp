@@ -15,8 +15,7 @@
 //     // The binding checks its arguments first, then wraps the body:
 //     cls.def("fetch", [](nb::handle self, nb::handle url) {
 //         vcore::arg_str(url, "url");                 // raises before any coroutine exists
-//         return vcore::make_coroutine("fetch", "Client.fetch",
-//                                      fetch_body(self, url), {self, url});
+//         return vcore::make_coroutine("fetch", "Client.fetch", fetch_body(self, url));
 //     }, nb::arg("url").none());
 //
 // The returned object is a coroutine for asyncio (send/throw/close/__await__,
@@ -24,16 +23,17 @@
 // object is first awaited or sent to.
 //
 // Rules for bodies:
-// - Take Python parameters as nb::handle and list them in `held`: the
-//   coroutine object owns them, the garbage collector sees them, and they stay
-//   valid for the whole life of the frame. Locals that live across a
-//   `co_await` may be nb::object, but must not close a reference cycle back to
-//   the coroutine (the collector cannot see into the frame).
+// - Python parameters (nb::handle, nb::object and their kinds) are owned by
+//   the frame from the call on: the collector sees them, and they stay valid
+//   for the whole life of the frame, even when the caller passed temporaries.
+// - A Python object kept in a local across a `co_await` lives in a
+//   `vcore::Ref`, never in a plain nb::object: a Ref registers with the frame
+//   that runs it, so the collector sees it (an nb::object there would hide a
+//   reference, and any cycle through it would never be collected).
 // - Don't keep an awaitable in a named local across its `co_await`: await the
 //   expression itself (`co_await call_method(...)`), or move the local in
 //   (`co_await std::move(x)`). The awaiter takes such a temporary and lets it
-//   go after the first step, as the interpreter does; the collector then sees
-//   what the suspension holds (the `__await__` iterator) and nothing hidden.
+//   go after the first step, as the interpreter does.
 // - Python errors surface as nb::python_error; the object inside is the very
 //   exception raised, and rethrowing it (or letting it escape) keeps it.
 // - `co_await` cannot stand in a catch handler: capture what you need there,
@@ -56,11 +56,72 @@
 
 #include <coroutine>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 namespace vcore {
 
 struct CoroObject; // the Python-visible coroutine that drives a Co
+class Ref;
+
+// What the frame being run on this thread holds, for Refs made while it runs.
+struct FrameRefs {
+    Ref *first = nullptr;
+};
+namespace detail {
+extern thread_local FrameRefs *running_frame;
+}
+
+// A Python object held by a coroutine frame across suspensions, visible to
+// the collector through the coroutine that runs the frame. Used like
+// nb::object (it is a handle that owns its object); outside a frame it is a
+// plain owned reference.
+class Ref : public nb::handle {
+public:
+    Ref() noexcept { link(); }
+    Ref(nb::object o) noexcept : nb::handle(o.release()) { link(); }
+    Ref(nb::handle h) noexcept : nb::handle(Py_XNewRef(h.ptr())) { link(); }
+    Ref(const Ref &o) noexcept : nb::handle(Py_XNewRef(o.ptr())) { link(); }
+    Ref &operator=(nb::object o) noexcept {
+        PyObject *old = m_ptr;
+        m_ptr = o.release().ptr();
+        Py_XDECREF(old);
+        return *this;
+    }
+    Ref &operator=(const Ref &o) noexcept { return *this = nb::borrow(o.ptr()); }
+    ~Ref() {
+        unlink();
+        clear();
+    }
+    nb::object get() const { return nb::borrow(m_ptr); }
+    nb::object take() noexcept { return nb::steal(std::exchange(m_ptr, nullptr)); }
+    explicit operator bool() const noexcept { return m_ptr != nullptr; }
+    void clear() noexcept { Py_CLEAR(m_ptr); }
+
+    // Visits the objects held by the Refs of one frame.
+    static int traverse(const FrameRefs &f, visitproc visit, void *arg) {
+        for (Ref *r = f.first; r; r = r->next_) Py_VISIT(r->m_ptr);
+        return 0;
+    }
+
+private:
+    FrameRefs *frame_ = nullptr;
+    Ref *prev_ = nullptr, *next_ = nullptr;
+    void link() noexcept {
+        frame_ = detail::running_frame;
+        if (!frame_) return;
+        next_ = frame_->first;
+        if (next_) next_->prev_ = this;
+        frame_->first = this;
+    }
+    void unlink() noexcept {
+        if (!frame_) return;
+        if (prev_) prev_->next_ = next_;
+        else frame_->first = next_;
+        if (next_) next_->prev_ = prev_;
+        frame_ = nullptr;
+    }
+};
 
 class Co {
 public:
@@ -70,8 +131,32 @@ public:
     struct promise_type {
         CoroObject *driver = nullptr;       // set when the frame joins a driver
         std::coroutine_handle<> parent;     // the Co awaiting this one, if any
+        promise_type *parent_promise = nullptr;
+        promise_type *child = nullptr;      // the Co this one awaits, while it does
         PyObject *result = nullptr;         // owned: the co_return value
         PyObject *exc = nullptr;            // owned: the exception that ended the body
+        FrameRefs refs;                     // the frame's Refs
+        static constexpr int kMaxHeld = 12;
+        PyObject *held[kMaxHeld];           // owned: the body's Python parameters
+        int n_held = 0;
+
+        promise_type() = default;
+        // The body's Python parameters become the frame's own.
+        template <class... A> explicit promise_type(A &...args) noexcept {
+            static_assert(!(std::is_same_v<std::remove_cvref_t<A>, Ref> || ...),
+                          "a body takes a handle or an object, not a Ref");
+            constexpr int n = (0 + ... + (int) std::is_base_of_v<nb::handle, std::remove_cvref_t<A>>);
+            static_assert(n <= kMaxHeld, "a coroutine body takes at most 12 Python parameters");
+            (hold(args), ...);
+        }
+        template <class T> void hold(T &a) noexcept {
+            if constexpr (std::is_base_of_v<nb::handle, std::remove_cvref_t<T>>)
+                held[n_held++] = Py_XNewRef(a.ptr());
+        }
+        int traverse(visitproc visit, void *arg) const {
+            for (int i = 0; i < n_held; ++i) Py_VISIT(held[i]);
+            return Ref::traverse(refs, visit, arg);
+        }
 
         // Frames live on the interpreter's allocator (the GIL is held here).
         static void *operator new(std::size_t n);
@@ -83,16 +168,22 @@ public:
         struct FinalAwaiter {
             bool await_ready() noexcept { return false; }
             std::coroutine_handle<> await_suspend(handle_type h) noexcept {
-                std::coroutine_handle<> p = h.promise().parent;
-                return p ? p : std::noop_coroutine();
+                promise_type &me = h.promise();
+                std::coroutine_handle<> p = me.parent;
+                if (!p) return std::noop_coroutine();
+                detail::running_frame = &me.parent_promise->refs;
+                return p;
             }
             void await_resume() noexcept {}
         };
         FinalAwaiter final_suspend() noexcept { return {}; }
 
-        template <class T> void return_value(T &&v) {
+        template <class T>
+            requires(!std::is_same_v<std::remove_cvref_t<T>, Ref>)
+        void return_value(T &&v) {
             result = nb::cast(std::forward<T>(v)).release().ptr();
         }
+        void return_value(const Ref &r) noexcept { result = Py_XNewRef(r.ptr()); }
         void unhandled_exception() noexcept;
 
         struct PyAwait;
@@ -159,13 +250,10 @@ private:
 };
 
 // Wraps a body into the Python coroutine object. `name`/`qualname` show in
-// reprs, task names and the never-awaited warning. `held` objects are owned by
-// the coroutine object (see the rules above).
-nb::object make_coroutine(const char *name, const char *qualname, Co body,
-                          std::initializer_list<nb::handle> held = {});
+// reprs, task names and the never-awaited warning.
+nb::object make_coroutine(const char *name, const char *qualname, Co body);
 // The same with names already made (borrowed; methods keep theirs for good).
-nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body,
-                          std::initializer_list<nb::handle> held = {});
+nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body);
 
 // The Python type of bridge coroutines (for tests and isinstance checks).
 nb::handle coroutine_type();

@@ -2,7 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vcore {
@@ -18,6 +24,53 @@ namespace {
 
 std::atomic<unsigned long> tmp_counter{0};
 
+// Temporary files of this process whose save still runs (saves run with the
+// interpreter's lock released, so threads may save at once).
+std::mutex live_mutex;
+std::set<std::string> live_temporaries;
+
+// A temporary file of `base` is ".<base>.<pid>.<n>.tmp": the pid, or none.
+long owner_of(const char *name, const std::string &base) {
+    size_t n = std::strlen(name);
+    if (n < base.size() + 6 || name[0] != '.' || base.compare(0, base.size(), name + 1, base.size()) != 0 ||
+        name[base.size() + 1] != '.' || std::strcmp(name + n - 4, ".tmp") != 0)
+        return -1;
+    const char *p = name + base.size() + 2, *end = name + n - 4;
+    long pid = 0;
+    int fields = 0;
+    for (; p <= end; ++fields) {
+        const char *q = p;
+        while (q < end && *q >= '0' && *q <= '9') ++q;
+        if (q == p || (q != end && *q != '.')) return -1;
+        if (fields == 0)
+            for (const char *d = p; d < q; ++d) pid = pid * 10 + (*d - '0');
+        p = q + 1;
+    }
+    return fields == 2 ? pid : -1;
+}
+
+// Removes the temporary files that earlier saves of `base` left behind when
+// they were killed: those of processes that are gone, and this process's
+// own that no save is writing.
+void sweep_stale(const std::string &dir, const std::string &base) {
+    DIR *d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    const long self = (long) getpid();
+    while (dirent *e = ::readdir(d)) {
+        long pid = owner_of(e->d_name, base);
+        if (pid <= 0) continue;
+        std::string full = dir + e->d_name;
+        if (pid == self) {
+            std::lock_guard<std::mutex> lock(live_mutex);
+            if (live_temporaries.count(full)) continue;
+        } else if (::kill((pid_t) pid, 0) == 0 || errno != ESRCH) {
+            continue; // a live process may be saving this very file
+        }
+        ::unlink(full.c_str());
+    }
+    ::closedir(d);
+}
+
 } // namespace
 
 void write_file_atomic(const std::string &path, std::string_view data) {
@@ -28,15 +81,23 @@ void write_file_atomic(const std::string &path, std::string_view data) {
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string tmp = dir + "." + base + "." + std::to_string(getpid()) + "." +
                       std::to_string(tmp_counter++) + ".tmp";
+    {
+        std::lock_guard<std::mutex> lock(live_mutex);
+        live_temporaries.insert(tmp);
+    }
 
     int err = 0;
     Py_BEGIN_ALLOW_THREADS
+    // A file rewritten keeps its permission bits; a new one gets the umask's.
+    struct stat old;
+    bool had = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         err = errno;
     } else {
+        if (had && ::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
         const char *p = data.data();
-        size_t left = data.size();
+        size_t left = err ? 0 : data.size();
         while (left > 0) {
             ssize_t w = ::write(fd, p, left);
             if (w < 0) {
@@ -51,6 +112,11 @@ void write_file_atomic(const std::string &path, std::string_view data) {
         if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
         if (err) ::unlink(tmp.c_str());
     }
+    {
+        std::lock_guard<std::mutex> lock(live_mutex);
+        live_temporaries.erase(tmp);
+    }
+    if (!err) sweep_stale(dir, base);
     Py_END_ALLOW_THREADS
     if (err) raise_os(err, path);
 }

@@ -147,8 +147,9 @@ inline void write8(char *p, uint32_t v) {
     std::memcpy(p + 6, DIGIT_PAIRS + (b % 100) * 2, 2);
 }
 
-// Digits in repr()'s layout. `dg` holds at least 24 readable bytes; `o`
-// has room for 64.
+// Digits in repr()'s layout. `dg` holds at least decpt + 24 readable bytes;
+// `o` has room for kFloatReprRoom: the widest case, a sign, 16 integer
+// digits, the point and a 24-byte block, touches 42.
 char *lay_out(char *o, bool neg, const char *dg, int nd, int decpt) {
     if (neg) *o++ = '-';
     if (decpt > -4 && decpt <= 16) {
@@ -234,7 +235,7 @@ char *write_float_repr(char *o, double x) {
 }
 
 void append_float_repr(std::string &out, double x) {
-    char buf[64];
+    char buf[kFloatReprRoom];
     out.append(buf, write_float_repr(buf, x));
 }
 

@@ -106,7 +106,7 @@ void append_json_string(OutBuf &out, nb::handle s) {
 void append_json_double(OutBuf &out, double d) {
     if (std::isnan(d)) out.put("NaN", 3);
     else if (std::isinf(d)) d > 0 ? out.put("Infinity", 8) : out.put("-Infinity", 9);
-    else out.commit(write_float_repr(out.room(32), d));
+    else out.commit(write_float_repr(out.room(kFloatReprRoom), d));
 }
 
 // ---------------------------------------------------------------- writer

@@ -55,7 +55,7 @@ bool Logger::enabled(int level) const {
 // Logger.log tests the level itself: a caller that tested first pays no
 // third test here.
 void Logger::log(int level, std::string_view msg) const {
-    nb::object m = own(PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t) msg.size(), "replace"));
+    nb::object m = str_from_text(msg);
     call_method(lg_, VANTOR_ID(log), {pyint(level), m});
 }
 

@@ -9,7 +9,26 @@ std::string_view utf8(nb::handle s) {
     return {u, (size_t) n};
 }
 
-std::string str_of(nb::handle v) { return std::string(utf8(own(PyObject_Str(v.ptr())))); }
+// A str with lone surrogates has no UTF-8 form: it travels as the
+// surrogatepass bytes, which str_from_text turns back into the same str.
+std::string text_of(nb::handle s) {
+    Py_ssize_t n;
+    if (const char *u = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(u, (size_t) n);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_current();
+    PyErr_Clear();
+    nb::object b = own(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t) PyBytes_GET_SIZE(b.ptr()));
+}
+
+nb::object str_from_text(std::string_view t) {
+    if (PyObject *s = PyUnicode_DecodeUTF8(t.data(), (Py_ssize_t) t.size(), "surrogatepass")) return nb::steal(s);
+    // Bytes that no str gave (a caller's raw bytes): shown, never refused.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) raise_current();
+    PyErr_Clear();
+    return own(PyUnicode_DecodeUTF8(t.data(), (Py_ssize_t) t.size(), "replace"));
+}
+
+std::string str_of(nb::handle v) { return text_of(own(PyObject_Str(v.ptr()))); }
 
 std::string fixed(double x, int decimals) {
     char *p = PyOS_double_to_string(x, 'f', decimals, 0, nullptr);
@@ -21,7 +40,7 @@ std::string fixed(double x, int decimals) {
 
 std::string format_obj(nb::handle v, const char *spec) {
     nb::str s(spec);
-    return std::string(utf8(own(PyObject_Format(v.ptr(), s.ptr()))));
+    return text_of(own(PyObject_Format(v.ptr(), s.ptr())));
 }
 
 } // namespace vcore

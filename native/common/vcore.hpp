@@ -63,9 +63,10 @@ inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
 inline bool truthy(nb::handle v) { return check(PyObject_IsTrue(v.ptr())) != 0; }
 inline nb::object pyfloat(double d) { return own(PyFloat_FromDouble(d)); }
 inline nb::object pyint(long long v) { return own(PyLong_FromLongLong(v)); }
-inline nb::object pystr(std::string_view utf8) {
-    return own(PyUnicode_FromStringAndSize(utf8.data(), (Py_ssize_t) utf8.size()));
-}
+// Text made by text_of/str_of (UTF-8, lone surrogates as surrogatepass
+// bytes) back as the str it came from.
+nb::object str_from_text(std::string_view t);
+inline nb::object pystr(std::string_view text) { return str_from_text(text); }
 // o.name(*args), through the vectorcall protocol.
 nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args = {});
 
@@ -101,13 +102,17 @@ nb::dict arg_dict(nb::handle v, const char *name);
 nb::object arg_opt_dict(nb::handle v, const char *name);
 
 // ---------------------------------------------------------------- text forms
-std::string_view utf8(nb::handle s);                    // a str's text, valid while it lives
-std::string str_of(nb::handle v);                       // str(v)
+std::string_view utf8(nb::handle s);                    // a str's strict UTF-8, valid while it lives
+std::string text_of(nb::handle s);                      // a str's text, lone surrogates kept
+std::string str_of(nb::handle v);                       // str(v), as text_of
 std::string fixed(double x, int decimals);              // f"{x:.{decimals}f}"
 std::string format_obj(nb::handle v, const char *spec); // format(v, spec)
 std::string float_repr(double x);                       // repr(float)
 void append_float_repr(std::string &out, double x);
-// repr(x) written at `o` (room for 32 bytes); returns the end.
+// Bytes write_float_repr may touch at its output: the layout copies whole
+// 24- and 16-byte blocks past the last digit, so the room exceeds the text.
+inline constexpr size_t kFloatReprRoom = 48;
+// repr(x) written at `o` (room for kFloatReprRoom bytes); returns the end.
 char *write_float_repr(char *o, double x);
 
 // ---------------------------------------------------------------- text buffer

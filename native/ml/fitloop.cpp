@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The optimiser steps must round exactly like numpy's element-wise ops.
 #if defined(__clang__)
@@ -815,11 +816,11 @@ nb::object partial(PyObject *fn, std::initializer_list<nb::handle> bound) {
 
 // `for x, y in zip(xs, ys)`: pairs until either side runs out.
 struct Zip2 {
-    nb::object ix, iy;
+    vcore::Ref ix, iy;
 
     Zip2(nb::handle xs, nb::handle ys)
         : ix(own(PyObject_GetIter(xs.ptr()))), iy(own(PyObject_GetIter(ys.ptr()))) {}
-    bool next(nb::object &x, nb::object &y) {
+    bool next(vcore::Ref &x, vcore::Ref &y) {
         x = step(ix);
         if (!x.is_valid()) return false;
         y = step(iy);
@@ -836,7 +837,7 @@ struct Zip2 {
 // Sum of per-sample gradients in an array of its own (float64), so the
 // estimator's arrays are never written.
 struct GradSum {
-    nb::object acc;
+    vcore::Ref acc;
 
     void add(nb::handle g) {
         if (!acc.is_valid()) {
@@ -862,11 +863,14 @@ struct GradSum {
                 double *a = A.data();
                 double d = (double) n;
                 for (Py_ssize_t i = 0, k = A.size(); i < k; ++i) a[i] /= d;
-                return acc;
+                return acc.get();
             }
         }
+        // No sample gave a gradient: the sum is still none, and dividing it
+        // fails as the interpreter's `None /= n` does.
         nb::object nn = pyint(n);
-        return own(PyNumber_InPlaceTrueDivide(acc.ptr(), nn.ptr()));
+        nb::object sum = acc ? acc.get() : nb::none();
+        return own(PyNumber_InPlaceTrueDivide(sum.ptr(), nn.ptr()));
     }
 
     static nb::object G_array_f64(nb::handle g) {
@@ -945,9 +949,9 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
     double start = vcore::now_s();
     Py_ssize_t n = length(bx);
     if (n == 0) vcore::raise(PyExc_ValueError, "cannot train on an empty batch");
-    nb::object est = getattr(self, VANTOR_ID(gradient_computer));
-    nb::object layer = getattr(model, VANTOR_ID(quantum_layer));
-    nb::object grads, loss_sum, n_circ, last;
+    vcore::Ref est = getattr(self, VANTOR_ID(gradient_computer));
+    vcore::Ref layer = getattr(model, VANTOR_ID(quantum_layer));
+    vcore::Ref grads, loss_sum, n_circ, last;
 
     if (nb::object started = start_batch_estimate(self, est, model, bx, by); started.is_valid()) {
         last = co_await std::move(started);
@@ -964,7 +968,7 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
         n_circ = pyint(0);
         GradSum sum;
         Zip2 samples(bx, by);
-        for (nb::object x, y; samples.next(x, y);) {
+        for (vcore::Ref x, y; samples.next(x, y);) {
             last = co_await start_sample_estimate(self, est, model, layer, x, y);
             loss_sum = add(loss_sum, getattr(last, VANTOR_ID(function_value)));
             n_circ = add(n_circ, getattr(last, VANTOR_ID(n_circuit_executions)));
@@ -1048,24 +1052,50 @@ template <typename F> nb::dict map_values(PyObject *d, F f) {
     return out;
 }
 
-nb::object convert_arrays(nb::handle o) {
+// Containers being converted, outermost first: a container met again inside
+// itself is refused as json.dumps refuses it, and nesting deeper than the
+// interpreter's limit raises RecursionError, instead of exhausting the stack.
+struct ConvertGuard {
+    std::vector<PyObject *> &path;
+    ConvertGuard(std::vector<PyObject *> &p, PyObject *o, const char *where) : path(p) {
+        for (PyObject *q : path)
+            if (q == o) vcore::raise(PyExc_ValueError, "Circular reference detected");
+        if (Py_EnterRecursiveCall(where)) raise_current();
+        path.push_back(o);
+    }
+    ConvertGuard(const ConvertGuard &) = delete;
+    ~ConvertGuard() {
+        path.pop_back();
+        Py_LeaveRecursiveCall();
+    }
+};
+
+nb::object convert_arrays(nb::handle o, std::vector<PyObject *> &path) {
     PyObject *p = o.ptr();
     if (PyObject_TypeCheck(p, (PyTypeObject *) G.ndarray)) return own(PyObject_CallMethodNoArgs(p, VANTOR_ID(tolist)));
-    if (PyDict_Check(p)) return map_values(p, convert_arrays);
-    if (PyList_Check(p)) {
-        nb::list l;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
-            nb::object entry = nb::borrow(PyList_GET_ITEM(p, i)); // held: converting may change the list
-            l.append(convert_arrays(entry));
-        }
-        return l;
+    if (!PyDict_Check(p) && !PyList_Check(p)) return nb::borrow(o);
+    ConvertGuard guard(path, p, " while converting a checkpoint");
+    if (PyDict_Check(p)) return map_values(p, [&](nb::handle v) { return convert_arrays(v, path); });
+    nb::list l;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+        nb::object entry = nb::borrow(PyList_GET_ITEM(p, i)); // held: converting may change the list
+        l.append(convert_arrays(entry, path));
     }
-    return nb::borrow(o);
+    return l;
+}
+
+nb::object convert_arrays(nb::handle o) {
+    std::vector<PyObject *> path;
+    return convert_arrays(o, path);
 }
 
 nb::object convert_to_arrays(nb::handle o) {
     PyObject *p = o.ptr();
-    if (PyDict_Check(p)) return map_values(p, convert_to_arrays);
+    if (PyDict_Check(p)) {
+        if (Py_EnterRecursiveCall(" while restoring a checkpoint")) raise_current();
+        struct Leave { ~Leave() { Py_LeaveRecursiveCall(); } } leave;
+        return map_values(p, convert_to_arrays);
+    }
     if (PyList_Check(p)) return call1(G.array, o);
     return nb::borrow(o);
 }
@@ -1224,7 +1254,7 @@ vcore::Co store_batch_body(nb::handle self, nb::handle bx, nb::handle by, nb::ha
         nb::list vectors;
         Zip2 samples(bx, by);
         std::string prefix = "train_e" + vcore::str_of(epoch) + "_b" + vcore::str_of(batch_num) + "_s";
-        nb::object x, y;
+        vcore::Ref x, y;
         for (long long i = 0; samples.next(x, y); ++i) {
             nb::dict meta;
             meta["epoch"] = epoch;
@@ -1306,22 +1336,27 @@ bool batch_position(nb::handle self, nb::object &epoch, nb::object &index) {
 vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::handle epoch) {
     double start = vcore::now_s();
     double loss_sum = 0.0, norm_sum = 0.0, time_sum = 0.0;
-    nb::object circuits = pyint(0);
+    vcore::Ref circuits = pyint(0);
     long long count = 0;
-    nb::object it = vcore::async_iter(loader);
+    vcore::Ref it = vcore::async_iter(loader);
     for (bool done = false;;) {
-        nb::object entry = co_await vcore::async_next_item(it, done);
-        if (done) break;
-        auto [bx, by] = unpack2(entry);
-        nb::object idx = pyint(count);
-        nb::object r;
+        vcore::Ref bx, by;
+        {
+            nb::object entry = co_await vcore::async_next_item(it, done);
+            if (done) break;
+            auto [x, y] = unpack2(entry);
+            bx = std::move(x);
+            by = std::move(y);
+        }
+        vcore::Ref idx = pyint(count);
+        vcore::Ref r;
         if (nb::object over = override_of(self, VANTOR_ID(train_batch), train_batch_entry); over.is_valid()) {
             BatchPosition at(self, epoch, idx);
             r = co_await call_taken(std::move(over), model, bx, by);
         } else {
             r = co_await batch_body(self, model, bx, by, epoch, idx);
         }
-        nb::object loss = item(r, VANTOR_ID(loss)), norm = item(r, VANTOR_ID(gradient_norm));
+        vcore::Ref loss = item(r, VANTOR_ID(loss)), norm = item(r, VANTOR_ID(gradient_norm));
         loss_sum += vcore::arg_double(loss);
         norm_sum += vcore::arg_double(norm);
         circuits = add(circuits, item(r, VANTOR_ID(n_circuits)));
@@ -1329,7 +1364,7 @@ vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::h
         ++count;
 
         if (truthy(getattr(self, VANTOR_ID(_enable_vector_storage))) && !getattr(self, VANTOR_ID(_pinecone_index)).is_none()) {
-            nb::object num = pyint(count);
+            vcore::Ref num = pyint(count);
             nb::object over = override_of(self, VANTOR_ID(_store_training_batch_to_pinecone), store_batch_entry);
             if (over.is_valid()) co_await call_taken(std::move(over), bx, by, epoch, num);
             else co_await store_batch_body(self, bx, by, epoch, num);
@@ -1359,17 +1394,18 @@ nb::object start_forward(nb::handle model, nb::handle x, nb::handle shots) {
 }
 
 vcore::Co validate_body(nb::handle self, nb::handle model, nb::handle loader) {
-    nb::object total = pyfloat(0.0);
+    vcore::Ref total = pyfloat(0.0);
     long long count = 0;
-    nb::object it = vcore::async_iter(loader);
+    vcore::Ref it = vcore::async_iter(loader);
     for (bool done = false;;) {
         nb::object entry = co_await vcore::async_next_item(it, done);
         if (done) break;
         auto [bx, by] = unpack2(entry);
+        entry = nb::object();
         Zip2 samples(bx, by);
-        for (nb::object x, y; samples.next(x, y);) {
-            nb::object shots = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(shots_per_circuit));
-            nb::object pred = co_await start_forward(model, x, shots);
+        bx = by = nb::object();
+        for (vcore::Ref x, y; samples.next(x, y);) {
+            nb::object pred = co_await start_forward(model, x, getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(shots_per_circuit)));
             nb::object fn = getattr(self, VANTOR_ID(loss_function));
             PyObject *args[] = {pred.ptr(), y.ptr()};
             total = add(total, own(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr)));
@@ -1384,8 +1420,8 @@ vcore::Co validate_body(nb::handle self, nb::handle model, nb::handle loader) {
 
 vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader, nb::handle val_loader,
                      nb::handle epochs) {
-    nb::object cfg = getattr(self, VANTOR_ID(config));
-    nb::object n;
+    vcore::Ref cfg = getattr(self, VANTOR_ID(config));
+    vcore::Ref n;
     if (truthy(epochs)) {
         n = nb::borrow(epochs);
     } else {
@@ -1411,8 +1447,8 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
     std::string of = "/" + vcore::str_of(n);
 
     for (long long e = 0; e < total; ++e) {
-        nb::object epoch = pyint(e);
-        nb::object metrics;
+        vcore::Ref epoch = pyint(e);
+        vcore::Ref metrics;
         if (nb::object over = override_of(self, VANTOR_ID(train_epoch), train_epoch_entry); over.is_valid())
             metrics = co_await call_taken(std::move(over), model, train_loader, epoch);
         else
@@ -1424,7 +1460,7 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
             G.log->info("Epoch " + std::to_string(e) + of + ": Loss=" + fmt(loss, ".4f") + ", Grad Norm=" +
                         fmt(norm, ".4f") + ", Time=" + fmt(secs, ".2f") + "s");
         if (!val_loader.is_none()) {
-            nb::object v;
+            vcore::Ref v;
             if (nb::object over = override_of(self, VANTOR_ID(validate), validate_entry); over.is_valid())
                 v = co_await call_taken(std::move(over), model, val_loader);
             else
@@ -1444,8 +1480,8 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
 }
 
 vcore::Co forward_body(nb::handle self, nb::handle x, nb::handle shots) {
-    nb::object layer = getattr(self, VANTOR_ID(quantum_layer));
-    nb::object out = co_await own(PyObject_CallMethodObjArgs(layer.ptr(), VANTOR_ID(forward), x.ptr(), shots.ptr(), nullptr));
+    nb::object out = co_await own(PyObject_CallMethodObjArgs(getattr(self, VANTOR_ID(quantum_layer)).ptr(),
+                                                             VANTOR_ID(forward), x.ptr(), shots.ptr(), nullptr));
     co_return cut_output(out, getattr(self, VANTOR_ID(output_dim)));
 }
 
@@ -1484,8 +1520,8 @@ class Fitloop:
     def _store_training_batch_to_pinecone(self, batch_x, batch_y, epoch, batch_num): pass
 )";
 
-nb::object coroutine(const Method &m, vcore::Co body, std::initializer_list<nb::handle> held) {
-    return vcore::make_coroutine(m.name, m.qualname, std::move(body), held);
+nb::object coroutine(const Method &m, vcore::Co body) {
+    return vcore::make_coroutine(m.name, m.qualname, std::move(body));
 }
 
 PyObject *default_loss_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -1514,41 +1550,40 @@ PyObject *train_batch_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObjec
         // called on its own, none (the stand-alone rule).
         nb::object ep = nb::none(), idx = nb::none();
         batch_position(self, ep, idx);
-        return coroutine(M.train_batch, batch_body(self, a[0], a[1], a[2], ep, idx),
-                         {self, a[0], a[1], a[2], ep, idx});
+        return coroutine(M.train_batch, batch_body(self, a[0], a[1], a[2], ep, idx));
     });
 }
 
 PyObject *train_epoch_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
     return vcore::bound_call<3>(M.train_epoch.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::object e = vcore::arg_int(a[2], "epoch");
-        return coroutine(M.train_epoch, epoch_body(self, a[0], a[1], e), {self, a[0], a[1], e});
+        return coroutine(M.train_epoch, epoch_body(self, a[0], a[1], e));
     });
 }
 
 PyObject *validate_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
     return vcore::bound_call<2>(M.validate.sig, self, args, nargs, kwnames, [&](PyObject **a) {
-        return coroutine(M.validate, validate_body(self, a[0], a[1]), {self, a[0], a[1]});
+        return coroutine(M.validate, validate_body(self, a[0], a[1]));
     });
 }
 
 PyObject *save_checkpoint_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
     return vcore::bound_call<3>(M.save_checkpoint.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::object e = vcore::arg_int(a[1], "epoch");
-        return coroutine(M.save_checkpoint, save_checkpoint_body(self, a[0], e, a[2]), {self, a[0], e, a[2]});
+        return coroutine(M.save_checkpoint, save_checkpoint_body(self, a[0], e, a[2]));
     });
 }
 
 PyObject *init_pinecone_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
     return vcore::bound_call<0>(M.init_pinecone.sig, self, args, nargs, kwnames,
-                    [&](PyObject **) { return coroutine(M.init_pinecone, init_pinecone_body(self), {self}); });
+                    [&](PyObject **) { return coroutine(M.init_pinecone, init_pinecone_body(self)); });
 }
 
 PyObject *store_batch_entry(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
     return vcore::bound_call<4>(M.store_batch.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::object e = vcore::arg_int(a[2], "epoch");
         nb::object b = vcore::arg_int(a[3], "batch_num");
-        return coroutine(M.store_batch, store_batch_body(self, a[0], a[1], e, b), {self, a[0], a[1], e, b});
+        return coroutine(M.store_batch, store_batch_body(self, a[0], a[1], e, b));
     });
 }
 
@@ -1664,8 +1699,7 @@ VANTOR_MODULE(fitloop, m) {
         method(ns, "forward",
                [](nb::handle self, nb::handle x, nb::handle shots) {
                    nb::object n = vcore::arg_int(shots, "shots");
-                   return vcore::make_coroutine("forward", "QuantumModel.forward", forward_body(self, x, n),
-                                                {self, x, n});
+                   return vcore::make_coroutine("forward", "QuantumModel.forward", forward_body(self, x, n));
                },
                "x"_a.none(), "shots"_a.none() = pyint(1000));
         m.attr("QuantumModel") = make_class("QuantumModel", ns);
@@ -1682,8 +1716,7 @@ VANTOR_MODULE(fitloop, m) {
                   nb::handle epochs) {
                    nb::object n = epochs.is_none() ? nb::none() : vcore::arg_int(epochs, "epochs");
                    return vcore::make_coroutine("train", "Fitloop.train",
-                                                train_body(self, model, train_loader, val_loader, n),
-                                                {self, model, train_loader, val_loader, n});
+                                                train_body(self, model, train_loader, val_loader, n));
                },
                "model"_a.none(), "train_loader"_a.none(), "val_loader"_a.none() = nb::none(),
                "epochs"_a.none() = nb::none());
@@ -1691,7 +1724,7 @@ VANTOR_MODULE(fitloop, m) {
                [](nb::handle self, nb::handle path, nb::handle model) {
                    nb::str p = vcore::arg_str(path, "checkpoint_path");
                    return vcore::make_coroutine("load_checkpoint", "Fitloop.load_checkpoint",
-                                                load_checkpoint_body(self, p, model), {self, p, model});
+                                                load_checkpoint_body(self, p, model));
                },
                "checkpoint_path"_a.none(), "model"_a.none());
         method(ns, "get_training_history",

@@ -69,6 +69,21 @@ template <class F> nb::object gather_each(PyObject *items, F &&make) {
     }
 }
 
+// The gathered results as a list: the very list when asyncio.gather (looked
+// up when used) gave one, else a list made from what it gave.
+nb::object as_list(nb::object v) {
+    if (PyList_CheckExact(v.ptr())) return v;
+    return own(PySequence_List(v.ptr()));
+}
+
+// fn(*args), with fn taken from the caller, so that the awaiting body keeps
+// no reference to it meanwhile.
+template <typename... A> nb::object call_taken(nb::object &&fn, const A &...args) {
+    nb::object f = std::move(fn);
+    PyObject *a[] = {nb::handle(args).ptr()..., nullptr};
+    return own(PyObject_Vectorcall(f.ptr(), a, sizeof...(A), nullptr));
+}
+
 // Job ids enter the path as one percent-encoded segment: ordinary ids stay
 // as they are, "/", "?", "#" or a dot segment cannot redirect the request.
 nb::object job_url(nb::handle self, nb::handle job_id) {
@@ -138,8 +153,8 @@ struct Methods {
 };
 Methods M;
 
-nb::object coroutine(const Method &m, Co body, std::initializer_list<nb::handle> held) {
-    return vcore::make_coroutine(m.name, m.qualname, std::move(body), held);
+nb::object coroutine(const Method &m, Co body) {
+    return vcore::make_coroutine(m.name, m.qualname, std::move(body));
 }
 
 PyObject *jobfan_submit_single(PyObject *, Args, Py_ssize_t, PyObject *);
@@ -169,7 +184,7 @@ Co ensure_session_body(nb::handle self) {
 }
 
 Co close_body(nb::handle self) {
-    nb::object session = getattr(self, VANTOR_ID(session));
+    vcore::Ref session = getattr(self, VANTOR_ID(session));
     if (!session.is_none() && !truthy(getattr(session, VANTOR_ID(closed))))
         co_await call_method(session, VANTOR_ID(close));
     co_return nb::none();
@@ -185,8 +200,21 @@ Co aexit_body(nb::handle self) {
     co_return nb::none();
 }
 
+// The request's details with the bearer key masked, or no object when its
+// headers carry no key.
+nb::object masked_info(nb::handle info) {
+    nb::object headers = info.attr("headers");
+    if (!headers.attr("__contains__")("Authorization").is(nb::handle(Py_True))) return nb::object();
+    nb::object copy = vcore::import_attr("multidict", "CIMultiDict")(headers);
+    copy["Authorization"] = "Bearer <redacted>";
+    nb::dict kw;
+    kw["headers"] = vcore::import_attr("multidict", "CIMultiDictProxy")(copy);
+    return info.attr("_replace")(**kw);
+}
+
 // aiohttp's response errors carry the request headers, bearer key included,
-// into their repr: the key is masked before the error travels on.
+// into their repr, and so do the responses of a redirect kept in their
+// history: the key is masked in all of them before the error travels on.
 // Only ordinary errors are passed over; KeyboardInterrupt and the like go on.
 void redact_key(nb::handle exc) {
     PyObject *ri = nullptr;
@@ -195,13 +223,23 @@ void redact_key(nb::handle exc) {
     if (found <= 0) return;
     nb::object info = nb::steal(ri);
     try {
-        nb::object headers = info.attr("headers");
-        if (!headers.attr("__contains__")("Authorization").is(nb::handle(Py_True))) return;
-        nb::object copy = vcore::import_attr("multidict", "CIMultiDict")(headers);
-        copy["Authorization"] = "Bearer <redacted>";
-        nb::dict kw;
-        kw["headers"] = vcore::import_attr("multidict", "CIMultiDictProxy")(copy);
-        exc.attr("request_info") = info.attr("_replace")(**kw);
+        if (nb::object m = masked_info(info); m.is_valid()) exc.attr("request_info") = m;
+        PyObject *h = nullptr;
+        if (PyObject_GetOptionalAttrString(exc.ptr(), "history", &h) < 0) vcore::raise_current();
+        nb::object history = nb::steal(h);
+        if (!history.is_valid() || history.is_none()) return;
+        for (nb::handle response : history) {
+            nb::object m = masked_info(response.attr("request_info"));
+            if (!m.is_valid()) continue;
+            // A response shows its request's details through a cached,
+            // read-only property: its field is replaced and the cache let go.
+            response.attr("_request_info") = m;
+            PyObject *cache = nullptr;
+            if (PyObject_GetOptionalAttrString(response.ptr(), "_cache", &cache) < 0) vcore::raise_current();
+            nb::object hold = nb::steal(cache);
+            if (cache && PyDict_Check(cache) && PyDict_PopString(cache, "request_info", nullptr) < 0)
+                vcore::raise_current();
+        }
     } catch (nb::python_error &e) {
         // left as it is: masking must never replace the request's own error
         if (!vcore::is_error(e)) throw;
@@ -233,7 +271,7 @@ nb::object scope_exit(nb::handle cm, nb::handle exc) {
 // One request inside the response scope: status test, then (for `read`)
 // the body decoded as JSON. The scope is left on success and on failure.
 Co request_body(nb::object cm, bool read) {
-    nb::object v, caught; // v: the response, then what it gave (few locals: a small frame)
+    vcore::Ref v, caught; // v: the response, then what it gave (few locals: a small frame)
     try {
         v = co_await call_method(cm, VANTOR_ID(__aenter__));
     } catch (nb::python_error &e) {
@@ -308,11 +346,11 @@ nb::object retry_wait(long long k, nb::handle failure) {
 
 Co submit_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
                      nb::handle name) {
-    nb::object r_obj = getattr(self, VANTOR_ID(retry_attempts));
+    vcore::Ref r_obj = getattr(self, VANTOR_ID(retry_attempts));
     long long attempts = vcore::arg_ll(r_obj, "retry_attempts");
     if (attempts < 1) vcore::raise(PyExc_ValueError, "retry_attempts must be at least 1");
     for (long long k = 0;; ++k) {
-        nb::object failure;
+        vcore::Ref failure;
         try {
             nb::object step = getattr(self, VANTOR_ID(_submit_single));
             if (vcore::is_bound_c_method(step, self, jobfan_submit_single)) {
@@ -329,20 +367,23 @@ Co submit_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb:
         }
         if (k >= attempts - 1) give_up(r_obj, failure);
         nb::object pause = retry_wait(k, failure);
-        failure = nb::object();
+        failure.clear();
         co_await std::move(pause);
     }
 }
 
 Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle target,
                           nb::handle shots, nb::handle prefix) {
-    std::string pre = vcore::str_of(prefix) + "_";
-    nb::object method = getattr(self, VANTOR_ID(_submit_single_with_retry));
-    nb::object gathering = gather_each(circuits.ptr(), [&](Py_ssize_t i, nb::handle circuit) {
-        nb::object name = pystr(pre + std::to_string(i));
-        return method(circuit, target, shots, name);
-    });
-    nb::object results = co_await std::move(gathering);
+    nb::object gathering;
+    {
+        std::string pre = vcore::str_of(prefix) + "_";
+        nb::object method = getattr(self, VANTOR_ID(_submit_single_with_retry));
+        gathering = gather_each(circuits.ptr(), [&](Py_ssize_t i, nb::handle circuit) {
+            nb::object name = pystr(pre + std::to_string(i));
+            return method(circuit, target, shots, name);
+        });
+    }
+    nb::object results = as_list(co_await std::move(gathering));
     Py_ssize_t m = PyList_GET_SIZE(results.ptr());
     for (Py_ssize_t i = 0; i < m; ++i) {
         PyObject *r = PyList_GET_ITEM(results.ptr(), i);
@@ -430,15 +471,14 @@ Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) 
     double start = vcore::now_s();
     for (;;) {
         if (vcore::now_s() - start > limit) co_return timed_out(job_id, limit);
-        nb::object step, status, failure; // step: the method, its awaitable, then what it gave
+        vcore::Ref step, status, failure; // step: the method, its awaitable, then what it gave
         try {
             step = getattr(self, VANTOR_ID(_get_job_status));
             if (vcore::is_bound_c_method(step, self, jobfan_get_job_status)) {
                 step = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
                 status = status_of(step);
             } else {
-                step = step(job_id);
-                status = co_await std::move(step);
+                status = co_await call_taken(step.take(), job_id);
             }
             if (finished(status)) {
                 step = getattr(self, VANTOR_ID(_get_job_result));
@@ -446,8 +486,7 @@ Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) 
                     step = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
                     co_return result_of(job_id, status, step);
                 }
-                step = step(job_id, status);
-                co_return co_await std::move(step);
+                co_return co_await call_taken(step.take(), job_id, status);
             }
             co_await sleep_call(interval);
             interval = 5.0 < interval * 1.5 ? 5.0 : interval * 1.5;
@@ -457,7 +496,7 @@ Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) 
             failure = nb::borrow(e.value());
         }
         log_poll_error(job_id, failure);
-        failure = nb::object();
+        failure.clear();
         co_await sleep_call(interval);
     }
 }
@@ -468,24 +507,27 @@ Co results_body(nb::handle self, nb::handle job_ids, double interval, double tim
     PyObject *ids = job_ids.ptr();
     Py_ssize_t n = PyList_GET_SIZE(ids);
     if (log().enabled(vcore::INFO)) log().info("Polling for " + std::to_string(n) + " job results...");
-    std::vector<nb::object> taken; // the ids as polled, for the failure records
-    taken.reserve((size_t) n);
-    nb::object method = getattr(self, VANTOR_ID(_poll_single_job));
-    nb::object interval_o = vcore::pyfloat(interval), timeout_o = vcore::pyfloat(timeout);
-    nb::object gathering = gather_each(ids, [&](Py_ssize_t, nb::handle id) {
-        taken.push_back(nb::borrow(id));
-        return method(id, interval_o, timeout_o);
-    });
-    nb::object results = co_await std::move(gathering);
+    vcore::Ref taken = own(PyList_New(0)); // the ids as polled, for the failure records
+    nb::object gathering;
+    {
+        nb::object method = getattr(self, VANTOR_ID(_poll_single_job));
+        nb::object interval_o = vcore::pyfloat(interval), timeout_o = vcore::pyfloat(timeout);
+        gathering = gather_each(ids, [&](Py_ssize_t, nb::handle id) {
+            check(PyList_Append(taken.ptr(), id.ptr()));
+            return method(id, interval_o, timeout_o);
+        });
+    }
+    nb::object results = as_list(co_await std::move(gathering));
     Py_ssize_t m = PyList_GET_SIZE(results.ptr());
     long long completed = 0;
     for (Py_ssize_t i = 0; i < m; ++i) {
         nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
         if (check(PyObject_IsInstance(r.ptr(), PyExc_Exception))) {
+            nb::handle id = i < PyList_GET_SIZE(taken.ptr()) ? PyList_GET_ITEM(taken.ptr(), i) : Py_None;
             std::string text = vcore::str_of(r);
             if (log().enabled(vcore::ERROR))
-                log().error("Job " + vcore::str_of(taken[(size_t) i]) + " polling failed: " + text);
-            PyList_SetItem(results.ptr(), i, failed_result(taken[(size_t) i], text).release().ptr());
+                log().error("Job " + vcore::str_of(id) + " polling failed: " + text);
+            check(PyList_SetItem(results.ptr(), i, failed_result(id, text).release().ptr()));
             continue;
         }
         PyObject *st = PyObject_GetAttr(r.ptr(), VANTOR_ID(status));
@@ -514,8 +556,11 @@ Co cancel_body(nb::handle self, nb::handle job_ids) {
     co_await call_method(self, VANTOR_ID(_ensure_session));
     PyObject *ids = job_ids.ptr();
     Py_ssize_t n = PyList_GET_SIZE(ids);
-    nb::object method = getattr(self, VANTOR_ID(_cancel_single_job));
-    nb::object gathering = gather_each(ids, [&](Py_ssize_t, nb::handle id) { return method(id); });
+    nb::object gathering;
+    {
+        nb::object method = getattr(self, VANTOR_ID(_cancel_single_job));
+        gathering = gather_each(ids, [&](Py_ssize_t, nb::handle id) { return method(id); });
+    }
     co_await std::move(gathering);
     if (log().enabled(vcore::INFO)) log().info("Canceled " + std::to_string(n) + " jobs");
     co_return nb::none();
@@ -540,23 +585,31 @@ nb::object demo_circuit() {
     return c;
 }
 
-Co demo_body() {
-    nb::list circuits;
-    for (int i = 0; i < 20; ++i) circuits.append(demo_circuit());
+nb::object demo_client() {
     nb::object environ = vcore::import_attr("os", "environ");
     nb::object key = environ.attr("get")("IONQ_API_KEY", "sample_token");
     nb::object base = environ.attr("get")("IONQ_BASE_URL", nb::handle(M.init.sig.defaults[4]));
     nb::dict kw;
     kw["max_connections"] = 5;
     kw["base_url"] = base;
-    nb::object client = nb::borrow(S.cls)(key, **kw);
+    return nb::borrow(S.cls)(key, **kw);
+}
+
+nb::object demo_submit(nb::handle client) {
+    nb::list circuits;
+    for (int i = 0; i < 20; ++i) circuits.append(demo_circuit());
+    nb::dict skw;
+    skw["target"] = "simulator";
+    skw["shots"] = 1000;
+    return client.attr("submit_batch")(circuits, **skw);
+}
+
+Co demo_body() {
+    vcore::Ref client = demo_client();
     co_await call_method(client, VANTOR_ID(__aenter__));
-    nb::object caught;
+    vcore::Ref caught;
     try {
-        nb::dict skw;
-        skw["target"] = "simulator";
-        skw["shots"] = 1000;
-        nb::object ids = co_await client.attr("submit_batch")(circuits, **skw);
+        vcore::Ref ids = co_await demo_submit(client);
         nb::object results = co_await client.attr("get_results_parallel")(ids);
         long long k = 0;
         for (nb::handle r : results)
@@ -604,12 +657,12 @@ PyObject *jobfan_init(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwn
 template <Method &m, Co (*Body)(nb::handle)>
 PyObject *self_only(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
     return vcore::bound_call<0>(m.sig, self, args, nargs, kwnames,
-                                [&](PyObject **) { return coroutine(m, Body(self), {self}); });
+                                [&](PyObject **) { return coroutine(m, Body(self)); });
 }
 
 PyObject *jobfan_aexit(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
     return vcore::bound_call<3>(M.aexit.sig, self, args, nargs, kwnames,
-                                [&](PyObject **) { return coroutine(M.aexit, aexit_body(self), {self}); });
+                                [&](PyObject **) { return coroutine(M.aexit, aexit_body(self)); });
 }
 
 // submit_batch, _submit_concurrent and the two single submissions share
@@ -621,7 +674,7 @@ PyObject *submission(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwna
         nb::str target = vcore::arg_str(a[1], "target");
         nb::object shots = vcore::arg_int(a[2], "shots");
         nb::str name = vcore::arg_str(a[3], one ? "name" : "name_prefix");
-        return coroutine(m, Body(self, what, target, shots, name), {self, what, target, shots, name});
+        return coroutine(m, Body(self, what, target, shots, name));
     });
 }
 
@@ -629,7 +682,7 @@ PyObject *jobfan_get_results_parallel(PyObject *self, Args args, Py_ssize_t narg
     return vcore::bound_call<3>(M.results.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::list ids = vcore::arg_list(a[0], "job_ids");
         double interval = vcore::arg_double(a[1]), timeout = vcore::arg_double(a[2]);
-        return coroutine(M.results, results_body(self, ids, interval, timeout), {self, ids});
+        return coroutine(M.results, results_body(self, ids, interval, timeout));
     });
 }
 
@@ -637,7 +690,7 @@ PyObject *jobfan_poll_single_job(PyObject *self, Args args, Py_ssize_t nargs, Py
     return vcore::bound_call<3>(M.poll.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::str id = vcore::arg_str(a[0], "job_id");
         double interval = vcore::arg_double(a[1]), timeout = vcore::arg_double(a[2]);
-        return coroutine(M.poll, poll_body(self, id, interval, timeout), {self, id});
+        return coroutine(M.poll, poll_body(self, id, interval, timeout));
     });
 }
 
@@ -646,7 +699,7 @@ template <Method &m, Co (*Body)(nb::handle, nb::handle)>
 PyObject *by_job_id(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
     return vcore::bound_call<1>(m.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::str id = vcore::arg_str(a[0], "job_id");
-        return coroutine(m, Body(self, id), {self, id});
+        return coroutine(m, Body(self, id));
     });
 }
 
@@ -658,14 +711,14 @@ PyObject *jobfan_get_job_result(PyObject *self, Args args, Py_ssize_t nargs, PyO
     return vcore::bound_call<2>(M.result.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::str id = vcore::arg_str(a[0], "job_id");
         nb::handle status(a[1]);
-        return coroutine(M.result, get_result_body(self, id, status), {self, id, status});
+        return coroutine(M.result, get_result_body(self, id, status));
     });
 }
 
 PyObject *jobfan_cancel_jobs(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
     return vcore::bound_call<1>(M.cancel.sig, self, args, nargs, kwnames, [&](PyObject **a) {
         nb::list ids = vcore::arg_list(a[0], "job_ids");
-        return coroutine(M.cancel, cancel_body(self, ids), {self, ids});
+        return coroutine(M.cancel, cancel_body(self, ids));
     });
 }
 
@@ -692,7 +745,7 @@ PyObject *jobfan_get_stats(PyObject *self, Args args, Py_ssize_t nargs, PyObject
 
 PyObject *example_batch_submission(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
     return vcore::bound_call<0>(M.example.sig, self, args, nargs, kwnames,
-                                [&](PyObject **) { return coroutine(M.example, demo_body(), {}); });
+                                [&](PyObject **) { return coroutine(M.example, demo_body()); });
 }
 
 // Runs the demonstration as the module would as a program: its log lines go
@@ -700,7 +753,7 @@ PyObject *example_batch_submission(PyObject *self, Args args, Py_ssize_t nargs, 
 PyObject *run_main(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
     return vcore::bound_call<0>(M.main.sig, self, args, nargs, kwnames, [&](PyObject **) {
         vcore::Logger::Scope as_program(log(), "__main__");
-        nb::object coro = coroutine(M.example, demo_body(), {});
+        nb::object coro = coroutine(M.example, demo_body());
         vcore::import_attr("asyncio", "run")(coro);
         return nb::none();
     });

@@ -42,7 +42,7 @@ class Job:
 class Fault:
     """One injected fault for requests that match; `times` counts down."""
 
-    kind: str  # "status", "delay", "malformed", "drop", "no_id", "raw"
+    kind: str  # "status", "delay", "malformed", "drop", "no_id", "raw", "redirect"
     method: str | None = None
     job: str | None = None  # job id (GET/DELETE) or job name (POST)
     times: int = 1
@@ -145,6 +145,8 @@ class IonQServer:
             return web.Response(text="{not json", content_type="application/json")
         if f.kind == "raw":
             return web.Response(text=f.body, content_type="application/json")
+        if f.kind == "redirect":  # to the same resource, which the client follows
+            return web.Response(status=307, headers={"Location": request.path + "?again=1"})
         if f.kind == "drop":
             request.transport.abort()
             raise asyncio.CancelledError  # nothing is sent back

@@ -2,7 +2,7 @@
 // interpreter's own behaviour.
 #include "common/vcore.hpp"
 
-NB_MODULE(_vcore, m) {
+VANTOR_MODULE(_vcore, m) {
     m.def("json_dumps", [](nb::handle v) { return vcore::json_dumps(v); }, nb::arg("v").none());
     m.def("float_repr", [](double x) { return vcore::float_repr(x); });
     m.def("fixed", [](double x, int d) { return vcore::fixed(x, d); });

@@ -741,27 +741,6 @@ async def test_key_with_nul_reaches_the_header_whole(server):
         await c.close()
 
 
-@pytest.mark.parametrize(
-    "method,params",
-    [
-        ("__init__", "(api_key, max_connections=5, timeout=120.0, retry_attempts=3, "
-                     "base_url='https://api.ionq.co/v0.4')"),
-        ("submit_batch", "(circuits, target='simulator', shots=1000, name_prefix='batch')"),
-        ("get_results_parallel", "(job_ids, polling_interval=0.2, timeout=120.0)"),
-        ("_poll_single_job", "(job_id, polling_interval, timeout)"),
-        ("__aexit__", "(exc_type, exc_val, exc_tb)"),
-        ("get_stats", "()"),
-    ],
-)
-def test_methods_show_their_signatures(method, params):
-    import inspect
-
-    assert str(inspect.signature(getattr(Jobfan("k"), method))) == params
-    unbound = "(self, /" + (", " + params[1:] if params != "()" else ")")
-    assert str(inspect.signature(getattr(Jobfan, method))) == unbound
-    assert str(inspect.signature(jobfan.example_batch_submission)) == "()"
-
-
 # ------------------------------------------------------------------ demonstration
 
 

@@ -14,7 +14,7 @@ enum State : unsigned char { Created, Suspended, Running, Done };
 } // namespace
 
 namespace detail {
-thread_local FrameRefs *running_frame = nullptr;
+constinit thread_local FrameRefs *running_frame = nullptr;
 }
 
 struct CoroObject {
@@ -561,6 +561,12 @@ Co::promise_type::PyAwait Co::promise_type::await_transform(nb::handle awaitable
 Co::promise_type::PyAwait Co::promise_type::await_transform(nb::object &&awaitable) noexcept {
     PyObject *a = awaitable.release().ptr();
     return PyAwait(a, a);
+}
+
+Co::promise_type::EitherAwait Co::promise_type::await_transform(Awaitable &&a) noexcept {
+    if (a.is_co_) return EitherAwait{PyAwait(nullptr), CoAwait(a.co_.release()), true};
+    PyObject *o = a.obj_.release().ptr();
+    return EitherAwait{PyAwait(o, o), CoAwait(handle_type{}), false};
 }
 
 Co::promise_type::CoAwait Co::promise_type::await_transform(Co &&co) noexcept {

@@ -58,6 +58,7 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vcore {
 
@@ -69,7 +70,7 @@ struct FrameRefs {
     Ref *first = nullptr;
 };
 namespace detail {
-extern thread_local FrameRefs *running_frame;
+extern VCORE_API constinit thread_local FrameRefs *running_frame;
 }
 
 // A Python object held by a coroutine frame across suspensions, visible to
@@ -123,12 +124,14 @@ private:
     }
 };
 
-class Co {
+class Awaitable;
+
+class VCORE_API Co {
 public:
     struct promise_type;
     using handle_type = std::coroutine_handle<promise_type>;
 
-    struct promise_type {
+    struct VCORE_API promise_type {
         CoroObject *driver = nullptr;       // set when the frame joins a driver
         std::coroutine_handle<> parent;     // the Co awaiting this one, if any
         promise_type *parent_promise = nullptr;
@@ -188,10 +191,12 @@ public:
 
         struct PyAwait;
         struct CoAwait;
+        struct EitherAwait;
         PyAwait await_transform(nb::handle awaitable) noexcept;
         PyAwait await_transform(nb::object &&awaitable) noexcept; // a temporary: taken over
         CoAwait await_transform(Co &&co) noexcept;
         CoAwait await_transform(Co &co) noexcept;
+        EitherAwait await_transform(Awaitable &&a) noexcept;
 
         ~promise_type();
     };
@@ -232,6 +237,20 @@ public:
         nb::object await_resume();
     };
 
+    // A Co or a Python awaitable, decided when the call is made (a method
+    // run in place, or its override).
+    struct promise_type::EitherAwait {
+        PyAwait py;
+        CoAwait co;
+        bool is_co;
+        bool await_ready() noexcept { return is_co ? co.await_ready() : py.await_ready(); }
+        std::coroutine_handle<> await_suspend(handle_type h) noexcept {
+            if (is_co) return co.await_suspend(h);
+            return py.await_suspend(h) ? std::noop_coroutine() : std::coroutine_handle<>(h);
+        }
+        nb::object await_resume() { return is_co ? co.await_resume() : py.await_resume(); }
+    };
+
     Co() = default;
     Co(Co &&o) noexcept : h_(std::exchange(o.h_, {})) {}
     Co &operator=(Co &&o) noexcept {
@@ -249,13 +268,82 @@ private:
     handle_type h_;
 };
 
+class Awaitable {
+public:
+    explicit Awaitable(Co c) noexcept : co_(std::move(c)), is_co_(true) {}
+    explicit Awaitable(nb::object o) noexcept : obj_(std::move(o)) {}
+    Awaitable(Awaitable &&) noexcept = default;
+
+private:
+    friend struct Co::promise_type;
+    Co co_;
+    nb::object obj_;
+    bool is_co_ = false;
+};
+
 // Wraps a body into the Python coroutine object. `name`/`qualname` show in
 // reprs, task names and the never-awaited warning.
-nb::object make_coroutine(const char *name, const char *qualname, Co body);
+VCORE_API nb::object make_coroutine(const char *name, const char *qualname, Co body);
 // The same with names already made (borrowed; methods keep theirs for good).
-nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body);
+VCORE_API nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body);
 
 // The Python type of bridge coroutines (for tests and isinstance checks).
-nb::handle coroutine_type();
+VCORE_API nb::handle coroutine_type();
+
+// ---------------------------------------------------------------- helpers
+// What the package's asynchronous bodies have in common.
+//
+// An error that must be handled with an await (leaving a scope, logging
+// through an awaited call) is captured in the handler and awaited after it:
+//
+//     vcore::Ref caught;
+//     try { ... co_await ... } catch (nb::python_error &e) {
+//         if (!vcore::is_error(e)) throw;      // cancellation goes on
+//         caught = nb::borrow(e.value());
+//     }
+//     co_await vcore::scope_exit(cm, caught);  // `async with` left by the error
+//     if (caught) vcore::reraise(caught);
+
+// asyncio.sleep(seconds), asyncio looked up when called.
+VCORE_API nb::object sleep(double seconds);
+VCORE_API nb::object sleep(nb::handle seconds);
+
+// `cm.__aenter__()` and `cm.__aexit__(type(exc), exc, exc.__traceback__)` (three
+// Nones when `exc` is not valid): the awaitables of `async with cm`.
+VCORE_API nb::object scope_enter(nb::handle cm);
+VCORE_API nb::object scope_exit(nb::handle cm, nb::handle exc);
+
+// fn(*args), fn taken from the caller, so that a body awaiting the result
+// keeps no reference to it meanwhile.
+template <typename... A> nb::object call_taken(nb::object &&fn, const A &...args) {
+    nb::object f = std::move(fn);
+    PyObject *a[] = {nb::handle(args).ptr()..., nullptr};
+    return own(PyObject_Vectorcall(f.ptr(), a, sizeof...(A), nullptr));
+}
+
+// asyncio.gather(*awaitables, return_exceptions=...), gather looked up when
+// called. The awaitables are taken; should the call fail, coroutines among
+// them are closed unrun, so none warns that it was never awaited.
+VCORE_API nb::object gather(std::vector<nb::object> &&awaitables, bool return_exceptions);
+VCORE_API void close_unrun(std::vector<nb::object> &aws) noexcept;
+
+// gather over make(i, items[i]) for each item of the list `items` (its
+// length read anew at each step), failures returned as values.
+template <class F> nb::object gather_each(nb::handle items, F &&make) {
+    std::vector<nb::object> aws;
+    aws.reserve((size_t) PyList_GET_SIZE(items.ptr()));
+    try {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+            aws.push_back(make(i, nb::handle(PyList_GET_ITEM(items.ptr(), i))));
+    } catch (...) {
+        close_unrun(aws);
+        throw;
+    }
+    return gather(std::move(aws), true);
+}
+
+// The gathered results as a list: the very list when gather gave one, else
+// a list made from what it gave.
+VCORE_API nb::object as_list(nb::object v);
 
 } // namespace vcore

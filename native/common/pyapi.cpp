@@ -217,6 +217,8 @@ void unwrap_load_error() {
 
 } // namespace
 
+void share_binding_state(nanobind::detail::nb_internals *state) { nanobind::detail::internals = state; }
+
 PyObject *module_def(PyObject *def, int (**inner)(PyObject *), int (*wrap)(PyObject *)) {
     if (!def) {
         unwrap_load_error();

@@ -1,6 +1,5 @@
 #include "vcore.hpp"
 
-#include <ctime>
 
 namespace vcore {
 
@@ -37,33 +36,6 @@ nb::object make_str_enum(const char *module, const char *name,
     kw["module"] = module;
     kw["qualname"] = name;
     return import_attr("enum", "Enum")(name, items, **kw);
-}
-
-Logger::Logger(const char *name) {
-    lg_ = import_attr("logging", "getLogger")(name);
-}
-
-Logger::Scope::Scope(Logger &lg, const char *name) : lg_(lg), saved_(lg.lg_) {
-    lg.lg_ = import_attr("logging", "getLogger")(name);
-}
-
-// Truthiness, as `if logger.isEnabledFor(level):` reads the answer.
-bool Logger::enabled(int level) const {
-    return truthy(call_method(lg_, VANTOR_ID(isEnabledFor), {pyint(level)}));
-}
-
-// Logger.log tests the level itself: a caller that tested first pays no
-// third test here.
-void Logger::log(int level, std::string_view msg) const {
-    nb::object m = str_from_text(msg);
-    call_method(lg_, VANTOR_ID(log), {pyint(level), m});
-}
-
-// The interpreter's time.time() reads this clock.
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
 
 } // namespace vcore

@@ -19,20 +19,24 @@
 
 namespace nb = nanobind;
 
+// What the core exports to the modules (everything else stays hidden, as
+// the binding library's own namespace is).
+#define VCORE_API __attribute__((visibility("default")))
+
 namespace vcore {
 
 // ---------------------------------------------------------------- errors
 // Raise with the interpreter's error indicator already set.
-[[noreturn]] void raise_current();
-[[noreturn]] void raise(PyObject *exc_type, const std::string &msg);
+[[noreturn]] VCORE_API void raise_current();
+[[noreturn]] VCORE_API void raise(PyObject *exc_type, const std::string &msg);
 // The C++ exception in flight as a Python exception object (new reference):
 // a Python error as the very object raised, the binding library's and the
 // standard library's errors as the matching Python types, anything else as
 // SystemError. Call inside a catch handler only.
-PyObject *exception_from_current() noexcept;
+VCORE_API PyObject *exception_from_current() noexcept;
 // Raises `exc` (an exception instance) as the very object: it becomes the
 // raised exception, then nb::python_error carries it.
-[[noreturn]] void reraise(nb::handle exc);
+[[noreturn]] VCORE_API void reraise(nb::handle exc);
 // True for ordinary errors (subclasses of Exception); false for
 // CancelledError, KeyboardInterrupt, SystemExit and other BaseExceptions,
 // which generic handlers must rethrow.
@@ -65,14 +69,14 @@ inline nb::object pyfloat(double d) { return own(PyFloat_FromDouble(d)); }
 inline nb::object pyint(long long v) { return own(PyLong_FromLongLong(v)); }
 // Text made by text_of/str_of (UTF-8, lone surrogates as surrogatepass
 // bytes) back as the str it came from.
-nb::object str_from_text(std::string_view t);
+VCORE_API nb::object str_from_text(std::string_view t);
 inline nb::object pystr(std::string_view text) { return str_from_text(text); }
 // o.name(*args), through the vectorcall protocol.
-nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args = {});
+VCORE_API nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args = {});
 
 // ---------------------------------------------------------------- names
 // An interned str, raising on failure.
-PyObject *intern(const char *s);
+VCORE_API PyObject *intern(const char *s);
 // The interned str `s`, made once per process and kept for its lifetime.
 #define VANTOR_ID(s)                                                                              \
     ([]() -> PyObject * {                                                                         \
@@ -82,43 +86,43 @@ PyObject *intern(const char *s);
 
 // ---------------------------------------------------------------- arguments
 // Type name as the interpreter shows it (`type(v).__name__`).
-std::string py_type_name(nb::handle v);
+VCORE_API std::string py_type_name(nb::handle v);
 
 // TypeError "Argument '{name}' has incorrect type (expected {type}, got {...})".
-[[noreturn]] void type_mismatch(nb::handle v, const char *name, const char *expected);
+[[noreturn]] VCORE_API void type_mismatch(nb::handle v, const char *name, const char *expected);
 
 // Integer parameter: an int as it is; any other number truncated toward zero
 // (NaN and infinities raise the host's ValueError/OverflowError); anything
 // else raises the TypeError above. Returns an exact Python int.
-nb::object arg_int(nb::handle v, const char *name);
-long long arg_ll(nb::handle v, const char *name);
+VCORE_API nb::object arg_int(nb::handle v, const char *name);
+VCORE_API long long arg_ll(nb::handle v, const char *name);
 // Double parameter: the interpreter's float conversion and its TypeError.
-double arg_double(nb::handle v);
+VCORE_API double arg_double(nb::handle v);
 // Exact-type parameters (subtypes refused); the _opt forms also take None.
-nb::str arg_str(nb::handle v, const char *name);
-nb::object arg_opt_str(nb::handle v, const char *name);
-nb::list arg_list(nb::handle v, const char *name);
-nb::dict arg_dict(nb::handle v, const char *name);
-nb::object arg_opt_dict(nb::handle v, const char *name);
+VCORE_API nb::str arg_str(nb::handle v, const char *name);
+VCORE_API nb::object arg_opt_str(nb::handle v, const char *name);
+VCORE_API nb::list arg_list(nb::handle v, const char *name);
+VCORE_API nb::dict arg_dict(nb::handle v, const char *name);
+VCORE_API nb::object arg_opt_dict(nb::handle v, const char *name);
 
 // ---------------------------------------------------------------- text forms
-std::string_view utf8(nb::handle s);                    // a str's strict UTF-8, valid while it lives
-std::string text_of(nb::handle s);                      // a str's text, lone surrogates kept
-std::string str_of(nb::handle v);                       // str(v), as text_of
-std::string fixed(double x, int decimals);              // f"{x:.{decimals}f}"
-std::string format_obj(nb::handle v, const char *spec); // format(v, spec)
-std::string float_repr(double x);                       // repr(float)
-void append_float_repr(std::string &out, double x);
+VCORE_API std::string_view utf8(nb::handle s);                    // a str's strict UTF-8, valid while it lives
+VCORE_API std::string text_of(nb::handle s);                      // a str's text, lone surrogates kept
+VCORE_API std::string str_of(nb::handle v);                       // str(v), as text_of
+VCORE_API std::string fixed(double x, int decimals);              // f"{x:.{decimals}f}"
+VCORE_API std::string format_obj(nb::handle v, const char *spec); // format(v, spec)
+VCORE_API std::string float_repr(double x);                       // repr(float)
+VCORE_API void append_float_repr(std::string &out, double x);
 // Bytes write_float_repr may touch at its output: the layout copies whole
 // 24- and 16-byte blocks past the last digit, so the room exceeds the text.
 inline constexpr size_t kFloatReprRoom = 48;
 // repr(x) written at `o` (room for kFloatReprRoom bytes); returns the end.
-char *write_float_repr(char *o, double x);
+VCORE_API char *write_float_repr(char *o, double x);
 
 // ---------------------------------------------------------------- text buffer
 // Growable byte buffer written through a raw pointer: the many small appends
 // of a JSON text cost a bounds check each and nothing more.
-class OutBuf {
+class VCORE_API OutBuf {
 public:
     OutBuf() = default;
     OutBuf(const OutBuf &) = delete;
@@ -153,18 +157,18 @@ private:
 
 // ---------------------------------------------------------------- JSON
 // Text of json.dumps(value, indent=2), byte for byte.
-std::string json_dumps(nb::handle value);
+VCORE_API std::string json_dumps(nb::handle value);
 
 // A member name encoded once (quoted, escaped, then ": "), for writers that
 // repeat the same names record after record.
-struct JsonName {
+struct VCORE_API JsonName {
     std::string text;
     explicit JsonName(nb::handle name); // a str
 };
 
 // Incremental writer with the same layout, for callers that write their own
 // records without building maps first.
-class JsonWriter {
+class VCORE_API JsonWriter {
 public:
     OutBuf out;
 
@@ -227,17 +231,17 @@ private:
     }
 };
 
-void append_json_string(OutBuf &out, nb::handle s); // a str
-void append_json_double(OutBuf &out, double d);
+VCORE_API void append_json_string(OutBuf &out, nb::handle s); // a str
+VCORE_API void append_json_double(OutBuf &out, double d);
 
 // ---------------------------------------------------------------- files
 // Writes the file whole through a temporary file in the same folder and a
 // rename, so a failed write never leaves a partial file behind. Raises
 // OSError (naming `path`) on failure.
-void write_file_atomic(const std::string &path, std::string_view data);
+VCORE_API void write_file_atomic(const std::string &path, std::string_view data);
 // The same for a path-like object (str, bytes or os.PathLike), converted as
 // open() converts it: os.fspath, then the file system encoding for a str.
-void write_file_atomic(nb::handle path, std::string_view data);
+VCORE_API void write_file_atomic(nb::handle path, std::string_view data);
 
 // ---------------------------------------------------------------- records
 struct Field {
@@ -248,54 +252,57 @@ struct Field {
     bool repr = true;
 };
 // A dataclass made by the host's `dataclasses`, placed in `module`.
-nb::object make_record(const char *module, const char *name,
+VCORE_API nb::object make_record(const char *module, const char *name,
                        std::initializer_list<Field> fields,
                        nb::handle namespace_ = nb::handle());
 
 // ---------------------------------------------------------------- enums
-nb::object make_str_enum(const char *module, const char *name,
+VCORE_API nb::object make_str_enum(const char *module, const char *name,
                          std::initializer_list<std::pair<const char *, const char *>> members);
 
 // ---------------------------------------------------------------- logging
 enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 
-class Logger {
+// A module's logger as the module's functions find it: its global `logger`,
+// looked up at every use (a caller may replace it).
+class VCORE_API Logger {
 public:
     Logger() = default;
-    explicit Logger(const char *name);
+    explicit Logger(PyObject *module_dict);
     bool enabled(int level) const;
-    void log(int level, std::string_view msg) const;
-    void debug(std::string_view m) const { log(DEBUG, m); }
-    void info(std::string_view m) const { log(INFO, m); }
-    void warning(std::string_view m) const { log(WARNING, m); }
-    void error(std::string_view m) const { log(ERROR, m); }
-    nb::object object() const { return lg_; }
+    void log(int level, std::string_view msg) const; // text as made by text_of/str_of
+    void log(int level, nb::handle msg) const;       // a str
+    template <class M> void debug(const M &m) const { log(DEBUG, m); }
+    template <class M> void info(const M &m) const { log(INFO, m); }
+    template <class M> void warning(const M &m) const { log(WARNING, m); }
+    template <class M> void error(const M &m) const { log(ERROR, m); }
+    nb::object object() const;
 
-    // Logs under another name while the scope lasts, and under its own again
-    // when it ends, by an error too: a module's demonstration logs under
-    // "__main__", as the module run as a program would.
+    // Logs under another name while the scope lasts, and under the module's
+    // own again when it ends, by an error too: a module's demonstration logs
+    // under "__main__", as the module run as a program would.
     class Scope {
     public:
         Scope(Logger &lg, const char *name);
-        ~Scope() { lg_.lg_ = std::move(saved_); }
+        ~Scope();
         Scope(const Scope &) = delete;
         Scope &operator=(const Scope &) = delete;
 
     private:
         Logger &lg_;
-        nb::object saved_;
+        PyObject *saved_; // owned
     };
 
 private:
-    nb::object lg_;
+    PyObject *dict_ = nullptr;
 };
 
 // ---------------------------------------------------------------- imports
 // `from module import name`: an absent name raises ImportError, as the
 // statement does.
-nb::object import_name(const char *module, const char *name);
+VCORE_API nb::object import_name(const char *module, const char *name);
 // The same, binding each name in `m`.
-void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names);
+VCORE_API void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names);
 
 // ---------------------------------------------------------------- C methods
 // A METH_FASTCALL | METH_KEYWORDS function as a PyMethodDef entry's middle.
@@ -319,14 +326,14 @@ using FastMethod = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize
 
 // True when `bound` is the C method `fn` bound to `self`: nothing overrides
 // it, so a caller may run its body in place instead of calling it.
-bool is_bound_c_method(nb::handle bound, nb::handle self, FastMethod fn);
+VCORE_API bool is_bound_c_method(nb::handle bound, nb::handle self, FastMethod fn);
 
 // Argument binding of a C method or function by the interpreter's rules,
 // done in C. The parameters come from a stub with the same signature written
 // in the host's language (positional-or-keyword parameters only); a call that
 // does not bind cleanly is handed to that stub, so every binding error
 // carries the interpreter's own text.
-struct Signature {
+struct VCORE_API Signature {
     const char *name;
     std::vector<PyObject *> params;   // interned, without `self`
     std::vector<PyObject *> defaults; // per parameter: the stub's default, or null
@@ -362,18 +369,18 @@ PyObject *bound_call(const Signature &sig, PyObject *self, PyObject *const *args
 
 // The namespace left by running `source` (class and def statements) as the
 // body of a module named `module`.
-nb::dict namespace_from_source(const char *module, const char *source);
+VCORE_API nb::dict namespace_from_source(const char *module, const char *source);
 // The object named `name` (a class, or a function) that `source` defines.
-nb::object class_from_source(const char *module, const char *name, const char *source);
+VCORE_API nb::object class_from_source(const char *module, const char *name, const char *source);
 // Installs each entry of a null-terminated table on `cls` as a method
 // descriptor of the interpreter's own kind. An entry whose doc has no text
 // signature takes the one of the stub it replaces (`cls.<name>`, a Python
 // function), so that inspect shows its parameters.
-void add_methods(nb::handle cls, PyMethodDef *table);
+VCORE_API void add_methods(nb::handle cls, PyMethodDef *table);
 // Adds each entry of a null-terminated table to `m` as a built-in function;
 // an entry whose doc has no text signature takes the one of the stub of the
 // same name in `stubs` (a namespace from namespace_from_source), if any.
-void add_functions(nb::module_ &m, PyMethodDef *table, nb::handle stubs = nb::handle());
+VCORE_API void add_functions(nb::module_ &m, PyMethodDef *table, nb::handle stubs = nb::handle());
 
 // ---------------------------------------------------------------- module load
 // Like NB_MODULE, but a failed load raises the real error rather than the
@@ -386,25 +393,37 @@ void add_functions(nb::module_ &m, PyMethodDef *table, nb::handle stubs = nb::ha
     extern "C" NB_EXPORT PyObject *PyInit_##name(void) {                                          \
         return ::vcore::module_def(PyInit_##name##_body(), &vantor_exec_##name, &vantor_exec_wrap_##name); \
     }                                                                                             \
-    NB_MODULE(name##_body, variable)
+    static void vantor_body_##name(nb::module_ &);                                                \
+    NB_MODULE(name##_body, variable) {                                                            \
+        ::vcore::share_binding_state(::nanobind::detail::internals);                              \
+        vantor_body_##name(variable);                                                             \
+    }                                                                                             \
+    static void vantor_body_##name(nb::module_ &variable)
+
+// The binding library's state, which NB_MODULE sets in each module, given to
+// the core too (one state for the whole package).
+VCORE_API void share_binding_state(nanobind::detail::nb_internals *state);
 
 // Helpers of VANTOR_MODULE: route the definition's exec slot through `wrap`
 // (keeping the original in *inner), and run *inner with unwrapping.
-PyObject *module_def(PyObject *def, int (**inner)(PyObject *), int (*wrap)(PyObject *));
-int module_exec(int (*inner)(PyObject *), PyObject *m);
+VCORE_API PyObject *module_def(PyObject *def, int (**inner)(PyObject *), int (*wrap)(PyObject *));
+VCORE_API int module_exec(int (*inner)(PyObject *), PyObject *m);
 
 // ---------------------------------------------------------------- async for
 class Co; // coro.hpp
 // The asynchronous iterator of `async for x in obj`, with the interpreter's
 // TypeErrors for objects that are not asynchronously iterable.
-nb::object async_iter(nb::handle obj);
+VCORE_API nb::object async_iter(nb::handle obj);
 // One step of `async for`: the next item of `it`; at the end
 // (StopAsyncIteration) `done` is set and the result is None. `done` must
 // outlive the step (a local of the awaiting body).
-Co async_next_item(nb::handle it, bool &done);
+VCORE_API Co async_next_item(nb::handle it, bool &done);
 
 // ---------------------------------------------------------------- misc
-double now_s();                  // time.time()
-nb::object import_attr(const char *module, const char *attr);
+VCORE_API double now_s();                  // the clock time.time() reads, read directly
+// time.time() itself, looked up on the time module when called (a caller
+// may replace it, as for Python code that calls time.time()).
+VCORE_API double time_time();
+VCORE_API nb::object import_attr(const char *module, const char *attr);
 
 } // namespace vcore

@@ -7,7 +7,7 @@
 // instance dict as `groups` and `entity_to_groups`, so callers see and may
 // replace the very objects the methods work on; every method looks them up
 // per call.
-#include "common/vcore.hpp"
+#include "common/classdef.hpp"
 
 #include <vector>
 
@@ -17,10 +17,10 @@ using vcore::check;
 using vcore::getattr;
 using vcore::own;
 
-// Objects made once at import; leaked on purpose so that nothing is
-// released after the interpreter has gone.
-PyObject *g_record;       // EntangledGroup
-PyObject *g_record_kw;    // ("group_id", "entity_ids", "correlation_strength")
+// The module's namespace, where the record class is found when used, and
+// the keywords it is made with; kept for the process.
+PyObject *g_dict;
+PyObject *g_record_kw; // ("group_id", "entity_ids", "correlation_strength")
 
 // m.get(k): the value, or a null object when absent.
 nb::object map_get(PyObject *m, PyObject *k) {
@@ -74,101 +74,83 @@ void index_discard(PyObject *e2g, PyObject *entity, PyObject *group_id) {
     if (is_empty(entry.ptr())) check(PyObject_DelItem(e2g, entity));
 }
 
-// ------------------------------------------------------------ arguments
-// Arguments bind in C; what does not bind goes to the class body's stubs
-// for the interpreter's own errors (see vcore::Signature).
-vcore::Signature sig_init{"__init__"};
-vcore::Signature sig_create{"create_entangled_group"};
-vcore::Signature sig_add{"add_entity_to_group"};
-vcore::Signature sig_remove{"remove_entity_from_group"};
-vcore::Signature sig_update{"update_entity"};
-vcore::Signature sig_partners{"get_entangled_partners"};
-vcore::Signature sig_measure{"measure_correlation"};
-vcore::Signature sig_get_group{"get_group"};
-vcore::Signature sig_for_entity{"get_groups_for_entity"};
-
-using Args = PyObject *const *;
-
 // ------------------------------------------------------------ operations
-PyObject *pb_init(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<0>(sig_init, self, args, nargs, kwnames, [&](PyObject **) {
-        vcore::setattr(self, VANTOR_ID(groups), own(PyDict_New()));
-        vcore::setattr(self, VANTOR_ID(entity_to_groups), own(PyDict_New()));
-        return nb::none();
-    });
+nb::object pb_init(nb::handle self_) {
+    PyObject *self = self_.ptr();
+    vcore::setattr(self, VANTOR_ID(groups), own(PyDict_New()));
+    vcore::setattr(self, VANTOR_ID(entity_to_groups), own(PyDict_New()));
+    return nb::none();
 }
 
-PyObject *pb_create(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<3>(sig_create, self, args, nargs, kwnames, [&](PyObject **a) {
-        // Strength first, then the two ids, as callers rely on which error wins.
-        PyObject *given = a[2]; // the stub's default when not passed
-        double strength = vcore::arg_double(given);
-        PyObject *group_id = vcore::arg_str(a[0], "group_id").ptr();
-        nb::list ids = vcore::arg_list(a[1], "entity_ids");
-        if (!(strength >= 0.0 && strength <= 1.0))
-            vcore::raise(PyExc_ValueError, "Correlation strength must be between 0 and 1");
+nb::object pb_create(nb::handle self_, nb::handle group_id_arg, nb::handle entity_ids_arg, nb::handle strength_arg) {
+    PyObject *self = self_.ptr();
+    // Strength first, then the two ids, as callers rely on which error wins.
+    PyObject *given = strength_arg.ptr(); // the stub's default when not passed
+    double strength = vcore::arg_double(given);
+    PyObject *group_id = vcore::arg_str(group_id_arg.ptr(), "group_id").ptr();
+    nb::list ids = vcore::arg_list(entity_ids_arg.ptr(), "entity_ids");
+    if (!(strength >= 0.0 && strength <= 1.0))
+        vcore::raise(PyExc_ValueError, "Correlation strength must be between 0 and 1");
 
-        nb::object groups = getattr(self, VANTOR_ID(groups));
-        nb::object e2g = getattr(self, VANTOR_ID(entity_to_groups));
-        // Unhashable members fail here, before anything is stored.
-        nb::object members = own(PySet_New(ids.ptr()));
-        nb::object stored_strength = PyFloat_CheckExact(given) ? nb::borrow(given)
-                                                                : own(PyFloat_FromDouble(strength));
-        PyObject *call[] = {group_id, members.ptr(), stored_strength.ptr()};
-        nb::object record = own(PyObject_Vectorcall(g_record, call, 0, g_record_kw));
+    nb::object groups = getattr(self, VANTOR_ID(groups));
+    nb::object e2g = getattr(self, VANTOR_ID(entity_to_groups));
+    // Unhashable members fail here, before anything is stored.
+    nb::object members = own(PySet_New(ids.ptr()));
+    nb::object stored_strength = PyFloat_CheckExact(given) ? nb::borrow(given)
+                                                            : own(PyFloat_FromDouble(strength));
+    PyObject *call[] = {group_id, members.ptr(), stored_strength.ptr()};
+    nb::object record_cls = vcore::global(g_dict, VANTOR_ID(EntangledGroup));
+    nb::object record = own(PyObject_Vectorcall(record_cls.ptr(), call, 0, g_record_kw));
 
-        // A group stored under the same id is replaced: its members that the
-        // new group does not keep leave the reverse index first, so that no
-        // entry names a group that does not hold the entity.
-        nb::object old = map_get(groups.ptr(), group_id);
-        if (old) {
-            nb::object old_members = own(PySequence_List(getattr(old.ptr(), VANTOR_ID(entity_ids)).ptr()));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old_members.ptr()); ++i) {
-                PyObject *m = PyList_GET_ITEM(old_members.ptr(), i);
-                int kept = PySet_Contains(members.ptr(), m);
-                check(kept);
-                if (!kept) index_discard(e2g.ptr(), m, group_id);
-            }
+    // A group stored under the same id is replaced: its members that the
+    // new group does not keep leave the reverse index first, so that no
+    // entry names a group that does not hold the entity.
+    nb::object old = map_get(groups.ptr(), group_id);
+    if (old) {
+        nb::object old_members = own(PySequence_List(getattr(old.ptr(), VANTOR_ID(entity_ids)).ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old_members.ptr()); ++i) {
+            PyObject *m = PyList_GET_ITEM(old_members.ptr(), i);
+            int kept = PySet_Contains(members.ptr(), m);
+            check(kept);
+            if (!kept) index_discard(e2g.ptr(), m, group_id);
         }
-        check(PyObject_SetItem(groups.ptr(), group_id, record.ptr()));
+    }
+    check(PyObject_SetItem(groups.ptr(), group_id, record.ptr()));
 
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
-            nb::object entity = nb::borrow(PyList_GET_ITEM(ids.ptr(), i));
-            index_add(e2g.ptr(), entity.ptr(), group_id);
-        }
-        return record;
-    });
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
+        nb::object entity = nb::borrow(PyList_GET_ITEM(ids.ptr(), i));
+        index_add(e2g.ptr(), entity.ptr(), group_id);
+    }
+    return record;
 }
 
-PyObject *pb_add(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<2>(sig_add, self, args, nargs, kwnames, [&](PyObject **a) {
-        PyObject *group_id = vcore::arg_str(a[0], "group_id").ptr();
-        PyObject *entity_id = vcore::arg_str(a[1], "entity_id").ptr();
-        nb::object groups = getattr(self, VANTOR_ID(groups));
-        nb::object group = map_get(groups.ptr(), group_id);
-        if (!group) {
-            PyErr_Format(PyExc_ValueError, "Group %U does not exist", group_id);
-            vcore::raise_current();
-        }
-        set_add(getattr(group.ptr(), VANTOR_ID(entity_ids)).ptr(), entity_id);
-        index_add(getattr(self, VANTOR_ID(entity_to_groups)).ptr(), entity_id, group_id);
-        return nb::none();
-    });
+nb::object pb_add(nb::handle self_, nb::handle group_id_arg, nb::handle entity_id_arg) {
+    PyObject *self = self_.ptr();
+    PyObject *group_id = vcore::arg_str(group_id_arg.ptr(), "group_id").ptr();
+    PyObject *entity_id = vcore::arg_str(entity_id_arg.ptr(), "entity_id").ptr();
+    nb::object groups = getattr(self, VANTOR_ID(groups));
+    nb::object group = map_get(groups.ptr(), group_id);
+    if (!group) {
+        PyErr_Format(PyExc_ValueError, "Group %U does not exist", group_id);
+        vcore::raise_current();
+    }
+    set_add(getattr(group.ptr(), VANTOR_ID(entity_ids)).ptr(), entity_id);
+    index_add(getattr(self, VANTOR_ID(entity_to_groups)).ptr(), entity_id, group_id);
+    return nb::none();
 }
 
-PyObject *pb_remove(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<2>(sig_remove, self, args, nargs, kwnames, [&](PyObject **a) {
-        PyObject *group_id = vcore::arg_str(a[0], "group_id").ptr();
-        PyObject *entity_id = vcore::arg_str(a[1], "entity_id").ptr();
-        nb::object groups = getattr(self, VANTOR_ID(groups));
-        if (nb::object group = map_get(groups.ptr(), group_id)) {
-            nb::object members = getattr(group.ptr(), VANTOR_ID(entity_ids));
-            set_discard(members.ptr(), entity_id);
-            if (is_empty(members.ptr())) check(PyObject_DelItem(groups.ptr(), group_id));
-        }
-        index_discard(getattr(self, VANTOR_ID(entity_to_groups)).ptr(), entity_id, group_id);
-        return nb::none();
-    });
+nb::object pb_remove(nb::handle self_, nb::handle group_id_arg, nb::handle entity_id_arg) {
+    PyObject *self = self_.ptr();
+    PyObject *group_id = vcore::arg_str(group_id_arg.ptr(), "group_id").ptr();
+    PyObject *entity_id = vcore::arg_str(entity_id_arg.ptr(), "entity_id").ptr();
+    nb::object groups = getattr(self, VANTOR_ID(groups));
+    if (nb::object group = map_get(groups.ptr(), group_id)) {
+        nb::object members = getattr(group.ptr(), VANTOR_ID(entity_ids));
+        set_discard(members.ptr(), entity_id);
+        if (is_empty(members.ptr())) check(PyObject_DelItem(groups.ptr(), group_id));
+    }
+    index_discard(getattr(self, VANTOR_ID(entity_to_groups)).ptr(), entity_id, group_id);
+    return nb::none();
 }
 
 // Members of the entity's groups except the entity itself, each once.
@@ -188,172 +170,136 @@ nb::object partners_of(PyObject *self, PyObject *entity_id) {
     return own(PySequence_List(acc.ptr()));
 }
 
-PyObject *pb_update(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<2>(sig_update, self, args, nargs, kwnames, [&](PyObject **a) {
-        return partners_of(self, vcore::arg_str(a[0], "entity_id").ptr());
-    });
+nb::object pb_update(nb::handle self_, nb::handle entity_id_arg, nb::handle) {
+    PyObject *self = self_.ptr();
+    return partners_of(self, vcore::arg_str(entity_id_arg.ptr(), "entity_id").ptr());
 }
 
-PyObject *pb_partners(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<1>(sig_partners, self, args, nargs, kwnames, [&](PyObject **a) {
-        return partners_of(self, vcore::arg_str(a[0], "entity_id").ptr());
-    });
+nb::object pb_partners(nb::handle self_, nb::handle entity_id_arg) {
+    PyObject *self = self_.ptr();
+    return partners_of(self, vcore::arg_str(entity_id_arg.ptr(), "entity_id").ptr());
 }
 
-PyObject *pb_measure(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<2>(sig_measure, self, args, nargs, kwnames, [&](PyObject **a) -> nb::object {
-        PyObject *ea = vcore::arg_str(a[0], "entity_a").ptr();
-        PyObject *eb = vcore::arg_str(a[1], "entity_b").ptr();
-        nb::object e2g = getattr(self, VANTOR_ID(entity_to_groups));
-        nb::object ga = map_get(e2g.ptr(), ea);
-        if (!ga) return nb::none();
-        nb::object gb = map_get(e2g.ptr(), eb);
-        if (!gb) return nb::none();
-        // Walk the smaller of two plain sets and probe the other rather than
-        // building their intersection; anything else intersects as the host does.
-        nb::object walk, probe;
-        if (PySet_CheckExact(ga.ptr()) && PySet_CheckExact(gb.ptr())) {
-            bool a_smaller = PySet_GET_SIZE(ga.ptr()) <= PySet_GET_SIZE(gb.ptr());
-            walk = a_smaller ? ga : gb;
-            probe = a_smaller ? gb : ga;
-        } else {
-            walk = own(PyNumber_And(ga.ptr(), gb.ptr()));
+nb::object pb_measure(nb::handle self_, nb::handle a_arg, nb::handle b_arg) {
+    PyObject *self = self_.ptr();
+    PyObject *ea = vcore::arg_str(a_arg.ptr(), "entity_a").ptr();
+    PyObject *eb = vcore::arg_str(b_arg.ptr(), "entity_b").ptr();
+    nb::object e2g = getattr(self, VANTOR_ID(entity_to_groups));
+    nb::object ga = map_get(e2g.ptr(), ea);
+    if (!ga) return nb::none();
+    nb::object gb = map_get(e2g.ptr(), eb);
+    if (!gb) return nb::none();
+    // Walk the smaller of two plain sets and probe the other rather than
+    // building their intersection; anything else intersects as the host does.
+    nb::object walk, probe;
+    if (PySet_CheckExact(ga.ptr()) && PySet_CheckExact(gb.ptr())) {
+        bool a_smaller = PySet_GET_SIZE(ga.ptr()) <= PySet_GET_SIZE(gb.ptr());
+        walk = a_smaller ? ga : gb;
+        probe = a_smaller ? gb : ga;
+    } else {
+        walk = own(PyNumber_And(ga.ptr(), gb.ptr()));
+    }
+
+    nb::object groups;
+    nb::object best;
+    bool shared = false;
+    double best_value = 0.0;
+    nb::object it = own(PyObject_GetIter(walk.ptr()));
+    while (PyObject *gid = PyIter_Next(it.ptr())) {
+        nb::object hold = nb::steal(gid);
+        if (probe) {
+            int both = PySet_Contains(probe.ptr(), gid);
+            check(both);
+            if (!both) continue;
         }
-
-        nb::object groups;
-        nb::object best;
-        bool shared = false;
-        double best_value = 0.0;
-        nb::object it = own(PyObject_GetIter(walk.ptr()));
-        while (PyObject *gid = PyIter_Next(it.ptr())) {
-            nb::object hold = nb::steal(gid);
-            if (probe) {
-                int both = PySet_Contains(probe.ptr(), gid);
-                check(both);
-                if (!both) continue;
-            }
-            if (!shared) {
-                shared = true;
-                groups = getattr(self, VANTOR_ID(groups));
-            }
-            nb::object group = own(PyObject_GetItem(groups.ptr(), gid));
-            nb::object s = getattr(group.ptr(), VANTOR_ID(correlation_strength));
-            double v = vcore::arg_double(s);
-            if (v > best_value) {
-                best_value = v;
-                best = s;
-            }
+        if (!shared) {
+            shared = true;
+            groups = getattr(self, VANTOR_ID(groups));
         }
-        if (PyErr_Occurred()) vcore::raise_current();
-        if (!shared) return nb::none();
-        if (best && PyFloat_CheckExact(best.ptr())) return best;
-        return own(PyFloat_FromDouble(best_value));
-    });
-}
-
-PyObject *pb_get_group(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<1>(sig_get_group, self, args, nargs, kwnames, [&](PyObject **a) -> nb::object {
-        PyObject *group_id = vcore::arg_str(a[0], "group_id").ptr();
-        nb::object group = map_get(getattr(self, VANTOR_ID(groups)).ptr(), group_id);
-        return group ? group : nb::none();
-    });
-}
-
-PyObject *pb_for_entity(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<1>(sig_for_entity, self, args, nargs, kwnames, [&](PyObject **a) {
-        PyObject *entity_id = vcore::arg_str(a[0], "entity_id").ptr();
-        nb::object out = own(PyList_New(0));
-        nb::object entry = map_get(getattr(self, VANTOR_ID(entity_to_groups)).ptr(), entity_id);
-        if (!entry) return out;
-        nb::object groups = getattr(self, VANTOR_ID(groups));
-        nb::object it = own(PyObject_GetIter(entry.ptr()));
-        while (PyObject *gid = PyIter_Next(it.ptr())) {
-            nb::object hold = nb::steal(gid);
-            if (nb::object group = map_get(groups.ptr(), gid)) check(PyList_Append(out.ptr(), group.ptr()));
+        nb::object group = own(PyObject_GetItem(groups.ptr(), gid));
+        nb::object s = getattr(group.ptr(), VANTOR_ID(correlation_strength));
+        double v = vcore::arg_double(s);
+        if (v > best_value) {
+            best_value = v;
+            best = s;
         }
-        if (PyErr_Occurred()) vcore::raise_current();
-        return out;
-    });
+    }
+    if (PyErr_Occurred()) vcore::raise_current();
+    if (!shared) return nb::none();
+    if (best && PyFloat_CheckExact(best.ptr())) return best;
+    return own(PyFloat_FromDouble(best_value));
 }
 
-PyMethodDef methods[] = {
-    // The text signatures come from the class body's stubs (see add_methods).
-    {"__init__", VANTOR_FASTCALL(pb_init), "An empty registry."},
-    {"create_entangled_group", VANTOR_FASTCALL(pb_create),
-     "Stores a new group of the listed entities and returns its record."},
-    {"add_entity_to_group", VANTOR_FASTCALL(pb_add), "Adds an entity to a stored group."},
-    {"remove_entity_from_group", VANTOR_FASTCALL(pb_remove),
-     "Takes an entity out of a group; a group left without members is deleted."},
-    {"update_entity", VANTOR_FASTCALL(pb_update),
-     "Ids of the entities sharing a group with the entity; changes nothing."},
-    {"get_entangled_partners", VANTOR_FASTCALL(pb_partners),
-     "Ids of the entities sharing a group with the entity, each once."},
-    {"measure_correlation", VANTOR_FASTCALL(pb_measure),
-     "Strongest correlation of the groups both entities share, or None."},
-    {"get_group", VANTOR_FASTCALL(pb_get_group), "The stored group, or None."},
-    {"get_groups_for_entity", VANTOR_FASTCALL(pb_for_entity), "The stored groups that hold the entity."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-// The class body, with stubs that only bind arguments (see `bind`).
-// `inspect` cannot bind a C method descriptor to a class, so the class
-// states its call signature itself; a subclass with a constructor of its
-// own gets None, and `inspect` then reads that constructor.
-const char *class_source = R"(
-class _CallSignature:
-    def __get__(self, obj, cls):
-        if obj is not None:
-            raise AttributeError(f"'{type(obj).__name__}' object has no attribute '__signature__'")
-        import inspect
-        if (inspect.getattr_static(cls, "__init__") is Pairbook.__dict__["__init__"]
-                and cls.__new__ is object.__new__ and type(cls).__call__ is type.__call__):
-            return inspect.Signature()
-        return None
-
-class Pairbook:
-    """Named groups of correlated entities with a reverse index by entity."""
-    __signature__ = _CallSignature()
-    def __init__(self): pass
-    def create_entangled_group(self, group_id, entity_ids, correlation_strength=0.85): pass
-    def add_entity_to_group(self, group_id, entity_id): pass
-    def remove_entity_from_group(self, group_id, entity_id): pass
-    def update_entity(self, entity_id, new_data): pass
-    def get_entangled_partners(self, entity_id): pass
-    def measure_correlation(self, entity_a, entity_b): pass
-    def get_group(self, group_id): pass
-    def get_groups_for_entity(self, entity_id): pass
-)";
-
-nb::object make_pairbook(const char *module) {
-    nb::object cls = vcore::class_from_source(module, "Pairbook", class_source);
-    for (vcore::Signature *sig : {&sig_init, &sig_create, &sig_add, &sig_remove, &sig_update, &sig_partners,
-                                  &sig_measure, &sig_get_group, &sig_for_entity})
-        sig->load(cls);
-    vcore::add_methods(cls, methods);
-    return cls;
+nb::object pb_get_group(nb::handle self_, nb::handle group_id_arg) {
+    PyObject *self = self_.ptr();
+    PyObject *group_id = vcore::arg_str(group_id_arg.ptr(), "group_id").ptr();
+    nb::object group = map_get(getattr(self, VANTOR_ID(groups)).ptr(), group_id);
+    return group ? group : nb::none();
 }
+
+nb::object pb_for_entity(nb::handle self_, nb::handle entity_id_arg) {
+    PyObject *self = self_.ptr();
+    PyObject *entity_id = vcore::arg_str(entity_id_arg.ptr(), "entity_id").ptr();
+    nb::object out = own(PyList_New(0));
+    nb::object entry = map_get(getattr(self, VANTOR_ID(entity_to_groups)).ptr(), entity_id);
+    if (!entry) return out;
+    nb::object groups = getattr(self, VANTOR_ID(groups));
+    nb::object it = own(PyObject_GetIter(entry.ptr()));
+    while (PyObject *gid = PyIter_Next(it.ptr())) {
+        nb::object hold = nb::steal(gid);
+        if (nb::object group = map_get(groups.ptr(), gid)) check(PyList_Append(out.ptr(), group.ptr()));
+    }
+    if (PyErr_Occurred()) vcore::raise_current();
+    return out;
+}
+
+constinit vcore::Method m_init = vcore::method<pb_init>("__init__", "(self)", "An empty registry.");
+constinit vcore::Method m_create = vcore::method<pb_create>(
+    "create_entangled_group",
+    "(self, group_id: str, entity_ids: list[str], correlation_strength: float = 0.85) -> EntangledGroup",
+    "Stores a new group of the listed entities and returns its record.");
+constinit vcore::Method m_add = vcore::method<pb_add>(
+    "add_entity_to_group", "(self, group_id: str, entity_id: str) -> None", "Adds an entity to a stored group.");
+constinit vcore::Method m_remove = vcore::method<pb_remove>(
+    "remove_entity_from_group", "(self, group_id: str, entity_id: str) -> None",
+    "Takes an entity out of a group; a group left without members is deleted.");
+constinit vcore::Method m_update = vcore::method<pb_update>(
+    "update_entity", "(self, entity_id: str, new_data: dict[str, Any]) -> list[str]",
+    "Ids of the entities sharing a group with the entity; changes nothing.");
+constinit vcore::Method m_partners = vcore::method<pb_partners>(
+    "get_entangled_partners", "(self, entity_id: str) -> list[str]",
+    "Ids of the entities sharing a group with the entity, each once.");
+constinit vcore::Method m_measure = vcore::method<pb_measure>(
+    "measure_correlation", "(self, entity_a: str, entity_b: str) -> Optional[float]",
+    "Strongest correlation of the groups both entities share, or None.");
+constinit vcore::Method m_get_group = vcore::method<pb_get_group>(
+    "get_group", "(self, group_id: str) -> Optional[EntangledGroup]", "The stored group, or None.");
+constinit vcore::Method m_for_entity = vcore::method<pb_for_entity>(
+    "get_groups_for_entity", "(self, entity_id: str) -> list[EntangledGroup]",
+    "The stored groups that hold the entity.");
+
+vcore::ClassDef Pairbook{"Pairbook",
+                         "Named groups of correlated entities with a reverse index by entity.",
+                         {&m_init, &m_create, &m_add, &m_remove, &m_update, &m_partners, &m_measure,
+                          &m_get_group, &m_for_entity}};
 
 } // namespace
 
 VANTOR_MODULE(pairbook, m) {
-    const char *module = "vantor.core.pairbook";
-
-    nb::object record = vcore::make_record(
-        module, "EntangledGroup",
-        {
-            {"group_id", "str"},
-            {"entity_ids", "set[str]"},
-            {"correlation_strength", "float"},
-            {"metadata", "dict[str, Any]", vcore::Field::Factory,
-             nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type))},
-        });
-    g_record = record.inc_ref().ptr();
-    g_record_kw = nb::make_tuple("group_id", "entity_ids", "correlation_strength").inc_ref().ptr();
-
-    m.attr("EntangledGroup") = record;
-    m.attr("Pairbook") = make_pairbook(module);
+    vcore::Module mod(m, "vantor.core.pairbook", "Registry of groups of correlated, entangled entities.");
+    g_dict = mod.dict();
+    g_record_kw = nb::make_tuple("group_id", "entity_ids", "correlation_strength").release().ptr();
+    mod.add_record("EntangledGroup",
+                   {
+                       {"group_id", "str"},
+                       {"entity_ids", "set[str]"},
+                       {"correlation_strength", "float"},
+                       {"metadata", "dict[str, Any]", vcore::Field::Factory,
+                        nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type))},
+                   });
+    mod.add_class(Pairbook);
     nb::list all;
     all.append("EntangledGroup");
     all.append("Pairbook");
-    m.attr("__all__") = all;
+    mod.add("__all__", all);
 }

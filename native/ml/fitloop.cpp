@@ -119,14 +119,7 @@ nb::object override_of(nb::handle self, PyObject *name, vcore::FastMethod fn) {
     return m;
 }
 
-// fn(*args), with fn taken from the caller: a body that awaits the result
-// keeps no reference to it (nor, through it, to the trainer) meanwhile.
-// (Arguments as a pack: a braced list cannot stand in a co_await operand.)
-template <typename... A> nb::object call_taken(nb::object &&fn, const A &...args) {
-    nb::object f = std::move(fn);
-    PyObject *a[] = {nb::handle(args).ptr()..., nullptr};
-    return own(PyObject_Vectorcall(f.ptr(), a, sizeof...(A), nullptr));
-}
+using vcore::call_taken;
 
 // ------------------------------------------------------------ numeric views
 // A number that numpy would combine with float64 arrays exactly as a double.
@@ -1667,8 +1660,8 @@ VANTOR_MODULE(fitloop, m) {
     vcore::from_import(m, "vantor.ml.hardware_efficient_layer", {"HardwareEfficientQuantumLayer"});
     vcore::from_import(m, "vantor.ml.spsa", {"SPSAGradientEstimator"});
 
-    G.log = new vcore::Logger(MODNAME);
-    m.attr("logger") = G.log->object();
+    m.attr("logger") = vcore::import_attr("logging", "getLogger")(MODNAME);
+    G.log = new vcore::Logger(G.module_dict);
 
     bool v34 = import_group(m,
                             {{"vantor.ml.lotrunner", {"Lotrunner"}},

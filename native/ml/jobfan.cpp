@@ -1,13 +1,13 @@
 // Concurrent IonQ job client: one pooled aiohttp session per client, every
 // submission, poll and cancellation of a call started at once.
-#include "common/coro.hpp"
-#include "common/vcore.hpp"
+#include "common/classdef.hpp"
 
 #include <string>
 #include <vector>
 
 namespace {
 
+using vcore::call_async;
 using vcore::call_method;
 using vcore::check;
 using vcore::Co;
@@ -17,72 +17,24 @@ using vcore::pystr;
 using vcore::reraise;
 using vcore::setattr;
 using vcore::truthy;
-using Args = PyObject *const *;
-
-constexpr const char *kModule = "vantor.ml.jobfan";
 
 // Module state; leaked on purpose so nothing is released after finalisation.
+// The module's own classes are found in its namespace when used.
 struct State {
-    vcore::Logger *log = nullptr;
-    PyObject *aiohttp, *asyncio, *yarl_url, *quote;
-    PyObject *job_status, *completed, *failed, *canceled;
-    PyObject *record;     // BatchJobResult
-    PyObject *cls;        // Jobfan
+    PyObject *dict;
+    vcore::Logger log;
+    PyObject *aiohttp, *yarl_url, *quote;
     PyObject *bearer;     // "Bearer "
     // keyword names of the calls made with keywords on hot paths
-    PyObject *kw_json, *kw_encoded, *kw_return_exceptions, *kw_record;
+    PyObject *kw_json, *kw_encoded, *kw_record;
 };
 State S;
 
-vcore::Logger &log() { return *S.log; }
+vcore::Logger &log() { return S.log; }
+nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
+nb::object status(PyObject *member) { return getattr(global(VANTOR_ID(JobStatus)), member); }
 
 bool equals(nb::handle a, nb::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
-
-// asyncio.sleep looked up at call time, so callers can replace it.
-nb::object sleep_call(double seconds) {
-    nb::object s = vcore::pyfloat(seconds);
-    return call_method(S.asyncio, VANTOR_ID(sleep), {s});
-}
-
-// asyncio.gather(make(0, items[0]), make(1, items[1]), ..., return_exceptions=True)
-// for a list `items` (its length read anew at each step). Coroutines made
-// before a failure are closed unrun, so they do not warn.
-template <class F> nb::object gather_each(PyObject *items, F &&make) {
-    std::vector<nb::object> coros;
-    coros.reserve((size_t) PyList_GET_SIZE(items));
-    try {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
-            coros.push_back(make(i, nb::handle(PyList_GET_ITEM(items, i))));
-        nb::object gather = getattr(S.asyncio, VANTOR_ID(gather));
-        std::vector<PyObject *> a;
-        a.reserve(coros.size() + 1);
-        for (const nb::object &c : coros) a.push_back(c.ptr());
-        a.push_back(Py_True);
-        return own(PyObject_Vectorcall(gather.ptr(), a.data(), coros.size(), S.kw_return_exceptions));
-    } catch (...) {
-        for (nb::object &c : coros) {
-            PyObject *r = PyObject_CallMethodNoArgs(c.ptr(), VANTOR_ID(close));
-            if (r) Py_DECREF(r);
-            else PyErr_Clear();
-        }
-        throw;
-    }
-}
-
-// The gathered results as a list: the very list when asyncio.gather (looked
-// up when used) gave one, else a list made from what it gave.
-nb::object as_list(nb::object v) {
-    if (PyList_CheckExact(v.ptr())) return v;
-    return own(PySequence_List(v.ptr()));
-}
-
-// fn(*args), with fn taken from the caller, so that the awaiting body keeps
-// no reference to it meanwhile.
-template <typename... A> nb::object call_taken(nb::object &&fn, const A &...args) {
-    nb::object f = std::move(fn);
-    PyObject *a[] = {nb::handle(args).ptr()..., nullptr};
-    return own(PyObject_Vectorcall(f.ptr(), a, sizeof...(A), nullptr));
-}
 
 // Job ids enter the path as one percent-encoded segment: ordinary ids stay
 // as they are, "/", "?", "#" or a dot segment cannot redirect the request.
@@ -123,43 +75,20 @@ void add_to(nb::handle self, PyObject *name, nb::handle n) {
     setattr(self, name, own(PyNumber_InPlaceAdd(cur.ptr(), n.ptr())));
 }
 
-nb::object make_result(nb::handle job_id, nb::handle status, nb::handle measurements,
+nb::object make_result(nb::handle job_id, nb::handle st, nb::handle measurements,
                        nb::handle error, nb::handle exec_ms) {
-    PyObject *a[] = {job_id.ptr(), status.ptr(), measurements.ptr(), error.ptr(), exec_ms.ptr()};
-    return own(PyObject_Vectorcall(S.record, a, 0, S.kw_record));
+    PyObject *a[] = {job_id.ptr(), st.ptr(), measurements.ptr(), error.ptr(), exec_ms.ptr()};
+    nb::object record = global(VANTOR_ID(BatchJobResult));
+    return own(PyObject_Vectorcall(record.ptr(), a, 0, S.kw_record));
 }
 
 nb::object failed_result(nb::handle job_id, const std::string &error) {
-    return make_result(job_id, S.failed, nb::none(), pystr(error), nb::none());
+    return make_result(job_id, status(VANTOR_ID(FAILED)), nb::none(), pystr(error), nb::none());
 }
 
-// ------------------------------------------------------------------ methods
-// Each method binds its arguments as a Python function would (with its
-// texts, see vcore::Signature), checks them, then returns its coroutine.
-
-struct Method {
-    vcore::Signature sig;
-    PyObject *name = nullptr, *qualname = nullptr; // of its coroutines
-    explicit Method(const char *n) : sig(n) {}
-};
-
-struct Methods {
-    Method init{"__init__"}, ensure_session{"_ensure_session"}, close{"close"}, aenter{"__aenter__"},
-        aexit{"__aexit__"}, submit_batch{"submit_batch"}, submit_concurrent{"_submit_concurrent"},
-        submit_retry{"_submit_single_with_retry"}, submit_single{"_submit_single"},
-        results{"get_results_parallel"}, poll{"_poll_single_job"}, status{"_get_job_status"},
-        result{"_get_job_result"}, cancel{"cancel_jobs"}, cancel_single{"_cancel_single_job"},
-        stats{"get_stats"}, example{"example_batch_submission"}, main{"_main"};
-};
-Methods M;
-
-nb::object coroutine(const Method &m, Co body) {
-    return vcore::make_coroutine(m.name, m.qualname, std::move(body));
-}
-
-PyObject *jobfan_submit_single(PyObject *, Args, Py_ssize_t, PyObject *);
-PyObject *jobfan_get_job_status(PyObject *, Args, Py_ssize_t, PyObject *);
-PyObject *jobfan_get_job_result(PyObject *, Args, Py_ssize_t, PyObject *);
+// The methods that bodies call on self (rows below).
+extern vcore::Method m_ensure_session, m_close, m_submit_concurrent, m_submit_retry, m_submit_single,
+    m_get_status, m_get_result;
 
 // ------------------------------------------------------------------ session
 
@@ -191,12 +120,12 @@ Co close_body(nb::handle self) {
 }
 
 Co aenter_body(nb::handle self) {
-    co_await call_method(self, VANTOR_ID(_ensure_session));
+    co_await call_async(m_ensure_session, self);
     co_return nb::borrow(self);
 }
 
-Co aexit_body(nb::handle self) {
-    co_await call_method(self, VANTOR_ID(close));
+Co aexit_body(nb::handle self, nb::handle, nb::handle, nb::handle) {
+    co_await call_async(m_close, self);
     co_return nb::none();
 }
 
@@ -258,16 +187,6 @@ nb::object masked(nb::handle exc) {
     return nb::borrow(exc);
 }
 
-// `await cm.__aexit__(type(exc), exc, exc.__traceback__)` for a scope left by
-// `exc`, or with three Nones when `exc` is not valid.
-nb::object scope_exit(nb::handle cm, nb::handle exc) {
-    if (!exc.is_valid()) return call_method(cm, VANTOR_ID(__aexit__), {Py_None, Py_None, Py_None});
-    nb::handle type((PyObject *) Py_TYPE(exc.ptr()));
-    nb::object tb = nb::none();
-    if (PyObject *t = PyException_GetTraceback(exc.ptr())) tb = nb::steal(t);
-    return call_method(cm, VANTOR_ID(__aexit__), {type, exc, tb});
-}
-
 // One request inside the response scope: status test, then (for `read`)
 // the body decoded as JSON. The scope is left on success and on failure.
 Co request_body(nb::object cm, bool read) {
@@ -286,7 +205,7 @@ Co request_body(nb::object cm, bool read) {
         caught = nb::borrow(e.value());
     }
     if (caught.is_valid()) caught = masked(caught);
-    co_await scope_exit(cm, caught);
+    co_await vcore::scope_exit(cm, caught);
     if (caught.is_valid()) reraise(caught);
     co_return v;
 }
@@ -336,7 +255,7 @@ nb::object retry_wait(long long k, nb::handle failure) {
     if (log().enabled(vcore::WARNING))
         log().warning("Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
                       vcore::str_of(wait) + "s: " + vcore::str_of(failure));
-    return call_method(S.asyncio, VANTOR_ID(sleep), {wait});
+    return vcore::sleep(wait);
 }
 
 [[noreturn]] void give_up(nb::handle attempts, nb::handle failure) {
@@ -352,15 +271,7 @@ Co submit_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb:
     for (long long k = 0;; ++k) {
         vcore::Ref failure;
         try {
-            nb::object step = getattr(self, VANTOR_ID(_submit_single));
-            if (vcore::is_bound_c_method(step, self, jobfan_submit_single)) {
-                // _submit_single's body in place, without a frame of its own
-                step = post_job(self, circuit, target, shots, name);
-                step = co_await request_body(std::move(step), true);
-                co_return job_id_of(step);
-            }
-            step = step(circuit, target, shots, name);
-            co_return co_await std::move(step);
+            co_return co_await call_async(m_submit_single, self, circuit, target, shots, name);
         } catch (nb::python_error &e) {
             if (!vcore::is_error(e)) throw;
             failure = nb::borrow(e.value());
@@ -378,12 +289,12 @@ Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle targe
     {
         std::string pre = vcore::str_of(prefix) + "_";
         nb::object method = getattr(self, VANTOR_ID(_submit_single_with_retry));
-        gathering = gather_each(circuits.ptr(), [&](Py_ssize_t i, nb::handle circuit) {
+        gathering = vcore::gather_each(circuits, [&](Py_ssize_t i, nb::handle circuit) {
             nb::object name = pystr(pre + std::to_string(i));
             return method(circuit, target, shots, name);
         });
     }
-    nb::object results = as_list(co_await std::move(gathering));
+    nb::object results = vcore::as_list(co_await std::move(gathering));
     Py_ssize_t m = PyList_GET_SIZE(results.ptr());
     for (Py_ssize_t i = 0; i < m; ++i) {
         PyObject *r = PyList_GET_ITEM(results.ptr(), i);
@@ -398,14 +309,13 @@ Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle targe
 
 Co submit_batch_body(nb::handle self, nb::handle circuits, nb::handle target, nb::handle shots,
                      nb::handle prefix) {
-    co_await call_method(self, VANTOR_ID(_ensure_session));
+    co_await call_async(m_ensure_session, self);
     double start = vcore::now_s();
     Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     if (log().enabled(vcore::INFO))
         log().info("Submitting batch of " + std::to_string(n) + " circuits to " +
                    vcore::str_of(target) + " (shots=" + vcore::str_of(shots) + ")");
-    nb::object submitting = call_method(self, VANTOR_ID(_submit_concurrent), {circuits, target, shots, prefix});
-    nb::object ids = co_await std::move(submitting);
+    nb::object ids = co_await call_async(m_submit_concurrent, self, circuits, target, shots, prefix);
     double t = (vcore::now_s() - start) * 1000.0;
     nb::object nn = vcore::pyint(n);
     add_to(self, VANTOR_ID(total_circuits_submitted), nn);
@@ -421,12 +331,12 @@ Co submit_batch_body(nb::handle self, nb::handle circuits, nb::handle target, nb
 
 nb::object status_of(nb::handle reply) {
     nb::object s = own(PyObject_GetItem(reply.ptr(), VANTOR_ID(status)));
-    return own(PyObject_CallOneArg(S.job_status, s.ptr()));
+    return own(PyObject_CallOneArg(global(VANTOR_ID(JobStatus)).ptr(), s.ptr()));
 }
 
-nb::object result_of(nb::handle job_id, nb::handle status, nb::handle reply) {
+nb::object result_of(nb::handle job_id, nb::handle st, nb::handle reply) {
     nb::object measurements = nb::none(), exec_time = nb::none(), error = nb::none();
-    if (equals(status, S.completed)) {
+    if (equals(st, status(VANTOR_ID(COMPLETED)))) {
         if (check(PySequence_Contains(reply.ptr(), VANTOR_ID(data)))) {
             nb::object data = own(PyObject_GetItem(reply.ptr(), VANTOR_ID(data)));
             nb::object empty = nb::dict();
@@ -434,12 +344,12 @@ nb::object result_of(nb::handle job_id, nb::handle status, nb::handle reply) {
             exec_time = call_method(reply, VANTOR_ID(get), {VANTOR_ID(execution_time)});
         }
     }
-    if (equals(status, S.failed)) {
+    if (equals(st, status(VANTOR_ID(FAILED)))) {
         nb::object empty = nb::dict();
         nb::object failure = call_method(reply, VANTOR_ID(get), {VANTOR_ID(failure), empty});
         error = call_method(failure, VANTOR_ID(get), {VANTOR_ID(error)});
     }
-    return make_result(job_id, status, measurements, error, exec_time);
+    return make_result(job_id, st, measurements, error, exec_time);
 }
 
 Co get_status_body(nb::handle self, nb::handle job_id) {
@@ -452,8 +362,9 @@ Co get_result_body(nb::handle self, nb::handle job_id, nb::handle status) {
     co_return result_of(job_id, status, reply);
 }
 
-bool finished(nb::handle status) {
-    return equals(status, S.completed) || equals(status, S.failed) || equals(status, S.canceled);
+bool finished(nb::handle st) {
+    return equals(st, status(VANTOR_ID(COMPLETED))) || equals(st, status(VANTOR_ID(FAILED))) ||
+           equals(st, status(VANTOR_ID(CANCELED)));
 }
 
 nb::object timed_out(nb::handle job_id, double limit) {
@@ -465,30 +376,15 @@ void log_poll_error(nb::handle job_id, nb::handle failure) {
         log().error("Error polling job " + vcore::str_of(job_id) + ": " + vcore::str_of(failure));
 }
 
-// The status and result steps run in place unless overridden (see
-// submit_retry_body).
 Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) {
     double start = vcore::now_s();
     for (;;) {
         if (vcore::now_s() - start > limit) co_return timed_out(job_id, limit);
-        vcore::Ref step, status, failure; // step: the method, its awaitable, then what it gave
+        vcore::Ref st, failure;
         try {
-            step = getattr(self, VANTOR_ID(_get_job_status));
-            if (vcore::is_bound_c_method(step, self, jobfan_get_job_status)) {
-                step = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
-                status = status_of(step);
-            } else {
-                status = co_await call_taken(step.take(), job_id);
-            }
-            if (finished(status)) {
-                step = getattr(self, VANTOR_ID(_get_job_result));
-                if (vcore::is_bound_c_method(step, self, jobfan_get_job_result)) {
-                    step = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
-                    co_return result_of(job_id, status, step);
-                }
-                co_return co_await call_taken(step.take(), job_id, status);
-            }
-            co_await sleep_call(interval);
+            st = co_await call_async(m_get_status, self, job_id);
+            if (finished(st)) co_return co_await call_async(m_get_result, self, job_id, st);
+            co_await vcore::sleep(interval);
             interval = 5.0 < interval * 1.5 ? 5.0 : interval * 1.5;
             continue;
         } catch (nb::python_error &e) {
@@ -497,12 +393,12 @@ Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) 
         }
         log_poll_error(job_id, failure);
         failure.clear();
-        co_await sleep_call(interval);
+        co_await vcore::sleep(interval);
     }
 }
 
 Co results_body(nb::handle self, nb::handle job_ids, double interval, double timeout) {
-    co_await call_method(self, VANTOR_ID(_ensure_session));
+    co_await call_async(m_ensure_session, self);
     double start = vcore::now_s();
     PyObject *ids = job_ids.ptr();
     Py_ssize_t n = PyList_GET_SIZE(ids);
@@ -512,14 +408,15 @@ Co results_body(nb::handle self, nb::handle job_ids, double interval, double tim
     {
         nb::object method = getattr(self, VANTOR_ID(_poll_single_job));
         nb::object interval_o = vcore::pyfloat(interval), timeout_o = vcore::pyfloat(timeout);
-        gathering = gather_each(ids, [&](Py_ssize_t, nb::handle id) {
+        gathering = vcore::gather_each(ids, [&](Py_ssize_t, nb::handle id) {
             check(PyList_Append(taken.ptr(), id.ptr()));
             return method(id, interval_o, timeout_o);
         });
     }
-    nb::object results = as_list(co_await std::move(gathering));
+    nb::object results = vcore::as_list(co_await std::move(gathering));
     Py_ssize_t m = PyList_GET_SIZE(results.ptr());
     long long completed = 0;
+    nb::object done = status(VANTOR_ID(COMPLETED));
     for (Py_ssize_t i = 0; i < m; ++i) {
         nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
         if (check(PyObject_IsInstance(r.ptr(), PyExc_Exception))) {
@@ -535,8 +432,7 @@ Co results_body(nb::handle self, nb::handle job_ids, double interval, double tim
             vcore::clear_ordinary_error();
             continue;
         }
-        nb::object status = nb::steal(st);
-        if (equals(status, S.completed)) ++completed;
+        if (equals(nb::steal(st), done)) ++completed;
     }
     double elapsed = (vcore::now_s() - start) * 1000.0;
     if (log().enabled(vcore::INFO))
@@ -553,13 +449,13 @@ Co cancel_single_body(nb::handle self, nb::handle job_id) {
 }
 
 Co cancel_body(nb::handle self, nb::handle job_ids) {
-    co_await call_method(self, VANTOR_ID(_ensure_session));
+    co_await call_async(m_ensure_session, self);
     PyObject *ids = job_ids.ptr();
     Py_ssize_t n = PyList_GET_SIZE(ids);
     nb::object gathering;
     {
         nb::object method = getattr(self, VANTOR_ID(_cancel_single_job));
-        gathering = gather_each(ids, [&](Py_ssize_t, nb::handle id) { return method(id); });
+        gathering = vcore::gather_each(ids, [&](Py_ssize_t, nb::handle id) { return method(id); });
     }
     co_await std::move(gathering);
     if (log().enabled(vcore::INFO)) log().info("Canceled " + std::to_string(n) + " jobs");
@@ -585,14 +481,16 @@ nb::object demo_circuit() {
     return c;
 }
 
+constexpr const char *kDefaultBaseUrl = "https://api.ionq.co/v0.4";
+
 nb::object demo_client() {
     nb::object environ = vcore::import_attr("os", "environ");
     nb::object key = environ.attr("get")("IONQ_API_KEY", "sample_token");
-    nb::object base = environ.attr("get")("IONQ_BASE_URL", nb::handle(M.init.sig.defaults[4]));
+    nb::object base = environ.attr("get")("IONQ_BASE_URL", kDefaultBaseUrl);
     nb::dict kw;
     kw["max_connections"] = 5;
     kw["base_url"] = base;
-    return nb::borrow(S.cls)(key, **kw);
+    return global(VANTOR_ID(Jobfan))(key, **kw);
 }
 
 nb::object demo_submit(nb::handle client) {
@@ -606,273 +504,213 @@ nb::object demo_submit(nb::handle client) {
 
 Co demo_body() {
     vcore::Ref client = demo_client();
-    co_await call_method(client, VANTOR_ID(__aenter__));
+    co_await vcore::scope_enter(client);
     vcore::Ref caught;
     try {
         vcore::Ref ids = co_await demo_submit(client);
         nb::object results = co_await client.attr("get_results_parallel")(ids);
         long long k = 0;
         for (nb::handle r : results)
-            if (equals(getattr(r, VANTOR_ID(status)), S.completed)) ++k;
+            if (equals(getattr(r, VANTOR_ID(status)), status(VANTOR_ID(COMPLETED)))) ++k;
         if (log().enabled(vcore::INFO)) log().info("Completed " + std::to_string(k) + " circuits");
     } catch (nb::python_error &e) {
         caught = nb::borrow(e.value());
     }
-    co_await scope_exit(client, caught);
+    co_await vcore::scope_exit(client, caught);
     if (caught.is_valid()) reraise(caught);
     co_return nb::none();
 }
 
-// ------------------------------------------------------------------ method entries
+// ------------------------------------------------------------------ entries
+// Arguments are checked when a method is called, before its coroutine
+// exists; the body then starts with the checked values.
 
-PyObject *jobfan_init(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<5>(M.init.sig, self, args, nargs, kwnames, [&](PyObject **a) {
-        nb::str key = vcore::arg_str(a[0], "api_key");
-        nb::object maxc = vcore::arg_int(a[1], "max_connections");
-        double timeout = vcore::arg_double(a[2]);
-        nb::object retries = vcore::arg_int(a[3], "retry_attempts");
-        nb::str base = vcore::arg_str(a[4], "base_url");
-        // Fewer than one attempt would leave a circuit with neither an id nor a failure.
-        if (check(PyObject_RichCompareBool(retries.ptr(), vcore::pyint(1).ptr(), Py_LT)))
-            vcore::raise(PyExc_ValueError, "retry_attempts must be at least 1");
-        nb::dict tkw;
-        tkw["total"] = vcore::pyfloat(timeout);
-        nb::object ctimeout = nb::borrow(S.aiohttp).attr("ClientTimeout")(**tkw);
-        nb::handle s(self);
-        nb::object zero = vcore::pyint(0);
-        setattr(s, VANTOR_ID(api_key), key);
-        setattr(s, VANTOR_ID(base_url), base);
-        setattr(s, VANTOR_ID(timeout), ctimeout);
-        setattr(s, VANTOR_ID(retry_attempts), retries);
-        setattr(s, VANTOR_ID(session), nb::none());
-        setattr(s, VANTOR_ID(max_connections), maxc);
-        setattr(s, VANTOR_ID(total_api_calls), zero);
-        setattr(s, VANTOR_ID(total_circuits_submitted), zero);
-        setattr(s, VANTOR_ID(api_calls_saved), zero);
-        return nb::none();
-    });
+void init(nb::handle self, nb::handle api_key, nb::handle max_connections, nb::handle timeout,
+          nb::handle retry_attempts, nb::handle base_url) {
+    nb::str key = vcore::arg_str(api_key, "api_key");
+    nb::object maxc = vcore::arg_int(max_connections, "max_connections");
+    double seconds = vcore::arg_double(timeout);
+    nb::object retries = vcore::arg_int(retry_attempts, "retry_attempts");
+    nb::str base = vcore::arg_str(base_url, "base_url");
+    // Fewer than one attempt would leave a circuit with neither an id nor a failure.
+    if (check(PyObject_RichCompareBool(retries.ptr(), vcore::pyint(1).ptr(), Py_LT)))
+        vcore::raise(PyExc_ValueError, "retry_attempts must be at least 1");
+    nb::dict tkw;
+    tkw["total"] = vcore::pyfloat(seconds);
+    nb::object ctimeout = nb::borrow(S.aiohttp).attr("ClientTimeout")(**tkw);
+    nb::object zero = vcore::pyint(0);
+    setattr(self, VANTOR_ID(api_key), key);
+    setattr(self, VANTOR_ID(base_url), base);
+    setattr(self, VANTOR_ID(timeout), ctimeout);
+    setattr(self, VANTOR_ID(retry_attempts), retries);
+    setattr(self, VANTOR_ID(session), nb::none());
+    setattr(self, VANTOR_ID(max_connections), maxc);
+    setattr(self, VANTOR_ID(total_api_calls), zero);
+    setattr(self, VANTOR_ID(total_circuits_submitted), zero);
+    setattr(self, VANTOR_ID(api_calls_saved), zero);
 }
 
-// Methods without parameters whose coroutine holds only `self`.
-template <Method &m, Co (*Body)(nb::handle)>
-PyObject *self_only(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<0>(m.sig, self, args, nargs, kwnames,
-                                [&](PyObject **) { return coroutine(m, Body(self)); });
+Co submit_batch(nb::handle self, nb::handle circuits, nb::handle target, nb::handle shots, nb::handle prefix) {
+    return submit_batch_body(self, vcore::arg_list(circuits, "circuits"), vcore::arg_str(target, "target"),
+                             vcore::arg_int(shots, "shots"), vcore::arg_str(prefix, "name_prefix"));
 }
 
-PyObject *jobfan_aexit(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<3>(M.aexit.sig, self, args, nargs, kwnames,
-                                [&](PyObject **) { return coroutine(M.aexit, aexit_body(self)); });
+Co submit_concurrent(nb::handle self, nb::handle circuits, nb::handle target, nb::handle shots, nb::handle prefix) {
+    return submit_concurrent_body(self, vcore::arg_list(circuits, "circuits"), vcore::arg_str(target, "target"),
+                                  vcore::arg_int(shots, "shots"), vcore::arg_str(prefix, "name_prefix"));
 }
 
-// submit_batch, _submit_concurrent and the two single submissions share
-// their checks.
-template <Method &m, Co (*Body)(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle), bool one>
-PyObject *submission(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<4>(m.sig, self, args, nargs, kwnames, [&](PyObject **a) {
-        nb::object what = one ? nb::object(vcore::arg_dict(a[0], "circuit")) : nb::object(vcore::arg_list(a[0], "circuits"));
-        nb::str target = vcore::arg_str(a[1], "target");
-        nb::object shots = vcore::arg_int(a[2], "shots");
-        nb::str name = vcore::arg_str(a[3], one ? "name" : "name_prefix");
-        return coroutine(m, Body(self, what, target, shots, name));
-    });
+Co submit_retry(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots, nb::handle name) {
+    return submit_retry_body(self, vcore::arg_dict(circuit, "circuit"), vcore::arg_str(target, "target"),
+                             vcore::arg_int(shots, "shots"), vcore::arg_str(name, "name"));
 }
 
-PyObject *jobfan_get_results_parallel(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<3>(M.results.sig, self, args, nargs, kwnames, [&](PyObject **a) {
-        nb::list ids = vcore::arg_list(a[0], "job_ids");
-        double interval = vcore::arg_double(a[1]), timeout = vcore::arg_double(a[2]);
-        return coroutine(M.results, results_body(self, ids, interval, timeout));
-    });
+Co submit_single(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots, nb::handle name) {
+    return submit_single_body(self, vcore::arg_dict(circuit, "circuit"), vcore::arg_str(target, "target"),
+                              vcore::arg_int(shots, "shots"), vcore::arg_str(name, "name"));
 }
 
-PyObject *jobfan_poll_single_job(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<3>(M.poll.sig, self, args, nargs, kwnames, [&](PyObject **a) {
-        nb::str id = vcore::arg_str(a[0], "job_id");
-        double interval = vcore::arg_double(a[1]), timeout = vcore::arg_double(a[2]);
-        return coroutine(M.poll, poll_body(self, id, interval, timeout));
-    });
+Co get_results_parallel(nb::handle self, nb::handle job_ids, nb::handle interval, nb::handle timeout) {
+    nb::list ids = vcore::arg_list(job_ids, "job_ids");
+    return results_body(self, ids, vcore::arg_double(interval), vcore::arg_double(timeout));
 }
 
-// Methods taking one job id.
-template <Method &m, Co (*Body)(nb::handle, nb::handle)>
-PyObject *by_job_id(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<1>(m.sig, self, args, nargs, kwnames, [&](PyObject **a) {
-        nb::str id = vcore::arg_str(a[0], "job_id");
-        return coroutine(m, Body(self, id));
-    });
+Co poll_single_job(nb::handle self, nb::handle job_id, nb::handle interval, nb::handle timeout) {
+    nb::str id = vcore::arg_str(job_id, "job_id");
+    return poll_body(self, id, vcore::arg_double(interval), vcore::arg_double(timeout));
 }
 
-PyObject *jobfan_get_job_status(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return by_job_id<M.status, get_status_body>(self, args, nargs, kwnames);
+Co get_job_status(nb::handle self, nb::handle job_id) {
+    return get_status_body(self, vcore::arg_str(job_id, "job_id"));
 }
 
-PyObject *jobfan_get_job_result(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<2>(M.result.sig, self, args, nargs, kwnames, [&](PyObject **a) {
-        nb::str id = vcore::arg_str(a[0], "job_id");
-        nb::handle status(a[1]);
-        return coroutine(M.result, get_result_body(self, id, status));
-    });
+Co get_job_result(nb::handle self, nb::handle job_id, nb::handle st) {
+    return get_result_body(self, vcore::arg_str(job_id, "job_id"), st);
 }
 
-PyObject *jobfan_cancel_jobs(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<1>(M.cancel.sig, self, args, nargs, kwnames, [&](PyObject **a) {
-        nb::list ids = vcore::arg_list(a[0], "job_ids");
-        return coroutine(M.cancel, cancel_body(self, ids));
-    });
+Co cancel_jobs(nb::handle self, nb::handle job_ids) { return cancel_body(self, vcore::arg_list(job_ids, "job_ids")); }
+
+Co cancel_single_job(nb::handle self, nb::handle job_id) {
+    return cancel_single_body(self, vcore::arg_str(job_id, "job_id"));
 }
 
-PyObject *jobfan_submit_single(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return submission<M.submit_single, submit_single_body, true>(self, args, nargs, kwnames);
+nb::object get_stats(nb::handle self) {
+    nb::object calls = getattr(self, VANTOR_ID(total_api_calls));
+    nb::object circuits = getattr(self, VANTOR_ID(total_circuits_submitted));
+    nb::object saved = getattr(self, VANTOR_ID(api_calls_saved));
+    nb::dict d;
+    d["total_api_calls"] = calls;
+    d["total_circuits_submitted"] = circuits;
+    d["api_calls_saved"] = saved;
+    if (check(PyObject_RichCompareBool(calls.ptr(), vcore::pyint(0).ptr(), Py_GT)))
+        d["avg_circuits_per_call"] = vcore::pyfloat(vcore::arg_double(circuits) / vcore::arg_double(calls));
+    else
+        d["avg_circuits_per_call"] = vcore::pyint(0);
+    return d;
 }
 
-PyObject *jobfan_get_stats(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<0>(M.stats.sig, self, args, nargs, kwnames, [&](PyObject **) {
-        nb::object calls = getattr(self, VANTOR_ID(total_api_calls));
-        nb::object circuits = getattr(self, VANTOR_ID(total_circuits_submitted));
-        nb::object saved = getattr(self, VANTOR_ID(api_calls_saved));
-        nb::dict d;
-        d["total_api_calls"] = calls;
-        d["total_circuits_submitted"] = circuits;
-        d["api_calls_saved"] = saved;
-        if (check(PyObject_RichCompareBool(calls.ptr(), vcore::pyint(0).ptr(), Py_GT)))
-            d["avg_circuits_per_call"] = vcore::pyfloat(vcore::arg_double(circuits) / vcore::arg_double(calls));
-        else
-            d["avg_circuits_per_call"] = vcore::pyint(0);
-        return nb::object(d);
-    });
-}
+// ------------------------------------------------------------------ rows
 
-PyObject *example_batch_submission(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<0>(M.example.sig, self, args, nargs, kwnames,
-                                [&](PyObject **) { return coroutine(M.example, demo_body()); });
-}
+constexpr const char *kCircuits = "list[dict[str, Any]]";
+
+constinit vcore::Method m_init = vcore::method<init>(
+    "__init__",
+    "(self, api_key: str, max_connections: int = 5, timeout: float = 120.0, retry_attempts: int = 3, "
+    "base_url: str = 'https://api.ionq.co/v0.4')",
+    "A client of the IonQ job API; the session opens on first need.");
+constinit vcore::Method m_ensure_session = vcore::method<ensure_session_body>(
+    "_ensure_session", "(self) -> None", "Opens the pooled session when there is none or it is closed.");
+constinit vcore::Method m_close = vcore::method<close_body>("close", "(self) -> None", "Closes the session, if open.");
+constinit vcore::Method m_aenter = vcore::method<aenter_body>("__aenter__", "(self) -> 'Jobfan'", "Opens the session.");
+constinit vcore::Method m_aexit = vcore::method<aexit_body>(
+    "__aexit__", "(self, exc_type, exc_val, exc_tb) -> None", "Closes the session; exceptions pass.");
+constinit vcore::Method m_submit_batch = vcore::method<submit_batch>(
+    "submit_batch",
+    "(self, circuits: list[dict[str, Any]], target: str = 'simulator', shots: int = 1000, "
+    "name_prefix: str = 'batch') -> list[str]",
+    "Submits one job per circuit, all at once, and returns their ids in circuit order.");
+constinit vcore::Method m_submit_concurrent = vcore::method<submit_concurrent>(
+    "_submit_concurrent",
+    "(self, circuits: list[dict[str, Any]], target: str, shots: int, name_prefix: str) -> list[str]",
+    "Submits every circuit at once; the first failure in circuit order is raised.");
+constinit vcore::Method m_submit_retry = vcore::method<submit_retry>(
+    "_submit_single_with_retry", "(self, circuit: dict[str, Any], target: str, shots: int, name: str) -> str",
+    "Submits one circuit, retrying with exponential back-off.");
+constinit vcore::Method m_submit_single = vcore::method<submit_single>(
+    "_submit_single", "(self, circuit: dict[str, Any], target: str, shots: int, name: str) -> str",
+    "Submits one circuit and returns its job id.");
+constinit vcore::Method m_results = vcore::method<get_results_parallel>(
+    "get_results_parallel",
+    "(self, job_ids: list[str], polling_interval: float = 0.2, timeout: float = 120.0) -> list[BatchJobResult]",
+    "Polls every job at once until it ends or times out; one record per id, in id order.");
+constinit vcore::Method m_poll = vcore::method<poll_single_job>(
+    "_poll_single_job", "(self, job_id: str, polling_interval: float, timeout: float) -> BatchJobResult",
+    "Polls one job with a growing interval until it ends or its time limit passes.");
+constinit vcore::Method m_get_status = vcore::method<get_job_status>(
+    "_get_job_status", "(self, job_id: str) -> JobStatus", "The job's current status.");
+constinit vcore::Method m_get_result = vcore::method<get_job_result>(
+    "_get_job_result", "(self, job_id: str, status: JobStatus) -> BatchJobResult",
+    "The record of a job that ended with `status`.");
+constinit vcore::Method m_cancel = vcore::method<cancel_jobs>(
+    "cancel_jobs", "(self, job_ids: list[str]) -> None", "Cancels every job at once; errors are dropped.");
+constinit vcore::Method m_cancel_single = vcore::method<cancel_single_job>(
+    "_cancel_single_job", "(self, job_id: str) -> None", "Cancels one job.");
+constinit vcore::Method m_stats = vcore::method<get_stats>(
+    "get_stats", "(self) -> dict[str, Any]", "The client's call counters.");
+
+vcore::ClassDef Jobfan{"Jobfan",
+                       "Asynchronous client of the IonQ job API over one pooled HTTP session.\n\n"
+                       "Submits, polls and cancels many jobs at once, with retries and back-off.",
+                       {&m_init, &m_ensure_session, &m_close, &m_aenter, &m_aexit, &m_submit_batch,
+                        &m_submit_concurrent, &m_submit_retry, &m_submit_single, &m_results, &m_poll,
+                        &m_get_status, &m_get_result, &m_cancel, &m_cancel_single, &m_stats}};
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
-PyObject *run_main(PyObject *self, Args args, Py_ssize_t nargs, PyObject *kwnames) {
-    return vcore::bound_call<0>(M.main.sig, self, args, nargs, kwnames, [&](PyObject **) {
-        vcore::Logger::Scope as_program(log(), "__main__");
-        nb::object coro = coroutine(M.example, demo_body());
-        vcore::import_attr("asyncio", "run")(coro);
-        return nb::none();
-    });
+void run_main() {
+    vcore::Logger::Scope as_program(log(), "__main__");
+    nb::object coro = global(VANTOR_ID(example_batch_submission))();
+    vcore::import_attr("asyncio", "run")(coro);
 }
 
-PyMethodDef g_methods[] = {
-    {"__init__", VANTOR_FASTCALL(jobfan_init), nullptr},
-    {"_ensure_session", VANTOR_FASTCALL((self_only<M.ensure_session, ensure_session_body>)), nullptr},
-    {"close", VANTOR_FASTCALL((self_only<M.close, close_body>)), nullptr},
-    {"__aenter__", VANTOR_FASTCALL((self_only<M.aenter, aenter_body>)), nullptr},
-    {"__aexit__", VANTOR_FASTCALL(jobfan_aexit), nullptr},
-    {"submit_batch", VANTOR_FASTCALL((submission<M.submit_batch, submit_batch_body, false>)), nullptr},
-    {"_submit_concurrent", VANTOR_FASTCALL((submission<M.submit_concurrent, submit_concurrent_body, false>)),
-     nullptr},
-    {"_submit_single_with_retry", VANTOR_FASTCALL((submission<M.submit_retry, submit_retry_body, true>)),
-     nullptr},
-    {"_submit_single", VANTOR_FASTCALL(jobfan_submit_single), nullptr},
-    {"get_results_parallel", VANTOR_FASTCALL(jobfan_get_results_parallel), nullptr},
-    {"_poll_single_job", VANTOR_FASTCALL(jobfan_poll_single_job), nullptr},
-    {"_get_job_status", VANTOR_FASTCALL(jobfan_get_job_status), nullptr},
-    {"_get_job_result", VANTOR_FASTCALL(jobfan_get_job_result), nullptr},
-    {"cancel_jobs", VANTOR_FASTCALL(jobfan_cancel_jobs), nullptr},
-    {"_cancel_single_job", VANTOR_FASTCALL((by_job_id<M.cancel_single, cancel_single_body>)), nullptr},
-    {"get_stats", VANTOR_FASTCALL(jobfan_get_stats), nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyMethodDef g_functions[] = {
-    {"example_batch_submission", VANTOR_FASTCALL(example_batch_submission), nullptr},
-    {"_main", VANTOR_FASTCALL(run_main), nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-
-// The class body and the module's functions as stubs: they give every entry
-// its parameters, defaults and binding errors (see vcore::Signature).
-const char *kSource = R"(
-class Jobfan:
-    """Asynchronous client of the IonQ job API over one pooled HTTP session."""
-    def __init__(self, api_key, max_connections=5, timeout=120.0, retry_attempts=3,
-                 base_url='https://api.ionq.co/v0.4'): pass
-    def _ensure_session(self): pass
-    def close(self): pass
-    def __aenter__(self): pass
-    def __aexit__(self, exc_type, exc_val, exc_tb): pass
-    def submit_batch(self, circuits, target='simulator', shots=1000, name_prefix='batch'): pass
-    def _submit_concurrent(self, circuits, target, shots, name_prefix): pass
-    def _submit_single_with_retry(self, circuit, target, shots, name): pass
-    def _submit_single(self, circuit, target, shots, name): pass
-    def get_results_parallel(self, job_ids, polling_interval=0.2, timeout=120.0): pass
-    def _poll_single_job(self, job_id, polling_interval, timeout): pass
-    def _get_job_status(self, job_id): pass
-    def _get_job_result(self, job_id, status): pass
-    def cancel_jobs(self, job_ids): pass
-    def _cancel_single_job(self, job_id): pass
-    def get_stats(self): pass
-
-def example_batch_submission(): pass
-def _main(): pass
-)";
+constinit vcore::Method f_example = vcore::function<demo_body>(
+    "example_batch_submission", "() -> None",
+    "Submits twenty two-qubit circuits to the simulator, polls them and logs how many completed.");
+constinit vcore::Method f_main = vcore::function<run_main>(
+    "_main", "() -> None", "Runs the demonstration as the module run as a program would.");
 
 PyObject *keep(nb::object o) { return o.release().ptr(); }
-
-nb::object make_class(nb::handle stubs) {
-    nb::object cls = nb::borrow(PyDict_GetItemString(stubs.ptr(), "Jobfan"));
-    Method *methods[] = {&M.init, &M.ensure_session, &M.close, &M.aenter, &M.aexit, &M.submit_batch,
-                         &M.submit_concurrent, &M.submit_retry, &M.submit_single, &M.results, &M.poll,
-                         &M.status, &M.result, &M.cancel, &M.cancel_single, &M.stats};
-    for (Method *m : methods) {
-        m->sig.load(cls);
-        m->name = vcore::intern(m->sig.name);
-        m->qualname = vcore::intern((std::string("Jobfan.") + m->sig.name).c_str());
-    }
-    for (Method *m : {&M.example, &M.main}) {
-        m->sig.load_function(nb::handle(PyDict_GetItemString(stubs.ptr(), m->sig.name)));
-        m->name = m->qualname = vcore::intern(m->sig.name);
-    }
-    vcore::add_methods(cls, g_methods);
-    return cls;
-}
 
 } // namespace
 
 VANTOR_MODULE(jobfan, m) {
+    vcore::Module mod(m, "vantor.ml.jobfan",
+                      "Concurrent IonQ job submission: an asynchronous client of the IonQ REST job API.");
+    S.dict = mod.dict();
     // aiohttp is required: without it the module does not load.
     S.aiohttp = keep(nb::module_::import_("aiohttp"));
-    S.asyncio = keep(nb::module_::import_("asyncio"));
     S.yarl_url = keep(vcore::import_name("yarl", "URL"));
     S.quote = keep(vcore::import_name("urllib.parse", "quote"));
-    S.log = new vcore::Logger(kModule);
     S.bearer = vcore::intern("Bearer ");
     S.kw_json = keep(nb::make_tuple("json"));
     S.kw_encoded = keep(nb::make_tuple("encoded"));
-    S.kw_return_exceptions = keep(nb::make_tuple("return_exceptions"));
     S.kw_record = keep(nb::make_tuple("job_id", "status", "measurements", "error", "execution_time_ms"));
+    mod.add("aiohttp", nb::handle(S.aiohttp));
+    mod.add("asyncio", nb::module_::import_("asyncio"));
+    S.log = mod.add_logger();
 
-    nb::object status = vcore::make_str_enum(kModule, "JobStatus",
-                                             {{"READY", "ready"},
-                                              {"SUBMITTED", "submitted"},
-                                              {"RUNNING", "running"},
-                                              {"COMPLETED", "completed"},
-                                              {"CANCELED", "canceled"},
-                                              {"FAILED", "failed"}});
-    m.attr("JobStatus") = status;
-    S.job_status = status.inc_ref().ptr();
-    S.completed = keep(status.attr("COMPLETED"));
-    S.failed = keep(status.attr("FAILED"));
-    S.canceled = keep(status.attr("CANCELED"));
-
-    nb::object record = vcore::make_record(
-        kModule, "BatchJobResult",
-        {{"job_id", "str"},
-         {"status", "JobStatus"},
-         {"measurements", "Optional[Dict[str, int]]", vcore::Field::Value},
-         {"error", "Optional[str]", vcore::Field::Value},
-         {"execution_time_ms", "Optional[float]", vcore::Field::Value}});
-    m.attr("BatchJobResult") = record;
-    S.record = record.inc_ref().ptr();
-
-    nb::dict stubs = vcore::namespace_from_source(kModule, kSource);
-    nb::object cls = make_class(stubs);
-    m.attr("Jobfan") = cls;
-    S.cls = cls.inc_ref().ptr();
-    vcore::add_functions(m, g_functions, stubs);
+    mod.add_enum("JobStatus", {{"READY", "ready"},
+                               {"SUBMITTED", "submitted"},
+                               {"RUNNING", "running"},
+                               {"COMPLETED", "completed"},
+                               {"CANCELED", "canceled"},
+                               {"FAILED", "failed"}});
+    mod.add_record("BatchJobResult",
+                   {{"job_id", "str"},
+                    {"status", "JobStatus"},
+                    {"measurements", "Optional[Dict[str, int]]", vcore::Field::Value},
+                    {"error", "Optional[str]", vcore::Field::Value},
+                    {"execution_time_ms", "Optional[float]", vcore::Field::Value}});
+    mod.add_class(Jobfan);
+    mod.add_functions({&f_example, &f_main});
 }

@@ -5,7 +5,7 @@
 // caller may read or replace), so every operation reads it back through
 // attribute access and applies the interpreter's own number protocol to it.
 // Only the per-record loops, which dominate a save, take C++ fast paths.
-#include "common/vcore.hpp"
+#include "common/classdef.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,11 +20,15 @@ constexpr const char *MODULE = "vantor.ml.statledger";
 
 // Process-lifetime objects: leaked on purpose, so nothing is released after
 // the interpreter has finalised.
+// The module's names (its records, Path, asdict, logger) are found in its
+// namespace when used.
 struct Globals {
-    PyObject *batch_cls, *epoch_cls, *path_cls, *asdict;
+    PyObject *dict;
     PyObject *zero;
     vcore::Logger *log;
 } G;
+
+nb::object global(PyObject *name) { return vcore::global(G.dict, name); }
 
 using vcore::call_method;
 using vcore::getattr;
@@ -127,6 +131,7 @@ struct RecordLayout {
     std::vector<PyObject *> names;
     std::vector<vcore::JsonName> keys;
 
+    // `c` is kept for the process (an address compared later must stay its own).
     void init(PyObject *c, std::initializer_list<PyObject *> fields) {
         cls = c;
         if (PyUnstable_Type_AssignVersionTag((PyTypeObject *) c))
@@ -201,7 +206,7 @@ void put_record(vcore::JsonWriter &w, const RecordLayout &lay, PyObject *rec) {
         }
         w.rollback(start);
     }
-    w.value(own(PyObject_CallOneArg(G.asdict, rec)));
+    w.value(own(PyObject_CallOneArg(global(VANTOR_ID(asdict)).ptr(), rec)));
 }
 
 void records_json(vcore::JsonWriter &w, nb::handle seq, const RecordLayout &lay) {
@@ -219,10 +224,9 @@ nb::object file_path(nb::handle dir, const char *name) {
 
 // ---------------------------------------------------------------- the recorder
 
-struct Statledger {};
-using Self = nb::handle_t<Statledger>;
+using Self = nb::handle;
 
-void save_metrics(Self self);
+extern vcore::Method m_save_metrics, m_get_statistics;
 
 nb::dict get_statistics(Self self) {
     nb::dict stats;
@@ -297,7 +301,7 @@ void save_metrics(Self self) {
             records_json(text, getattr(self, VANTOR_ID(epoch_metrics)), EPOCH_LAYOUT);
             vcore::write_file_atomic(file_path(dir, "epoch_metrics.json"), text.text());
         }
-        nb::object stats = call_method(self, VANTOR_ID(get_statistics));
+        nb::object stats = vcore::call(m_get_statistics, self);
         vcore::write_file_atomic(file_path(dir, "statistics.json"), vcore::json_dumps(stats));
         if (G.log->enabled(vcore::DEBUG)) G.log->debug("Saved metrics to " + vcore::str_of(dir));
     } catch (nb::python_error &e) {
@@ -318,7 +322,7 @@ void init_ledger(Self self, nb::handle log_dir, nb::handle save_interval) {
 
     nb::object dir = nb::none();
     if (!text.is_none() && PyUnicode_GET_LENGTH(text.ptr()) > 0)
-        dir = own(PyObject_CallOneArg(G.path_cls, text.ptr()));
+        dir = own(PyObject_CallOneArg(global(VANTOR_ID(Path)).ptr(), text.ptr()));
     setattr(self, VANTOR_ID(log_dir), dir);
     setattr(self, VANTOR_ID(save_interval), interval);
     setattr(self, VANTOR_ID(batch_metrics), nb::list());
@@ -335,7 +339,6 @@ void init_ledger(Self self, nb::handle log_dir, nb::handle save_interval) {
         mkdir(**kw);
         G.log->info("Performance metrics will be saved to: " + vcore::str_of(dir));
     }
-    if (!nb::inst_ready(self)) new (nb::inst_ptr<Statledger>(self)) Statledger();
 }
 
 void log_batch(Self self, nb::handle batch_idx, nb::handle epoch, nb::handle loss,
@@ -362,7 +365,7 @@ void log_batch(Self self, nb::handle batch_idx, nb::handle epoch, nb::handle los
                lr_o = pyfloat(lr_d), ts_o = pyfloat(vcore::now_s());
     PyObject *args[] = {bi.ptr(), ep.ptr(), loss_o.ptr(), grad_o.ptr(), nc.ptr(),
                         time_o.ptr(), lr_o.ptr(), ts_o.ptr(), hit.ptr(), method.ptr()};
-    nb::object rec = own(PyObject_Vectorcall(G.batch_cls, args, 10, nullptr));
+    nb::object rec = own(PyObject_Vectorcall(global(VANTOR_ID(BatchMetrics)).ptr(), args, 10, nullptr));
 
     seq_append(getattr(self, VANTOR_ID(batch_metrics)), rec);
     seq_append(getattr(self, VANTOR_ID(current_epoch_batches)), rec);
@@ -377,7 +380,7 @@ void log_batch(Self self, nb::handle batch_idx, nb::handle epoch, nb::handle los
         Py_ssize_t count = vcore::check(PyObject_Size(getattr(self, VANTOR_ID(batch_metrics)).ptr()));
         nb::object rem = own(PyNumber_Remainder(pyint(count).ptr(), interval.ptr()));
         int due = vcore::check(PyObject_RichCompareBool(rem.ptr(), G.zero, Py_EQ));
-        if (due) call_method(self, VANTOR_ID(_save_metrics));
+        if (due) vcore::call(m_save_metrics, self);
     }
 
     if (G.log->enabled(vcore::DEBUG)) {
@@ -418,7 +421,7 @@ void log_epoch(Self self, nb::handle epoch) {
     double grad = vmean(grads);
     nb::object hit = hits.empty() ? nb::none() : pyfloat(vmean(hits));
     double stamp = vcore::now_s(); // taken after the aggregates
-    nb::object rec = nb::handle(G.epoch_cls)(ep, avg, lo, hi, total_ms, circuits, grad, stamp, hit);
+    nb::object rec = global(VANTOR_ID(EpochMetrics))(ep, avg, lo, hi, total_ms, circuits, grad, stamp, hit);
     seq_append(getattr(self, VANTOR_ID(epoch_metrics)), rec);
     if (G.log->enabled(vcore::INFO))
         G.log->info("Epoch " + vcore::str_of(ep) + " completed: avg_loss=" + vcore::fixed(avg, 4) +
@@ -438,16 +441,16 @@ void reset(Self self) {
     G.log->info("Reset statledger");
 }
 
-std::string repr(Self self) {
-    nb::object stats = call_method(self, VANTOR_ID(get_statistics));
+nb::object repr(Self self) {
+    nb::object stats = vcore::call(m_get_statistics, self);
     auto get = [&](const char *k) -> nb::object {
         nb::object v = own(PyObject_CallMethod(stats.ptr(), "get", "sO", k, G.zero));
         return v;
     };
-    return "Statledger(batches=" + vcore::str_of(get("total_batches")) +
-           ", epochs=" + vcore::str_of(get("total_epochs")) +
-           ", circuits=" + vcore::str_of(get("total_circuits")) +
-           ", time=" + vcore::format_obj(get("total_runtime_s"), ".1f") + "s)";
+    return vcore::pystr("Statledger(batches=" + vcore::str_of(get("total_batches")) +
+                        ", epochs=" + vcore::str_of(get("total_epochs")) +
+                        ", circuits=" + vcore::str_of(get("total_circuits")) +
+                        ", time=" + vcore::format_obj(get("total_runtime_s"), ".1f") + "s)");
 }
 
 nb::dict get_convergence_data(Self self) {
@@ -572,53 +575,68 @@ nb::dict estimate_speedup(Self self, nb::handle baseline_circuits_per_batch) {
     return out;
 }
 
+constinit vcore::Method m_init = vcore::method<init_ledger>(
+    "__init__", "(self, log_dir: Optional[str] = None, save_interval: int = 10)",
+    "A recorder writing its metric files into `log_dir` (none: no files).");
+constinit vcore::Method m_log_batch = vcore::method<log_batch>(
+    "log_batch",
+    "(self, batch_idx: int, epoch: int, loss: float, gradient_norm: float, n_circuits: int, time_ms: float, "
+    "learning_rate: float, cache_stats: Optional[dict[str, Any]] = None, method_used: Optional[str] = None) -> None",
+    "Records one training batch; every `save_interval` batches the files are rewritten.");
+constinit vcore::Method m_log_epoch = vcore::method<log_epoch>(
+    "log_epoch", "(self, epoch: int) -> None", "Records the epoch from the batches since the last one.");
+constinit vcore::Method m_save_metrics = vcore::method<save_metrics>(
+    "_save_metrics", "(self) -> None", "Rewrites the three metric files; a failure is logged.");
+constinit vcore::Method m_get_statistics = vcore::method<get_statistics>(
+    "get_statistics", "(self) -> dict[str, Any]", "Totals, loss figures and rates over the recorded batches.");
+constinit vcore::Method m_reset = vcore::method<reset>("reset", "(self) -> None", "Forgets every record.");
+constinit vcore::Method m_repr = vcore::method<repr>("__repr__", "(self) -> str", "Counts and runtime at a glance.");
+constinit vcore::Method m_convergence = vcore::method<get_convergence_data>(
+    "get_convergence_data", "(self) -> dict[str, list[Any]]", "The recorded series, batch by batch and epoch by epoch.");
+constinit vcore::Method m_bottlenecks = vcore::method<identify_bottlenecks>(
+    "identify_bottlenecks", "(self) -> dict[str, Any]", "Where the batches spend their time.");
+constinit vcore::Method m_speedup = vcore::method<estimate_speedup>(
+    "estimate_speedup", "(self, baseline_circuits_per_batch: int = 96) -> dict[str, Any]",
+    "The circuit and time savings against a baseline number of circuits per batch.");
+
+vcore::ClassDef Statledger{"Statledger",
+                           "Records every training batch and epoch, derives statistics and analyses, and "
+                           "rewrites three JSON metric files.",
+                           {&m_init, &m_log_batch, &m_log_epoch, &m_save_metrics, &m_get_statistics, &m_reset,
+                            &m_repr, &m_convergence, &m_bottlenecks, &m_speedup}};
+
 } // namespace
 
 VANTOR_MODULE(statledger, m) {
-    nb::module_::import_("numpy"); // a hard requirement of the package's metrics
+    vcore::Module mod(m, "vantor.ml.statledger",
+                      "Training metrics: per-batch and per-epoch records, statistics, analyses and metric files.");
+    G.dict = mod.dict();
+    mod.add("np", nb::module_::import_("numpy")); // a hard requirement of the package's metrics
+    mod.add("Path", vcore::import_attr("pathlib", "Path"));
+    mod.add("asdict", vcore::import_attr("dataclasses", "asdict"));
     G.zero = PyLong_FromLong(0);
-    G.path_cls = vcore::import_attr("pathlib", "Path").release().ptr();
-    G.asdict = vcore::import_attr("dataclasses", "asdict").release().ptr();
-    G.log = new vcore::Logger(MODULE);
+    G.log = new vcore::Logger(mod.add_logger());
 
     using F = vcore::Field;
     nb::object none = nb::none();
-    nb::object batch = vcore::make_record(
-        MODULE, "BatchMetrics",
+    nb::object batch = mod.add_record(
+        "BatchMetrics",
         {F{"batch_idx", "int"}, F{"epoch", "int"}, F{"loss", "float"}, F{"gradient_norm", "float"},
          F{"n_circuits", "int"}, F{"time_ms", "float"}, F{"learning_rate", "float"},
          F{"timestamp", "float"}, F{"cache_hit_rate", "Optional[float]", F::Value, none},
          F{"method_used", "Optional[str]", F::Value, none},
          F{"param_variance", "Optional[float]", F::Value, none}});
-    nb::object epoch = vcore::make_record(
-        MODULE, "EpochMetrics",
+    nb::object epoch = mod.add_record(
+        "EpochMetrics",
         {F{"epoch", "int"}, F{"avg_loss", "float"}, F{"min_loss", "float"}, F{"max_loss", "float"},
          F{"total_time_ms", "float"}, F{"total_circuits", "int"}, F{"avg_gradient_norm", "float"},
          F{"timestamp", "float"}, F{"cache_hit_rate", "Optional[float]", F::Value, none}});
-    m.attr("BatchMetrics") = batch;
-    m.attr("EpochMetrics") = epoch;
-    G.batch_cls = batch.inc_ref().ptr();
-    G.epoch_cls = epoch.inc_ref().ptr();
-    BATCH_LAYOUT.init(G.batch_cls, {VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss), VANTOR_ID(gradient_norm), VANTOR_ID(n_circuits), VANTOR_ID(time_ms),
-                                    VANTOR_ID(learning_rate), VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate), VANTOR_ID(method_used),
+    BATCH_LAYOUT.init(batch.inc_ref().ptr(), {VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss), VANTOR_ID(gradient_norm),
+                                    VANTOR_ID(n_circuits), VANTOR_ID(time_ms), VANTOR_ID(learning_rate),
+                                    VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate), VANTOR_ID(method_used),
                                     VANTOR_ID(param_variance)});
-    EPOCH_LAYOUT.init(G.epoch_cls, {VANTOR_ID(epoch), VANTOR_ID(avg_loss), VANTOR_ID(min_loss), VANTOR_ID(max_loss), VANTOR_ID(total_time_ms),
-                                    VANTOR_ID(total_circuits), VANTOR_ID(avg_gradient_norm), VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate)});
-
-    nb::class_<Statledger>(m, "Statledger", nb::dynamic_attr(), nb::is_weak_referenceable())
-        .def("__init__", &init_ledger, nb::arg("log_dir").none() = nb::none(),
-             nb::arg("save_interval").none() = 10)
-        .def("log_batch", &log_batch, nb::arg("batch_idx").none(), nb::arg("epoch").none(),
-             nb::arg("loss").none(), nb::arg("gradient_norm").none(), nb::arg("n_circuits").none(),
-             nb::arg("time_ms").none(), nb::arg("learning_rate").none(),
-             nb::arg("cache_stats").none() = nb::none(), nb::arg("method_used").none() = nb::none())
-        .def("log_epoch", &log_epoch, nb::arg("epoch").none())
-        .def("_save_metrics", &save_metrics)
-        .def("get_statistics", &get_statistics)
-        .def("reset", &reset)
-        .def("__repr__", &repr)
-        .def("get_convergence_data", &get_convergence_data)
-        .def("identify_bottlenecks", &identify_bottlenecks)
-        .def("estimate_speedup", &estimate_speedup,
-             nb::arg("baseline_circuits_per_batch").none() = 96);
+    EPOCH_LAYOUT.init(epoch.inc_ref().ptr(), {VANTOR_ID(epoch), VANTOR_ID(avg_loss), VANTOR_ID(min_loss), VANTOR_ID(max_loss),
+                                    VANTOR_ID(total_time_ms), VANTOR_ID(total_circuits), VANTOR_ID(avg_gradient_norm),
+                                    VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate)});
+    mod.add_class(Statledger);
 }

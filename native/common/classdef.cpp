@@ -211,7 +211,7 @@ nb::object make_stub(const Method &row, PyObject *ns, PyObject *qualname, PyObje
     return stub;
 }
 
-nb::object make_function(Method &row, const char *owner, PyObject *ns, PyObject *module) {
+nb::object function_of(Method &row, const char *owner, PyObject *ns, PyObject *module) {
     std::string q = owner ? std::string(owner) + "." + row.name : std::string(row.name);
     nb::object name = nb::steal(intern(row.name));
     nb::object qualname = pystr(q);
@@ -325,7 +325,7 @@ nb::object Module::add_class(ClassDef &c) {
     ns["__doc__"] = c.doc;
     for (Method *row : c.rows) {
         if (!row->is_method) raise(PyExc_ImportError, std::string(c.name) + ": a function row among the methods");
-        ns[row->name] = make_function(*row, c.name, ns_text.ptr(), module.ptr());
+        ns[row->name] = function_of(*row, c.name, ns_text.ptr(), module.ptr());
     }
     nb::tuple bt = nb::tuple(bases);
     nb::handle meta = bt.size() ? nb::handle((PyObject *) Py_TYPE(bt[0].ptr())) : nb::handle((PyObject *) &PyType_Type);
@@ -341,7 +341,7 @@ void Module::add_functions(std::initializer_list<Method *> rows) {
     nb::object module = pystr(name_);
     for (Method *row : rows) {
         if (row->is_method) raise(PyExc_ImportError, std::string(row->name) + ": a method row among the functions");
-        nb::object f = make_function(*row, nullptr, ns_text.ptr(), module.ptr());
+        nb::object f = function_of(*row, nullptr, ns_text.ptr(), module.ptr());
         check(PyDict_SetItemString(dict_, row->name, f.ptr()));
         info_of(name_).functions.push_back(row);
     }
@@ -357,8 +357,14 @@ Logger Module::add_logger() {
     return Logger(dict_);
 }
 
-nb::object Module::add_record(const char *name, std::initializer_list<Field> fields) {
-    nb::object r = make_record(name_, name, fields);
+nb::object Module::make_method(Method &row, const char *owner) {
+    nb::dict ns_text = annotation_namespace(dict_);
+    nb::object module = pystr(name_);
+    return function_of(row, owner, ns_text.ptr(), module.ptr());
+}
+
+nb::object Module::add_record(const char *name, std::initializer_list<Field> fields, nb::handle ns) {
+    nb::object r = make_record(name_, name, fields, ns);
     check(PyDict_SetItemString(dict_, name, r.ptr()));
     info_of(name_).records.emplace_back(name);
     return r;

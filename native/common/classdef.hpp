@@ -234,8 +234,14 @@ public:
     // `logger = logging.getLogger(<module name>)`, and the Logger that finds
     // it when it logs.
     Logger add_logger();
-    // A record (host dataclass) or enumeration made for this module.
-    nb::object add_record(const char *name, std::initializer_list<Field> fields);
+    // A record (host dataclass) or enumeration made for this module; a
+    // record's `ns` holds methods of its own (from make_method).
+    nb::object add_record(const char *name, std::initializer_list<Field> fields, nb::handle ns = nb::handle());
+    // The function of a method row for a class made elsewhere (a record's
+    // __post_init__), its qualified name under `owner`.
+    nb::object make_method(Method &row, const char *owner);
+    // The function of a module-level row, not bound in the module.
+    nb::object make_function(Method &row) { return make_method(row, nullptr); }
     nb::object add_enum(const char *name, std::initializer_list<std::pair<const char *, const char *>> members);
     PyObject *dict() const { return dict_; }
     const char *name() const { return name_; }
@@ -257,6 +263,10 @@ VCORE_API nb::object override_of(const Method &m, nb::handle self);
 VCORE_API nb::object call_with(nb::handle fn, PyObject *const *args, size_t n);
 [[noreturn]] VCORE_API void misuse(const Method &m);
 } // namespace detail
+
+// What answers to the row's name on self when it is not the row's own
+// function (an override), else no object.
+inline nb::object override_of(const Method &m, nb::handle self) { return detail::override_of(m, self); }
 
 // method x of self, for a sync row: its body in place, or the override.
 template <class... A> nb::object call(const Method &m, nb::handle self, const A &...args) {

@@ -1,7 +1,8 @@
 // Shared core of the vantor extension modules: C API helpers, argument
 // checks, the interpreter's text forms, the JSON text writer, whole-file
-// writes, value records, C methods and classes, module loading and logging.
-// Every module links this once.
+// writes, value records, module loading and logging. Classes and functions
+// are made from rows (classdef.hpp); asynchronous bodies run on the bridge
+// (coro.hpp). Built once as a shared library beside the package's modules.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -303,84 +304,6 @@ private:
 VCORE_API nb::object import_name(const char *module, const char *name);
 // The same, binding each name in `m`.
 VCORE_API void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names);
-
-// ---------------------------------------------------------------- C methods
-// A METH_FASTCALL | METH_KEYWORDS function as a PyMethodDef entry's middle.
-#define VANTOR_FASTCALL(fn)                                                                      \
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
-
-// Runs a C function's body, turning a C++ exception into the pending Python
-// error (null result), as a coroutine body's exceptions are turned.
-template <typename F> PyObject *guarded(F &&body) noexcept {
-    try {
-        return body().release().ptr();
-    } catch (...) {
-        PyErr_SetRaisedException(exception_from_current());
-    }
-    return nullptr;
-}
-
-// A METH_FASTCALL | METH_KEYWORDS function.
-using FastMethod = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwnames);
-
-// True when `bound` is the C method `fn` bound to `self`: nothing overrides
-// it, so a caller may run its body in place instead of calling it.
-VCORE_API bool is_bound_c_method(nb::handle bound, nb::handle self, FastMethod fn);
-
-// Argument binding of a C method or function by the interpreter's rules,
-// done in C. The parameters come from a stub with the same signature written
-// in the host's language (positional-or-keyword parameters only); a call that
-// does not bind cleanly is handed to that stub, so every binding error
-// carries the interpreter's own text.
-struct VCORE_API Signature {
-    const char *name;
-    std::vector<PyObject *> params;   // interned, without `self`
-    std::vector<PyObject *> defaults; // per parameter: the stub's default, or null
-    size_t required = 0;
-    PyObject *stub = nullptr;
-    bool method = true;               // the stub's first parameter is `self`
-
-    explicit Signature(const char *n) : name(n) {}
-    void load(nb::handle cls);          // reads the method stub `cls.<name>`
-    void load_function(nb::handle fn);  // a free function's stub
-    // Fills out[0..params). A parameter left to its default is null, or
-    // with `with_defaults` the stub's default (borrowed). False with the
-    // binding error set. `self` is ignored for free functions.
-    bool bind(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-              PyObject **out, bool with_defaults = false) const;
-};
-
-// The body of a METH_FASTCALL | METH_KEYWORDS function taking its arguments
-// by `sig`: binds them, defaults filled in, into an array of N (at least the
-// number of parameters), then runs `body(PyObject **args)` guarded. A call
-// that does not bind returns null with the binding error set.
-template <size_t N, class F>
-PyObject *bound_call(const Signature &sig, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                     PyObject *kwnames, F &&body) noexcept {
-    PyObject *a[N ? N : 1];
-    if (sig.params.size() > N) { // the array would be too small: a slip in the caller
-        PyErr_Format(PyExc_SystemError, "%s(): %zu parameters bound into %zu", sig.name, sig.params.size(), N);
-        return nullptr;
-    }
-    if (!sig.bind(self, args, nargs, kwnames, a, true)) return nullptr;
-    return guarded([&]() -> nb::object { return body(a); });
-}
-
-// The namespace left by running `source` (class and def statements) as the
-// body of a module named `module`.
-VCORE_API nb::dict namespace_from_source(const char *module, const char *source);
-// The object named `name` (a class, or a function) that `source` defines.
-VCORE_API nb::object class_from_source(const char *module, const char *name, const char *source);
-// Installs each entry of a null-terminated table on `cls` as a method
-// descriptor of the interpreter's own kind. An entry whose doc has no text
-// signature takes the one of the stub it replaces (`cls.<name>`, a Python
-// function), so that inspect shows its parameters.
-VCORE_API void add_methods(nb::handle cls, PyMethodDef *table);
-// Adds each entry of a null-terminated table to `m` as a built-in function;
-// an entry whose doc has no text signature takes the one of the stub of the
-// same name in `stubs` (a namespace from namespace_from_source), if any.
-VCORE_API void add_functions(nb::module_ &m, PyMethodDef *table, nb::handle stubs = nb::handle());
 
 // ---------------------------------------------------------------- module load
 // Like NB_MODULE, but a failed load raises the real error rather than the

@@ -1,0 +1,205 @@
+// The trainer's module: Fitloop's rows, the module load with its optional
+// import groups.
+#include "fitloop.hpp"
+
+namespace fitloop {
+
+Globals G;
+
+namespace {
+
+// ------------------------------------------------------------ entries
+// Arguments are checked when a method is called, before its coroutine exists.
+
+nb::object set_loss_function(nb::handle self, nb::handle loss_fn) {
+    setattr(self, VANTOR_ID(loss_function), loss_fn);
+    return nb::none();
+}
+
+nb::object get_training_history(nb::handle self) { return getattr(self, VANTOR_ID(training_history)); }
+
+vcore::Co train(nb::handle self, nb::handle model, nb::handle train_loader, nb::handle val_loader,
+                nb::handle epochs) {
+    nb::object n = epochs.is_none() ? nb::none() : vcore::arg_int(epochs, "epochs");
+    return train_body(self, model, train_loader, val_loader, n);
+}
+
+vcore::Co train_epoch(nb::handle self, nb::handle model, nb::handle data_loader, nb::handle epoch) {
+    return epoch_body(self, model, data_loader, vcore::arg_int(epoch, "epoch"));
+}
+
+// Inside train_epoch (through an override) the batch's position; called on
+// its own, none (the stand-alone rule).
+vcore::Co train_batch(nb::handle self, nb::handle model, nb::handle batch_x, nb::handle batch_y) {
+    nb::object ep = nb::none(), idx = nb::none();
+    batch_position(self, ep, idx);
+    return batch_body(self, model, batch_x, batch_y, ep, idx);
+}
+
+vcore::Co save_checkpoint(nb::handle self, nb::handle model, nb::handle epoch, nb::handle metrics) {
+    return save_checkpoint_body(self, model, vcore::arg_int(epoch, "epoch"), metrics);
+}
+
+vcore::Co load_checkpoint(nb::handle self, nb::handle path, nb::handle model) {
+    return load_checkpoint_body(self, vcore::arg_str(path, "checkpoint_path"), model);
+}
+
+vcore::Co store_batch(nb::handle self, nb::handle batch_x, nb::handle batch_y, nb::handle epoch,
+                      nb::handle batch_num) {
+    return store_batch_body(self, batch_x, batch_y, vcore::arg_int(epoch, "epoch"),
+                            vcore::arg_int(batch_num, "batch_num"));
+}
+
+} // namespace
+
+// ------------------------------------------------------------ rows
+
+constinit vcore::Method m_fitloop_init = vcore::method<fitloop_init>(
+    "__init__", "(self, config: TrainingConfig, backend_manager: Any)",
+    "A trainer for the configuration, on the backend the manager gives.");
+constinit vcore::Method m_initialize_optimizer = vcore::method<initialize_optimizer>(
+    "_initialize_optimizer", "(self) -> dict[str, Any]", "A new optimiser state for the configured optimiser.");
+constinit vcore::Method m_default_loss = vcore::method<default_loss>(
+    "_default_loss_function", "(self, predictions: Any, targets: Any) -> float",
+    "Mean squared error of predictions against targets.");
+constinit vcore::Method m_set_loss = vcore::method<set_loss_function>(
+    "set_loss_function", "(self, loss_fn: Callable[[Any, Any], float]) -> None",
+    "Uses `loss_fn(predictions, targets)` from the next loss evaluation on.");
+constinit vcore::Method m_pinecone_stats = vcore::method<pinecone_stats>(
+    "get_pinecone_stats", "(self) -> dict[str, Any]", "The state of vector storage.");
+constinit vcore::Method m_optimizer_step = vcore::method<optimizer_step>(
+    "_optimizer_step", "(self, parameters: Any, gradients: Any) -> Any",
+    "New parameters by the configured optimiser.");
+constinit vcore::Method m_adam_step = vcore::method<adam_step>(
+    "_adam_step", "(self, parameters: Any, gradients: Any) -> Any", "New parameters by one Adam step.");
+constinit vcore::Method m_sgd_step = vcore::method<sgd_step>(
+    "_sgd_step", "(self, parameters: Any, gradients: Any) -> Any", "New parameters by one SGD step with momentum.");
+constinit vcore::Method m_train = vcore::method<train>(
+    "train",
+    "(self, model: QuantumModel, train_loader: Any, val_loader: Optional[Any] = None, "
+    "epochs: Optional[int] = None) -> None",
+    "Trains the model for the given or configured number of epochs.");
+constinit vcore::Method m_train_epoch = vcore::method<train_epoch>(
+    "train_epoch", "(self, model: QuantumModel, data_loader: Any, epoch: int) -> TrainingMetrics",
+    "Trains one epoch over the asynchronous data loader and returns its record.");
+constinit vcore::Method m_train_batch = vcore::method<train_batch>(
+    "train_batch", "(self, model: QuantumModel, batch_x: Any, batch_y: Any) -> dict[str, Any]",
+    "One optimisation step on one batch.");
+constinit vcore::Method m_validate = vcore::method<validate_body>(
+    "validate", "(self, model: QuantumModel, val_loader: Any) -> dict[str, Any]",
+    "The mean loss over the validation loader's samples.");
+constinit vcore::Method m_save_checkpoint = vcore::method<save_checkpoint>(
+    "save_checkpoint", "(self, model: QuantumModel, epoch: int, metrics: TrainingMetrics) -> None",
+    "Writes the checkpoint file of the epoch.");
+constinit vcore::Method m_load_checkpoint = vcore::method<load_checkpoint>(
+    "load_checkpoint", "(self, checkpoint_path: str, model: QuantumModel) -> None",
+    "Restores the model, the optimiser state and the epoch from a checkpoint file, all or nothing.");
+constinit vcore::Method m_init_pinecone = vcore::method<init_pinecone_body>(
+    "_init_pinecone", "(self) -> None", "Opens or creates the Pinecone index, when configured.");
+constinit vcore::Method m_store_batch = vcore::method<store_batch>(
+    "_store_training_batch_to_pinecone", "(self, batch_x: Any, batch_y: Any, epoch: int, batch_num: int) -> None",
+    "Upserts the batch's samples as training vectors.");
+constinit vcore::Method m_history = vcore::method<get_training_history>(
+    "get_training_history", "(self) -> list[TrainingMetrics]", "The records of the trained epochs.");
+
+vcore::ClassDef Fitloop{"Fitloop",
+                        "The trainer: epochs and batches over asynchronous loaders, gradients from the "
+                        "configured estimator, clipping, optimiser steps, validation and checkpoints.",
+                        {&m_fitloop_init, &m_initialize_optimizer, &m_default_loss, &m_set_loss, &m_pinecone_stats,
+                         &m_optimizer_step, &m_adam_step, &m_sgd_step, &m_train, &m_train_epoch, &m_train_batch,
+                         &m_validate, &m_save_checkpoint, &m_load_checkpoint, &m_init_pinecone, &m_store_batch,
+                         &m_history}};
+
+namespace {
+
+// The per-sample functions as module-level functions of their own.
+constinit vcore::Method f_builder = vcore::function<circuit_builder_call>(
+    "circuit_builder", "(layer: Any, x: Any, params: Any) -> Any", "The layer's circuit for x under params.");
+constinit vcore::Method f_sample_loss = vcore::function<sample_loss_call>(
+    "loss_from_result", "(trainer: Any, model: Any, layer: Any, y: Any, result: Any) -> Any",
+    "The sample's loss for one measurement result.");
+
+// ------------------------------------------------------------ module load
+// One optional import group: true when every import worked; an ImportError
+// clears the flag with a warning, anything else fails the load.
+bool import_group(nb::module_ &m,
+                  std::initializer_list<std::pair<const char *, std::initializer_list<const char *>>> imports,
+                  const char *warning) {
+    try {
+        for (auto &imp : imports) vcore::from_import(m, imp.first, imp.second);
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    G.log->warning(warning);
+    return false;
+}
+
+} // namespace
+
+} // namespace fitloop
+
+using namespace fitloop;
+
+VANTOR_MODULE(fitloop, m) {
+    vcore::Module mod(m, MODNAME,
+                      "Training loop and model: the training configuration, the quantum model and the trainer.");
+    G.module_dict = mod.dict();
+    G.one = PyLong_FromLong(1);
+    G.dtype_kwnames = own(PyTuple_Pack(1, VANTOR_ID(dtype))).release().ptr();
+    G.position = own(PyContextVar_New("vantor.ml.fitloop.batch_position", nullptr)).release().ptr();
+    G.report_kwnames = nb::make_tuple("batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms",
+                                      "learning_rate", "cache_stats", "method_used")
+                           .release()
+                           .ptr();
+    G.partial = vcore::import_attr("functools", "partial").release().ptr();
+
+    for (const char *name : {"asyncio", "json", "logging", "os", "time", "dataclasses", "pathlib"})
+        mod.add(name, nb::module_::import_(name));
+    nb::module_ np = nb::module_::import_("numpy");
+    G.ndarray = np.attr("ndarray").inc_ref().ptr();
+    G.zeros_like = np.attr("zeros_like").inc_ref().ptr();
+    G.empty_like = np.attr("empty_like").inc_ref().ptr();
+    G.sqrt = np.attr("sqrt").inc_ref().ptr();
+    G.mean = np.attr("mean").inc_ref().ptr();
+    G.norm = np.attr("linalg").attr("norm").inc_ref().ptr();
+    G.array = np.attr("array").inc_ref().ptr();
+    G.float64 = np.attr("float64").inc_ref().ptr();
+    G.pad = np.attr("pad").inc_ref().ptr();
+    mod.add("np", np);
+
+    vcore::from_import(m, "vantor.backends.backend_manager", {"BackendManager"});
+    vcore::from_import(m, "vantor.ml.adaptive_optimizer", {"AdaptiveGradientOptimizer"});
+    vcore::from_import(m, "vantor.ml.circuit_batch_manager", {"CircuitBatchManager"});
+    vcore::from_import(m, "vantor.ml.circuit_cache", {"QuantumCircuitCache"});
+    vcore::from_import(m, "vantor.ml.data_encoder", {"QuantumDataEncoder"});
+    vcore::from_import(m, "vantor.ml.gradients", {"QuantumGradientComputer", "GradientResult"});
+    vcore::from_import(m, "vantor.ml.statledger", {"Statledger"});
+    vcore::from_import(m, "vantor.ml.quantum_layer", {"QuantumLayer"});
+    vcore::from_import(m, "vantor.ml.hardware_efficient_layer", {"HardwareEfficientQuantumLayer"});
+    vcore::from_import(m, "vantor.ml.spsa", {"SPSAGradientEstimator"});
+
+    G.log = new vcore::Logger(mod.add_logger());
+
+    bool v34 = import_group(m,
+                            {{"vantor.ml.lotrunner", {"Lotrunner"}},
+                             {"vantor.ml.jobfan", {"Jobfan"}},
+                             {"vantor.ml.native_gates", {"IonQNativeGateCompiler"}},
+                             {"vantor.ml.shapememo", {"Shapememo"}}},
+                            "v3.4 components not available, using v3.3.1 fallback");
+    mod.add("V3_4_AVAILABLE", nb::bool_(v34), "bool");
+    bool v35 = import_group(m,
+                            {{"vantor.ml.spreadrun", {"Spreadrun", "BackendConfig"}},
+                             {"vantor.ml.depthshaper", {"Depthshaper"}},
+                             {"vantor.ml.shot_allocator", {"AdaptiveShotAllocator"}},
+                             {"vantor.ml.curvestep", {"Curvestep"}}},
+                            "v3.5 components not available, using v3.4 fallback");
+    mod.add("V3_5_AVAILABLE", nb::bool_(v35), "bool");
+
+    add_records(mod);
+    mod.add_class(QuantumModel);
+    mod.add_class(Fitloop);
+    // The per-sample functions' bodies: held by the module, not bound in it.
+    G.builder_fn = mod.make_function(f_builder).release().ptr();
+    G.sample_loss_fn = mod.make_function(f_sample_loss).release().ptr();
+}

@@ -1,0 +1,87 @@
+// The trainer's construction: components chosen from the configuration.
+#include "fitloop.hpp"
+
+namespace fitloop {
+
+void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager) {
+    setattr(self, VANTOR_ID(config), config);
+    setattr(self, VANTOR_ID(backend_manager), backend_manager);
+    nb::object backend = own(PyObject_CallMethodNoArgs(backend_manager.ptr(), VANTOR_ID(get_backend)));
+    setattr(self, VANTOR_ID(backend), backend);
+
+    nb::object batch_manager = nb::none();
+    if (truthy(getattr(config, VANTOR_ID(enable_circuit_batching)))) {
+        batch_manager = module_global("CircuitBatchManager")(
+            backend, "max_batch_size"_a = getattr(config, VANTOR_ID(max_parallel_circuits)),
+            "timeout"_a = getattr(config, VANTOR_ID(batch_submission_timeout)));
+    }
+    setattr(self, VANTOR_ID(batch_manager), batch_manager);
+
+    nb::object method = getattr(config, VANTOR_ID(gradient_method));
+    nb::object est;
+    std::string msg;
+    if (str_is(method, "spsa_parallel")) {
+        nb::object cls = vcore::import_name("vantor.ml.parallel_spsa", "ParallelSPSAEstimator");
+        est = cls("backend"_a = backend, "batch_manager"_a = batch_manager,
+                  "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
+                  "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
+        msg = "Using parallel SPSA gradient estimator (v3.3.1)";
+    } else if (str_is(method, "spsa_subsampled")) {
+        nb::object cls = vcore::import_name("vantor.ml.parallel_spsa", "SubsampledSPSAEstimator");
+        nb::object n = getattr(config, VANTOR_ID(gradient_subsample_size));
+        est = cls("backend"_a = backend, "batch_manager"_a = batch_manager, "subsample_size"_a = n,
+                  "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
+                  "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
+        msg = "Using subsampled SPSA gradient estimator (v3.3.1, subsample=" + vcore::str_of(n) + ")";
+    } else if (str_is(method, "adaptive")) {
+        est = module_global("AdaptiveGradientOptimizer")(backend, "enable_adaptation"_a = true);
+        msg = "Using adaptive gradient optimizer (v3.3)";
+    } else if (str_is(method, "spsa")) {
+        est = module_global("SPSAGradientEstimator")(backend, "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
+                                                      "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
+        msg = "Using SPSA gradient estimator (v3.3)";
+    } else {
+        est = module_global("QuantumGradientComputer")(backend);
+        msg = "Using parameter shift gradient computation";
+    }
+    setattr(self, VANTOR_ID(gradient_computer), est);
+    G.log->info(msg);
+
+    nb::object cache = nb::none();
+    if (truthy(getattr(config, VANTOR_ID(enable_circuit_cache)))) {
+        nb::object size = getattr(config, VANTOR_ID(cache_size));
+        cache = module_global("QuantumCircuitCache")("max_compiled_circuits"_a = size,
+                                                     "max_results"_a = mul(nb::int_(5), size));
+    }
+    setattr(self, VANTOR_ID(circuit_cache), cache);
+
+    nb::object ledger = nb::none();
+    if (truthy(getattr(config, VANTOR_ID(enable_performance_tracking)))) {
+        ledger = module_global("Statledger")("log_dir"_a = getattr(config, VANTOR_ID(performance_log_dir)),
+                                             "save_interval"_a = getattr(config, VANTOR_ID(log_interval)));
+    }
+    setattr(self, VANTOR_ID(statledger), ledger);
+    setattr(self, VANTOR_ID(data_encoder), module_global("QuantumDataEncoder")());
+    setattr(self, VANTOR_ID(optimizer_state), vcore::call(m_initialize_optimizer, self));
+    setattr(self, VANTOR_ID(current_epoch), pyint(0));
+    setattr(self, VANTOR_ID(training_history), nb::list());
+    setattr(self, VANTOR_ID(loss_function), getattr(self, VANTOR_ID(_default_loss_function)));
+    setattr(self, VANTOR_ID(_pinecone_client), Py_None);
+    setattr(self, VANTOR_ID(_pinecone_index), Py_None);
+    setattr(self, VANTOR_ID(_pinecone_initialized), Py_False);
+    setattr(self, VANTOR_ID(_training_vectors_stored), pyint(0));
+    setattr(self, VANTOR_ID(_enable_vector_storage), Py_False);
+    setattr(self, VANTOR_ID(_standalone_batches), pyint(0));
+}
+
+nb::object pinecone_stats(nb::handle self) {
+    nb::dict d;
+    nb::object init = getattr(self, VANTOR_ID(_pinecone_initialized));
+    d["enabled"] = getattr(self, VANTOR_ID(_enable_vector_storage));
+    d["initialized"] = init;
+    d["vectors_stored"] = getattr(self, VANTOR_ID(_training_vectors_stored));
+    d["index_name"] = truthy(init) ? getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(pinecone_index_name)) : nb::none();
+    return d;
+}
+
+} // namespace fitloop

@@ -1,0 +1,127 @@
+// Training vectors in a Pinecone index, when vector storage is on.
+#include "fitloop.hpp"
+
+namespace fitloop {
+
+namespace {
+
+// The error's text with the configured API key blanked out, should a client
+// quote it. `cfg` may be null (the configuration could not be read).
+std::string redacted_text(const nb::python_error &e, nb::handle cfg) {
+    nb::object key;
+    if (cfg.is_valid()) key = nb::steal(PyObject_GetAttr(cfg.ptr(), VANTOR_ID(pinecone_api_key)));
+    if (!key.is_valid()) PyErr_Clear();
+    std::string text = vcore::str_of(e.value());
+    if (!key.is_valid() || !PyUnicode_Check(key.ptr())) return text;
+    std::string k = vcore::str_of(key);
+    if (k.empty()) return text;
+    for (size_t pos = text.find(k); pos != std::string::npos; pos = text.find(k, pos + 3))
+        text.replace(pos, k.size(), "***");
+    return text;
+}
+
+nb::object sample_values(nb::handle x) {
+    nb::object flat = own(PyObject_CallMethodNoArgs(x.ptr(), VANTOR_ID(flatten)));
+    Py_ssize_t n = length(flat);
+    if (n < 768) {
+        nb::object widths = nb::make_tuple(0, 768 - n);
+        flat = nb::borrow(G.pad)(flat, widths);
+    } else if (n > 768) {
+        nb::object sl = own(PySlice_New(nullptr, pyint(768).ptr(), nullptr));
+        flat = own(PyObject_GetItem(flat.ptr(), sl.ptr()));
+    }
+    return own(PyObject_CallMethodNoArgs(flat.ptr(), VANTOR_ID(tolist)));
+}
+
+nb::object label_of(nb::handle y) {
+    if (PyObject_TypeCheck(y.ptr(), (PyTypeObject *) G.ndarray))
+        return own(PyObject_Str(own(PyObject_CallMethodNoArgs(y.ptr(), VANTOR_ID(tolist))).ptr()));
+    if (PyUnicode_Check(y.ptr())) return nb::borrow(y);
+    return own(PyObject_Str(y.ptr()));
+}
+
+} // namespace
+
+vcore::Co init_pinecone_body(nb::handle self) {
+    if (truthy(getattr(self, VANTOR_ID(_pinecone_initialized)))) co_return nb::none();
+    nb::object cfg = getattr(self, VANTOR_ID(config));
+    try {
+        nb::object spec_type = vcore::import_name("pinecone", "ServerlessSpec");
+        nb::object client_type = vcore::import_name("pinecone.grpc", "PineconeGRPC");
+        nb::object key = getattr(cfg, VANTOR_ID(pinecone_api_key));
+        if (!truthy(key) || str_is(key, "stub-tok")) {
+            G.log->info("Skipping Pinecone initialization (mock mode or no API key)");
+            co_return nb::none();
+        }
+        nb::object client = client_type("api_key"_a = key);
+        nb::object names = own(PySet_New(nullptr));
+        nb::object listed = own(PyObject_CallMethodNoArgs(client.ptr(), VANTOR_ID(list_indexes)));
+        nb::object it = own(PyObject_GetIter(listed.ptr()));
+        while (PyObject *entry = PyIter_Next(it.ptr())) {
+            nb::object e = nb::steal(entry);
+            check(PySet_Add(names.ptr(), getattr(e, VANTOR_ID(name)).ptr()));
+        }
+        if (PyErr_Occurred()) raise_current();
+        nb::object name = getattr(cfg, VANTOR_ID(pinecone_index_name));
+        int exists = check(PySequence_Contains(names.ptr(), name.ptr()));
+        std::string shown = vcore::str_of(name);
+        if (!exists) {
+            G.log->info("Creating Pinecone index: " + shown);
+            nb::object spec = spec_type("cloud"_a = "aws", "region"_a = getattr(cfg, VANTOR_ID(pinecone_environment)));
+            client.attr("create_index")("name"_a = name, "dimension"_a = 768, "metric"_a = "cosine",
+                                        "spec"_a = spec);
+            G.log->info("Pinecone index '" + shown + "' created successfully");
+        } else {
+            G.log->info("Using existing Pinecone index: " + shown);
+        }
+        setattr(self, VANTOR_ID(_pinecone_index), own(PyObject_CallMethodOneArg(client.ptr(), VANTOR_ID(Index), name.ptr())));
+        setattr(self, VANTOR_ID(_pinecone_client), client);
+        setattr(self, VANTOR_ID(_pinecone_initialized), Py_True);
+        setattr(self, VANTOR_ID(_enable_vector_storage), Py_True);
+        G.log->info("Pinecone connection established for model checkpointing and vector storage");
+    } catch (nb::python_error &e) {
+        if (!vcore::is_error(e)) throw;
+        if (e.matches(PyExc_ImportError)) {
+            G.log->warning("Pinecone package not installed. Checkpointing to Pinecone disabled.");
+        } else {
+            G.log->warning("Failed to initialize Pinecone: " + redacted_text(e, cfg) + ". Continuing without Pinecone.");
+        }
+    }
+    co_return nb::none();
+}
+
+vcore::Co store_batch_body(nb::handle self, nb::handle bx, nb::handle by, nb::handle epoch, nb::handle batch_num) {
+    try {
+        nb::list vectors;
+        Zip2 samples(bx, by);
+        std::string prefix = "train_e" + vcore::str_of(epoch) + "_b" + vcore::str_of(batch_num) + "_s";
+        vcore::Ref x, y;
+        for (long long i = 0; samples.next(x, y); ++i) {
+            nb::dict meta;
+            meta["epoch"] = epoch;
+            meta["batch"] = batch_num;
+            meta["sample_idx"] = pyint(i);
+            meta["label"] = label_of(y);
+            meta["type"] = "training_data";
+            nb::dict rec;
+            rec["id"] = pystr(prefix + std::to_string(i));
+            rec["values"] = sample_values(x);
+            rec["metadata"] = meta;
+            vectors.append(rec);
+        }
+        if (vectors.size() == 0) co_return nb::none();
+        nb::object index = getattr(self, VANTOR_ID(_pinecone_index));
+        index.attr("upsert")("vectors"_a = vectors);
+        setattr(self, VANTOR_ID(_training_vectors_stored),
+            add(getattr(self, VANTOR_ID(_training_vectors_stored)), pyint((long long) vectors.size())));
+        if (G.log->enabled(vcore::DEBUG))
+            G.log->debug("Stored " + std::to_string(vectors.size()) + " training vectors to Pinecone");
+    } catch (nb::python_error &e) {
+        if (!vcore::is_error(e)) throw;
+        nb::object cfg = nb::steal(PyObject_GetAttr(self.ptr(), VANTOR_ID(config)));
+        G.log->warning("Failed to store training vectors to Pinecone: " + redacted_text(e, cfg));
+    }
+    co_return nb::none();
+}
+
+} // namespace fitloop

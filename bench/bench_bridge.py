@@ -1,36 +1,80 @@
-"""asyncio.sleep(0) round trips: a native coroutine against a plain `async def`.
+"""The coroutine bridge against plain `async def`, in one run with alternating rounds.
 
-Prints "bridge_sleep0_vs_async_def: <ratio>" (native time / async def time).
+- close: `await client.close()` on a client with no session: a native coroutine method that
+  returns without suspending (Jobfan.close) against the same method written as `async def`.
+- sleep0: an `asyncio.sleep(0)` round trip from a native coroutine against one from `async def`.
+
+Prints the median and minimum time per call of each side, then `name: ratio` lines
+(native / async def, from the medians).
 """
+import argparse
 import asyncio
+import statistics
 import time
 
 from vantor import _vcore
-
-N = 200_000
-ROUNDS = 5
+from vantor.ml.jobfan import Jobfan
 
 
-async def plain_loop(n):
+class PlainClient:
+    """The same close() as Python code."""
+
+    def __init__(self):
+        self.session = None
+
+    async def close(self):
+        session = self.session
+        if session is not None and not session.closed:
+            await session.close()
+
+
+async def close_loop(client, n):
+    close = client.close
+    for _ in range(n):
+        await close()
+
+
+async def sleep_loop(n):
     for _ in range(n):
         await asyncio.sleep(0)
     return n
 
 
-def best_of(make):
-    best = float("inf")
-    for _ in range(ROUNDS):
-        t0 = time.perf_counter()
-        asyncio.run(make())
-        best = min(best, time.perf_counter() - t0)
-    return best
+def timed(make, n):
+    t0 = time.perf_counter()
+    asyncio.run(make())
+    return (time.perf_counter() - t0) / n * 1e9
+
+
+def compare(name, ours, peer, n, rounds):
+    timed(ours, n // 10)  # warm-up
+    timed(peer, n // 10)
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(timed(ours, n))
+        b.append(timed(peer, n))
+    ma, mb = statistics.median(a), statistics.median(b)
+    print(f"{name}: native median {ma:.0f} ns (min {min(a):.0f}), async def median {mb:.0f} ns (min {min(b):.0f})")
+    return ma / mb
 
 
 def main():
-    native = best_of(lambda: _vcore.sleep_loop(N))
-    plain = best_of(lambda: plain_loop(N))
-    print(f"native: {native / N * 1e9:.0f} ns per round trip, async def: {plain / N * 1e9:.0f} ns")
-    print(f"bridge_sleep0_vs_async_def: {native / plain:.3f}")
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--calls", type=int, default=500_000, help="close() calls per round")
+    ap.add_argument("--sleeps", type=int, default=200_000, help="sleep(0) round trips per round")
+    ap.add_argument("--rounds", type=int, default=7)
+    args = ap.parse_args()
+    native, plain = Jobfan("k"), PlainClient()
+    ratios = {
+        "bridge_close_vs_async_def": compare(
+            "close", lambda: close_loop(native, args.calls), lambda: close_loop(plain, args.calls), args.calls,
+            args.rounds),
+        "bridge_sleep0_vs_async_def": compare(
+            "sleep0", lambda: _vcore.sleep_loop(args.sleeps), lambda: sleep_loop(args.sleeps), args.sleeps,
+            args.rounds),
+    }
+    for name, r in ratios.items():
+        print(f"{name}: {r:.3f}")
 
 
 if __name__ == "__main__":

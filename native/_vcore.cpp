@@ -1,9 +1,11 @@
 // Internal module: exposes the shared core so tests can hold it against the
 // interpreter's own behaviour.
-#include "common/vcore.hpp"
+#include "common/classdef.hpp"
 
 VANTOR_MODULE(_vcore, m) {
     m.def("json_dumps", [](nb::handle v) { return vcore::json_dumps(v); }, nb::arg("v").none());
+    // What each module made from rows: the stubs are written from it.
+    m.def("definitions", [](const char *module) { return vcore::definitions(module); });
     m.def("float_repr", [](double x) { return vcore::float_repr(x); });
     m.def("fixed", [](double x, int d) { return vcore::fixed(x, d); });
     m.def("arg_int", [](nb::handle v, const char *name) { return vcore::arg_int(v, name); }, nb::arg("v").none(), nb::arg("name"));

@@ -790,3 +790,42 @@ async def test_demonstration_logs_as_main_only_while_it_runs(server, sleeps, cap
     finally:
         await c.close()
     assert [(r.name, r.getMessage()) for r in caplog.records] == [(LOGGER, "Canceled 0 jobs")]
+
+
+async def test_module_names_are_found_when_used(server, monkeypatch):
+    # As in a Python module: replacing the class, a record or the logger in the
+    # module's namespace takes effect at the next call.
+    made = []
+
+    class Recording(Jobfan):
+        def __init__(self, *args, **kwargs):
+            made.append(kwargs.get("base_url"))
+            super().__init__(*args, **kwargs)
+
+    class Result:
+        def __init__(self, **fields):
+            self.__dict__.update(fields)
+
+    seen = []
+
+    class Logger:
+        def isEnabledFor(self, level):
+            return True
+
+        def log(self, level, msg):
+            seen.append(msg)
+
+    monkeypatch.setenv("IONQ_BASE_URL", server.base_url)
+    monkeypatch.setattr(jobfan, "Jobfan", Recording)
+    monkeypatch.setattr(jobfan, "BatchJobResult", Result)
+    monkeypatch.setattr(jobfan, "logger", Logger())
+    await jobfan.example_batch_submission()
+    assert made == [server.base_url]
+    assert "Completed 20 circuits" in seen
+    c = Jobfan(KEY, base_url=server.base_url)
+    try:
+        server.add_job("j", ["completed"])
+        (r,) = await c.get_results_parallel(["j"])
+        assert type(r) is Result and r.status is JobStatus.COMPLETED
+    finally:
+        await c.close()

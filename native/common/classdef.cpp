@@ -64,12 +64,25 @@ bool bind(NativeFunction *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
 PyObject *fn_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     NativeFunction *f = as_fn(callable);
     PyObject *bound[kMaxParams];
-    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
+    // Every parameter given by position, none by keyword: bound as given.
+    if (kwnames || PyVectorcall_NARGS(nargsf) != f->n_params) {
+        if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
+        args = bound;
+    } else if (f->n_positional != f->n_params) {
+        if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr; // keyword-only ones
+        args = bound;
+    }
     const Method *row = f->row;
-    if (row->kind == Method::Sync) return row->invoke(bound);
+    if (row->kind == Method::Sync) return row->invoke(args);
+    // The body's frame is made inside its coroutine object (one allocation).
+    detail::RootSlot slot;
+    detail::RootSlot *outer = std::exchange(detail::root_slot, &slot);
     try {
-        return make_coroutine(f->name, f->qualname, row->start(bound)).release().ptr();
+        Co body = row->start(args);
+        detail::root_slot = outer;
+        return make_coroutine(f->name, f->qualname, std::move(body), &slot).release().ptr();
     } catch (...) {
+        detail::root_slot = outer;
         PyErr_SetRaisedException(exception_from_current());
     }
     return nullptr;
@@ -363,15 +376,19 @@ nb::object Module::make_method(Method &row, const char *owner) {
     return function_of(row, owner, ns_text.ptr(), module.ptr());
 }
 
-nb::object Module::add_record(const char *name, std::initializer_list<Field> fields, nb::handle ns) {
+nb::object Module::add_record(const char *name, std::initializer_list<Field> fields, nb::handle ns,
+                              const char *doc) {
     nb::object r = make_record(name_, name, fields, ns);
+    if (doc) setattr(r, VANTOR_ID(__doc__), pystr(doc));
     check(PyDict_SetItemString(dict_, name, r.ptr()));
     info_of(name_).records.emplace_back(name);
     return r;
 }
 
-nb::object Module::add_enum(const char *name, std::initializer_list<std::pair<const char *, const char *>> members) {
+nb::object Module::add_enum(const char *name, std::initializer_list<std::pair<const char *, const char *>> members,
+                            const char *doc) {
     nb::object e = make_str_enum(name_, name, members);
+    if (doc) setattr(e, VANTOR_ID(__doc__), pystr(doc));
     check(PyDict_SetItemString(dict_, name, e.ptr()));
     info_of(name_).enums.emplace_back(name);
     return e;

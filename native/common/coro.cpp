@@ -14,11 +14,12 @@ enum State : unsigned char { Created, Suspended, Running, Done };
 } // namespace
 
 namespace detail {
-constinit thread_local FrameRefs *running_frame = nullptr;
+constinit thread_local FrameRefs *running_frame __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local RootSlot *root_slot __attribute__((tls_model("initial-exec"))) = nullptr;
 }
 
 struct CoroObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD                      // ob_size: bytes of room for an inline frame
     Co::handle_type root;                  // owned frame, null once finished
     std::coroutine_handle<> leaf;          // innermost frame awaiting `delegate`
     Co::promise_type *leaf_promise;
@@ -28,9 +29,20 @@ struct CoroObject {
     PyObject *name;
     PyObject *qualname;
     State state;
+    bool adopted;                          // made by make_coroutine (else a shell holding a frame)
 };
 
 namespace {
+
+// Every frame is preceded by a header naming the coroutine object it lives
+// in, if any: such a frame is freed with its object, or frees the object
+// when nothing adopted it.
+struct alignas(16) FrameHeader {
+    CoroObject *owner;
+};
+constexpr size_t kCoroBase = (sizeof(CoroObject) + 15) & ~size_t(15);
+
+inline FrameHeader *header_of(void *frame) { return static_cast<FrameHeader *>(frame) - 1; }
 
 PyTypeObject *g_type = nullptr;
 
@@ -152,7 +164,11 @@ PySendResult run_frame(CoroObject *self, PyObject **out) {
     PyObject *exc = std::exchange(p.exc, nullptr);
     PyObject *res = std::exchange(p.result, nullptr);
     if (!exc && PyErr_Occurred()) exc = PyErr_GetRaisedException();
-    destroy_frame(self);
+    // The body has ended and the error indicator is clear: its frame goes
+    // without the save and restore that destroy_frame does for a live one.
+    self->leaf = {};
+    self->leaf_promise = nullptr;
+    std::exchange(self->root, {}).destroy();
     self->state = Done;
     if (exc) {
         Py_XDECREF(res);
@@ -443,7 +459,8 @@ void coro_dealloc(PyObject *o) {
     CoroObject *self = as_coro(o);
     // Still tracked while the finaliser runs: the never-awaited warning may
     // keep the object (as its source), and the collector must see it then.
-    if (PyObject_CallFinalizerFromDealloc(o) < 0) return; // resurrected
+    // A coroutine that has ended has nothing left to finalise.
+    if (self->state != Done && PyObject_CallFinalizerFromDealloc(o) < 0) return; // resurrected
     PyObject_GC_UnTrack(o);
     destroy_frame(self);
     Py_CLEAR(self->name);
@@ -510,7 +527,7 @@ PyType_Slot coro_slots[] = {
     {0, nullptr}};
 
 PyType_Spec coro_spec = {
-    "vantor.native_coroutine", (int) sizeof(CoroObject), 0,
+    "vantor.native_coroutine", (int) kCoroBase, 1,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
         Py_TPFLAGS_IMMUTABLETYPE,
     coro_slots};
@@ -536,12 +553,39 @@ PyTypeObject *ensure_type() {
 // ------------------------------------------------------------- promise
 
 void *Co::promise_type::operator new(std::size_t n) {
-    void *p = PyMem_Malloc(n);
-    if (!p) throw std::bad_alloc();
-    return p;
+    if (detail::RootSlot *slot = detail::root_slot; slot && !slot->obj) {
+        detail::root_slot = nullptr; // the first frame only
+        PyTypeObject *tp = ensure_type();
+        CoroObject *o = PyObject_GC_NewVar(CoroObject, tp, (Py_ssize_t) (sizeof(FrameHeader) + n));
+        if (!o) {
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+        o->adopted = false;
+        auto *h = reinterpret_cast<FrameHeader *>(reinterpret_cast<char *>(o) + kCoroBase);
+        h->owner = o;
+        slot->obj = o;
+        slot->frame = h + 1;
+        return h + 1;
+    }
+    auto *h = static_cast<FrameHeader *>(PyMem_Malloc(sizeof(FrameHeader) + n));
+    if (!h) throw std::bad_alloc();
+    h->owner = nullptr;
+    return h + 1;
 }
 
-void Co::promise_type::operator delete(void *p) noexcept { PyMem_Free(p); }
+void Co::promise_type::operator delete(void *p) noexcept {
+    FrameHeader *h = header_of(p);
+    CoroObject *o = h->owner;
+    if (!o) {
+        PyMem_Free(h);
+    } else if (!o->adopted) { // a shell nobody made a coroutine of
+        PyTypeObject *tp = Py_TYPE(o);
+        PyObject_GC_Del(o);
+        Py_DECREF(tp);
+    }
+    // else: the frame goes with its coroutine object
+}
 
 Co::promise_type::~promise_type() {
     Py_XDECREF(result);
@@ -699,10 +743,15 @@ nb::object Co::promise_type::CoAwait::await_resume() {
 
 nb::handle coroutine_type() { return (PyObject *) ensure_type(); }
 
-nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body) {
-    PyTypeObject *tp = ensure_type();
-    CoroObject *self = PyObject_GC_New(CoroObject, tp);
-    if (!self) raise_current();
+nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body, detail::RootSlot *slot) {
+    CoroObject *self;
+    if (slot && slot->obj && body.address() == slot->frame) {
+        self = std::exchange(slot->obj, nullptr);
+    } else {
+        self = PyObject_GC_NewVar(CoroObject, ensure_type(), 0);
+        if (!self) raise_current();
+    }
+    self->adopted = true;
     self->root = body.release();
     self->root.promise().driver = self;
     self->leaf = {};

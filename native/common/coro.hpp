@@ -70,8 +70,20 @@ struct FrameRefs {
     Ref *first = nullptr;
 };
 namespace detail {
-extern VCORE_API constinit thread_local FrameRefs *running_frame;
-}
+// One pointer in the static TLS block (initial-exec): read on every step and
+// every Ref, it must not cost a __tls_get_addr call.
+extern VCORE_API constinit thread_local FrameRefs *running_frame __attribute__((tls_model("initial-exec")));
+
+// While a method's body is being started: where the first frame made goes.
+// That frame is laid out inside a new coroutine object, so that the method
+// costs one allocation; make_coroutine adopts the object when the frame is
+// the body's (see coro.cpp).
+struct RootSlot {
+    CoroObject *obj = nullptr;
+    void *frame = nullptr;
+};
+extern VCORE_API constinit thread_local RootSlot *root_slot __attribute__((tls_model("initial-exec")));
+} // namespace detail
 
 // A Python object held by a coroutine frame across suspensions, visible to
 // the collector through the coroutine that runs the frame. Used like
@@ -261,6 +273,7 @@ public:
     ~Co() { reset(); }
 
     handle_type release() noexcept { return std::exchange(h_, {}); }
+    void *address() const noexcept { return h_ ? h_.address() : nullptr; }
 
 private:
     explicit Co(handle_type h) noexcept : h_(h) {}
@@ -284,8 +297,10 @@ private:
 // Wraps a body into the Python coroutine object. `name`/`qualname` show in
 // reprs, task names and the never-awaited warning.
 VCORE_API nb::object make_coroutine(const char *name, const char *qualname, Co body);
-// The same with names already made (borrowed; methods keep theirs for good).
-VCORE_API nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body);
+// The same with names already made (borrowed; methods keep theirs for good);
+// `slot`, when given, may hold the object the body's frame was made in.
+VCORE_API nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body,
+                                    detail::RootSlot *slot = nullptr);
 
 // The Python type of bridge coroutines (for tests and isinstance checks).
 VCORE_API nb::handle coroutine_type();

@@ -112,10 +112,15 @@ Co ensure_session_body(nb::handle self) {
     co_return nb::none();
 }
 
+// session.close(), started, when the client holds an open session.
+nb::object closing(nb::handle self) {
+    nb::object session = getattr(self, VANTOR_ID(session));
+    if (session.is_none() || truthy(getattr(session, VANTOR_ID(closed)))) return nb::object();
+    return call_method(session, VANTOR_ID(close));
+}
+
 Co close_body(nb::handle self) {
-    vcore::Ref session = getattr(self, VANTOR_ID(session));
-    if (!session.is_none() && !truthy(getattr(session, VANTOR_ID(closed))))
-        co_await call_method(session, VANTOR_ID(close));
+    if (nb::object c = closing(self); c.is_valid()) co_await std::move(c);
     co_return nb::none();
 }
 
@@ -704,13 +709,15 @@ VANTOR_MODULE(jobfan, m) {
                                {"RUNNING", "running"},
                                {"COMPLETED", "completed"},
                                {"CANCELED", "canceled"},
-                               {"FAILED", "failed"}});
+                               {"FAILED", "failed"}},
+                  "The state of an IonQ job.");
     mod.add_record("BatchJobResult",
                    {{"job_id", "str"},
                     {"status", "JobStatus"},
                     {"measurements", "Optional[Dict[str, int]]", vcore::Field::Value},
                     {"error", "Optional[str]", vcore::Field::Value},
-                    {"execution_time_ms", "Optional[float]", vcore::Field::Value}});
+                    {"execution_time_ms", "Optional[float]", vcore::Field::Value}},
+                   nb::handle(), "The outcome of one job: its status, histogram, error and execution time.");
     mod.add_class(Jobfan);
     mod.add_functions({&f_example, &f_main});
 }

@@ -2,6 +2,8 @@
 // exact float64 fast paths that round as numpy's element-wise operations do.
 #include "fitloop.hpp"
 
+#include "common/optim.hpp"
+
 namespace fitloop {
 
 namespace {
@@ -31,7 +33,7 @@ nb::object plain_step(nb::handle self, nb::handle p, nb::handle g) {
             nb::object r = new_like(p, R);
             const double *pp = P.data(), *gg = Gd.data();
             double *rr = R.data();
-            for (Py_ssize_t i = 0, n = P.size(); i < n; ++i) rr[i] = pp[i] - lr * gg[i];
+            vcore::optim::plain_step((size_t) P.size(), pp, gg, lr, rr);
             return r;
         }
     }
@@ -82,11 +84,7 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
             const double *gg = Gd.data();
             const double *mm = M.ok ? M.data() : nullptr, *vv = V.ok ? V.data() : nullptr;
             double *mo = Mn.data(), *vo = Vn.data();
-            for (Py_ssize_t i = 0, n = P.size(); i < n; ++i) {
-                double gi = gg[i];
-                mo[i] = b1 * (mm ? mm[i] : 0.0) + c1 * gi;
-                vo[i] = b2 * (vv ? vv[i] : 0.0) + c2 * (gi * gi);
-            }
+            vcore::optim::adam_moments((size_t) P.size(), gg, mm, vv, b1, b2, c1, c2, mo, vo);
             M.release();
             V.release();
             set_item(S, VANTOR_ID(t), t_new);
@@ -100,10 +98,7 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
                 nb::object r = new_like(p, R);
                 const double *pp = P.data();
                 double *rr = R.data();
-                for (Py_ssize_t i = 0, n = P.size(); i < n; ++i) {
-                    double mh = mo[i] / bc1, vh = vo[i] / bc2;
-                    rr[i] = pp[i] - (lr * mh) / (std::sqrt(vh) + eps);
-                }
+                vcore::optim::adam_update((size_t) P.size(), pp, mo, vo, bc1, bc2, lr, eps, rr);
                 return r;
             }
             nb::object m_hat = tdiv(m_new, bc1_o), v_hat = tdiv(v_new, bc2_o);
@@ -144,11 +139,7 @@ nb::object sgd_step(nb::handle self, nb::handle p, nb::handle g) {
             nb::object v_new = new_like(p, Vn), r = new_like(p, R);
             const double *pp = P.data(), *gg = Gd.data(), *vv = Vv.data();
             double *vo = Vn.data(), *rr = R.data();
-            for (Py_ssize_t i = 0, n = P.size(); i < n; ++i) {
-                double vi = mom * vv[i] + lr * gg[i];
-                vo[i] = vi;
-                rr[i] = pp[i] - vi;
-            }
+            vcore::optim::sgd_step((size_t) P.size(), pp, gg, vv, mom, lr, vo, rr);
             Vv.release();
             set_item(S, VANTOR_ID(velocity), v_new);
             return r;

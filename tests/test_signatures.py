@@ -1,0 +1,168 @@
+"""Every public class and method as a Python function of the same signature
+would be: the parameters `inspect.signature` shows, and the TypeError text of
+each wrong call (missing, surplus, unexpected and repeated arguments)."""
+import importlib
+import inspect
+
+import pytest
+
+# The parameters of each class (its constructor's, without self) and method,
+# as the module's documentation gives them: names, order, kinds, defaults.
+SIGNATURES = {
+    "vantor.ml.statledger": {
+        "Statledger": "(log_dir=None, save_interval=10)",
+        "Statledger.log_batch": "(self, batch_idx, epoch, loss, gradient_norm, n_circuits, time_ms, learning_rate, "
+                                "cache_stats=None, method_used=None)",
+        "Statledger.log_epoch": "(self, epoch)",
+        "Statledger._save_metrics": "(self)",
+        "Statledger.get_statistics": "(self)",
+        "Statledger.reset": "(self)",
+        "Statledger.get_convergence_data": "(self)",
+        "Statledger.identify_bottlenecks": "(self)",
+        "Statledger.estimate_speedup": "(self, baseline_circuits_per_batch=96)",
+    },
+    "vantor.ml.fitloop": {
+        "QuantumModel": "(input_dim, n_qubits, output_dim, backend, depth=4, hardware_efficient=False)",
+        "QuantumModel.forward": "(self, x, shots=1000)",
+        "QuantumModel.save_state": "(self)",
+        "QuantumModel.load_state": "(self, state)",
+        "Fitloop": "(config, backend_manager)",
+        "Fitloop._initialize_optimizer": "(self)",
+        "Fitloop._default_loss_function": "(self, predictions, targets)",
+        "Fitloop.set_loss_function": "(self, loss_fn)",
+        "Fitloop.get_pinecone_stats": "(self)",
+        "Fitloop._optimizer_step": "(self, parameters, gradients)",
+        "Fitloop._adam_step": "(self, parameters, gradients)",
+        "Fitloop._sgd_step": "(self, parameters, gradients)",
+        "Fitloop.train": "(self, model, train_loader, val_loader=None, epochs=None)",
+        "Fitloop.train_epoch": "(self, model, data_loader, epoch)",
+        "Fitloop.train_batch": "(self, model, batch_x, batch_y)",
+        "Fitloop.validate": "(self, model, val_loader)",
+        "Fitloop.save_checkpoint": "(self, model, epoch, metrics)",
+        "Fitloop.load_checkpoint": "(self, checkpoint_path, model)",
+        "Fitloop._init_pinecone": "(self)",
+        "Fitloop._store_training_batch_to_pinecone": "(self, batch_x, batch_y, epoch, batch_num)",
+        "Fitloop.get_training_history": "(self)",
+    },
+    "vantor.ml.jobfan": {
+        "Jobfan": "(api_key, max_connections=5, timeout=120.0, retry_attempts=3, "
+                  "base_url='https://api.ionq.co/v0.4')",
+        "Jobfan._ensure_session": "(self)",
+        "Jobfan.close": "(self)",
+        "Jobfan.__aenter__": "(self)",
+        "Jobfan.__aexit__": "(self, exc_type, exc_val, exc_tb)",
+        "Jobfan.submit_batch": "(self, circuits, target='simulator', shots=1000, name_prefix='batch')",
+        "Jobfan._submit_concurrent": "(self, circuits, target, shots, name_prefix)",
+        "Jobfan._submit_single_with_retry": "(self, circuit, target, shots, name)",
+        "Jobfan._submit_single": "(self, circuit, target, shots, name)",
+        "Jobfan.get_results_parallel": "(self, job_ids, polling_interval=0.2, timeout=120.0)",
+        "Jobfan._poll_single_job": "(self, job_id, polling_interval, timeout)",
+        "Jobfan._get_job_status": "(self, job_id)",
+        "Jobfan._get_job_result": "(self, job_id, status)",
+        "Jobfan.cancel_jobs": "(self, job_ids)",
+        "Jobfan._cancel_single_job": "(self, job_id)",
+        "Jobfan.get_stats": "(self)",
+        "example_batch_submission": "()",
+    },
+    "vantor.core.pairbook": {
+        "Pairbook": "()",
+        "Pairbook.create_entangled_group": "(self, group_id, entity_ids, correlation_strength=0.85)",
+        "Pairbook.add_entity_to_group": "(self, group_id, entity_id)",
+        "Pairbook.remove_entity_from_group": "(self, group_id, entity_id)",
+        "Pairbook.update_entity": "(self, entity_id, new_data)",
+        "Pairbook.get_entangled_partners": "(self, entity_id)",
+        "Pairbook.measure_correlation": "(self, entity_a, entity_b)",
+        "Pairbook.get_group": "(self, group_id)",
+        "Pairbook.get_groups_for_entity": "(self, entity_id)",
+    },
+}
+
+CASES = [(module, name, text) for module, table in SIGNATURES.items() for name, text in table.items()]
+
+
+def lookup(module, name):
+    obj = importlib.import_module(module)
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+def bare(sig):
+    """The signature without annotations: what the table states."""
+    params = [p.replace(annotation=inspect.Parameter.empty) for p in sig.parameters.values()]
+    return sig.replace(parameters=params, return_annotation=inspect.Signature.empty)
+
+
+def reference(module, name, text):
+    """A Python function of the table's signature, named as the module's is;
+    for a class, its constructor bound to an instance, as a call of the class
+    runs it."""
+    import types
+    is_class = isinstance(lookup(module, name), type)
+    params = "(self" + (", " + text[1:] if text != "()" else ")") if is_class else text
+    ns = {}
+    exec(f"def f{params}: pass", ns)
+    fn = ns["f"]
+    fn.__qualname__ = f"{name}.__init__" if is_class else name
+    return types.MethodType(fn, object()) if is_class else fn
+
+
+def wrong_calls(fn):
+    """(args, kwargs) of calls a function of this signature refuses."""
+    params = list(inspect.signature(fn).parameters.values())
+    required = [p for p in params if p.default is inspect.Parameter.empty]
+    calls = [((None,) * (len(params) + 1), {})]                      # one positional too many
+    calls.append(((None,) * len(required), {"no_such_argument": 1}))  # an unexpected keyword
+    if required:
+        calls.append(((), {}))                                       # every required one missing
+        calls.append(((None,) * (len(required) - 1), {}))            # the last one missing
+    if params:
+        calls.append(((None,) * max(len(required), 1), {params[0].name: None}))  # the first given twice
+    return calls
+
+
+@pytest.mark.parametrize("module, name, text", CASES, ids=[f"{m}:{n}" for m, n, _ in CASES])
+def test_signature_is_the_documented_one(module, name, text):
+    assert str(bare(inspect.signature(lookup(module, name)))) == text
+
+
+@pytest.mark.parametrize("module, name, text", CASES, ids=[f"{m}:{n}" for m, n, _ in CASES])
+def test_wrong_calls_raise_the_interpreters_texts(module, name, text):
+    ours = lookup(module, name)
+    ref = reference(module, name, text)
+    for args, kwargs in wrong_calls(ref):
+        with pytest.raises(TypeError) as theirs:
+            ref(*args, **kwargs)
+        with pytest.raises(TypeError) as got:
+            ours(*args, **kwargs)
+        assert str(got.value) == str(theirs.value), (args, kwargs)
+
+
+def test_every_public_name_is_in_the_table():
+    missing = []
+    for module, table in SIGNATURES.items():
+        m = importlib.import_module(module)
+        for name, obj in vars(m).items():
+            if name.startswith("_") or getattr(obj, "__module__", None) != module:
+                continue
+            if isinstance(obj, type):
+                if hasattr(obj, "__dataclass_fields__") or issubclass(obj, __import__("enum").Enum):
+                    continue
+                if name not in table:
+                    missing.append(name)
+                missing += [f"{name}.{k}" for k, v in vars(obj).items()
+                            if type(v).__name__ == "native_function" and k != "__init__"
+                            and k not in ("__repr__",) and f"{name}.{k}" not in table]
+            elif type(obj).__name__ == "native_function" and name not in table:
+                missing.append(name)
+    assert missing == []
+
+
+def test_help_shows_parameters_and_docs():
+    import pydoc
+    from vantor.ml.jobfan import Jobfan
+    text = pydoc.render_doc(Jobfan, renderer=pydoc.plaintext)
+    assert "Asynchronous client of the IonQ job API" in text
+    assert "async submit_batch(" in text and "circuits: list[dict[str, typing.Any]]," in text
+    assert "target: str = 'simulator'," in text and "Submits one job per circuit" in text
+    assert "object | None" not in text and "(*args, **kwargs)" not in text

@@ -110,12 +110,19 @@ def logs(caplog):
     return lines
 
 
-def named(name, fn=cos_sum):
+def named(name):
     """A circuit function of the given __name__ (its circuits carry no id)."""
     def circuit(p):
         return {"qubits": len(p), "circuit": []}
     circuit.__name__ = name
     return circuit
+
+
+class Nameless:
+    """A circuit function without a __name__."""
+
+    def __call__(self, p):
+        return {"qubits": 1, "circuit": []}
 
 
 # ------------------------------------------------------------------ surface
@@ -320,7 +327,7 @@ def test_every_evaluation_exists_before_any_starts():
 
     cs = Watched(Backend(), parameter_shift_delta=1.0)
     result = run(cs.estimate_natural_gradient(named("f"), np.array([0.0, 10.0]), cos_sum))
-    assert [e for e in events[:4]] == [("create", [1.0, 10.0]), ("create", [-1.0, 10.0]),
+    assert events[:4] == [("create", [1.0, 10.0]), ("create", [-1.0, 10.0]),
                                         ("create", [0.0, 11.0]), ("create", [0.0, 9.0])]
     assert sorted(e[0] for e in events[4:]) == ["start"] * 4
     assert result.n_circuit_executions == 6
@@ -597,11 +604,7 @@ def test_cache_of_size_zero_or_below_keeps_nothing(size):
 
 def test_cache_off():
     cs = Curvestep(Backend(passes=0), use_qfim_cache=False)
-
-    class Nameless:  # the name is never read with the cache off
-        def __call__(self, p):
-            return {"qubits": 1, "circuit": []}
-
+    # the name is never read with the cache off
     for _ in range(2):
         r = run(cs.estimate_natural_gradient(Nameless(), np.ones(3), cos_sum))
         assert r.n_circuit_executions == 9
@@ -612,15 +615,8 @@ def test_a_nameless_function_fails_the_matrix_step_after_the_evaluations():
     backend = Backend()
     cs = Curvestep(backend)
     with pytest.raises(AttributeError):
-        run(cs.estimate_natural_gradient(lambda_free_circuit(), np.ones(2), cos_sum))
+        run(cs.estimate_natural_gradient(Nameless(), np.ones(2), cos_sum))
     assert len(backend.calls) == 4 and (cs.cache_hits, cs.cache_misses) == (0, 0)
-
-
-def lambda_free_circuit():
-    class Circuit:
-        def __call__(self, p):
-            return {"qubits": 1, "circuit": []}
-    return Circuit()
 
 
 def test_statistics_and_clear(logs):

@@ -16,6 +16,13 @@ VANTOR_MODULE(_vcore, m) {
     m.def("write_file_atomic", [](nb::handle path, nb::bytes data) {
         vcore::write_file_atomic(path, std::string_view(data.c_str(), data.size()));
     });
+    m.def("unpack", [](nb::handle v, size_t n) {
+        std::vector<nb::object> out(n);
+        vcore::unpack(v, out.data(), n);
+        nb::list l;
+        for (nb::object &o : out) l.append(o);
+        return nb::tuple(l);
+    }, nb::arg("v").none(), nb::arg("n"));
     void register_coro_probes(nb::module_ &); // defined at the end of this file
     register_coro_probes(m);
 }

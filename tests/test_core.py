@@ -285,3 +285,38 @@ def test_atomic_write_refuses_a_nul_in_the_path(tmp_path):
     with pytest.raises(ValueError, match="embedded null byte"):
         _vcore.write_file_atomic(str(tmp_path / "a\0b"), b"x")
     assert os.listdir(tmp_path) == []
+
+
+
+class _Seq:
+    """Iterable through __getitem__ only."""
+
+    def __getitem__(self, i):
+        if i < 3:
+            return i
+        raise IndexError(i)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (1, 2), lambda: [1, 2], lambda: (1,), lambda: [], lambda: (1, 2, 3), lambda: [1, 2, 3],
+    lambda: "ab", lambda: "abc", lambda: {"a": 1, "b": 2}, lambda: iter([1, 2]), lambda: iter([1]),
+    lambda: iter([1, 2, 3]), lambda: range(2), _Seq, lambda: 5, lambda: None, lambda: 2.5, object,
+])
+def test_unpack_matches_the_interpreter(make):
+    try:
+        a, b = make()
+    except Exception as e:  # noqa: BLE001
+        with pytest.raises(type(e)) as got:
+            _vcore.unpack(make(), 2)
+        assert str(got.value) == str(e)
+    else:
+        assert _vcore.unpack(make(), 2) == (a, b)
+
+
+def test_unpack_passes_an_iterator_error_on():
+    def failing():
+        yield 1
+        raise KeyError("inside")
+
+    with pytest.raises(KeyError, match="inside"):
+        _vcore.unpack(failing(), 2)

@@ -138,4 +138,68 @@ Co async_next_item(nb::handle it, bool &done) {
     co_return nb::none();
 }
 
+// ---------------------------------------------------------------- small Python forms
+
+// As the interpreter's unpack_iterable: the exact length of a tuple or list
+// taken directly, anything else iterated.
+void unpack(nb::handle v, nb::object *out, size_t n) {
+    PyObject *o = v.ptr();
+    if ((PyTuple_CheckExact(o) || PyList_CheckExact(o)) && (size_t) PySequence_Fast_GET_SIZE(o) == n) {
+        for (size_t i = 0; i < n; ++i) out[i] = nb::borrow(PySequence_Fast_GET_ITEM(o, (Py_ssize_t) i));
+        return;
+    }
+    PyObject *it = PyObject_GetIter(o);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter && !PySequence_Check(o)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
+        }
+        raise_current();
+    }
+    nb::object iter = nb::steal(it);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *x = PyIter_Next(it);
+        if (!x) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+            raise_current();
+        }
+        out[i] = nb::steal(x);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    }
+    if (PyErr_Occurred()) raise_current();
+}
+
+// ---------------------------------------------------------------- float64 buffers
+
+bool F64Buffer::open(nb::handle o, bool writable) {
+    release();
+    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(o.ptr(), &view_, flags) != 0) {
+        clear_ordinary_error();
+        return false;
+    }
+    const char *f = view_.format;
+    if (f && (*f == '@' || *f == '=' || *f == '<')) ++f;
+    if (view_.itemsize != 8 || !f || f[0] != 'd' || f[1] != '\0') {
+        PyBuffer_Release(&view_);
+        return false;
+    }
+    ok_ = true;
+    return true;
+}
+
+void F64Buffer::open_or_raise(nb::handle o, const char *what, bool writable) {
+    if (!open(o, writable)) raise(PyExc_TypeError, std::string(what) + " is not a C-ordered float64 array");
+}
+
+void F64Buffer::release() noexcept {
+    if (ok_) PyBuffer_Release(&view_);
+    ok_ = false;
+}
+
 } // namespace vcore

@@ -342,6 +342,53 @@ VCORE_API nb::object async_iter(nb::handle obj);
 // outlive the step (a local of the awaiting body).
 VCORE_API Co async_next_item(nb::handle it, bool &done);
 
+// ---------------------------------------------------------------- small Python forms
+// `out[0], ..., out[n-1] = v`: the interpreter's TypeError for a value that is
+// not iterable and its ValueErrors for too few or too many values.
+VCORE_API void unpack(nb::handle v, nb::object *out, size_t n);
+
+// While it lives, `exc` is the exception being handled, as inside an `except`
+// block: whatever is raised meanwhile gets it as `__context__`, as the
+// interpreter chains errors raised in a handler. For sync code only.
+class Handling {
+public:
+    explicit Handling(nb::handle exc) noexcept : saved_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exc.ptr());
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+    ~Handling() {
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
+    }
+
+private:
+    PyObject *saved_;
+};
+
+// The C-ordered buffer of doubles that an object (a numpy float64 array)
+// offers, read or written in place.
+class VCORE_API F64Buffer {
+public:
+    F64Buffer() = default;
+    F64Buffer(const F64Buffer &) = delete;
+    F64Buffer &operator=(const F64Buffer &) = delete;
+    ~F64Buffer() { release(); }
+    // True when `o` offers such a buffer (writable if asked); false, with no
+    // error left set, when it offers none or one of another layout.
+    bool open(nb::handle o, bool writable = false);
+    // open(), or TypeError "{what} is not a C-ordered float64 array".
+    void open_or_raise(nb::handle o, const char *what, bool writable = false);
+    void release() noexcept;
+    bool ok() const { return ok_; }
+    double *data() const { return (double *) view_.buf; }
+    Py_ssize_t size() const { return view_.len / 8; }
+
+private:
+    Py_buffer view_{};
+    bool ok_ = false;
+};
+
 // ---------------------------------------------------------------- misc
 VCORE_API double now_s();                  // the clock time.time() reads, read directly
 // time.time() itself, looked up on the time module when called (a caller

@@ -272,6 +272,7 @@ struct ModuleInfo {
     std::vector<Method *> functions;
     std::vector<std::pair<std::string, std::string>> attributes; // name, annotation
     std::vector<std::string> records, enums;
+    std::vector<std::pair<std::string, std::vector<Method *>>> record_methods;
 };
 
 std::vector<ModuleInfo> &registry() {
@@ -282,7 +283,7 @@ std::vector<ModuleInfo> &registry() {
 ModuleInfo &info_of(const char *module) {
     for (ModuleInfo &m : registry())
         if (m.name == module) return m;
-    registry().push_back(ModuleInfo{module, {}, {}, {}, {}, {}});
+    registry().push_back(ModuleInfo{module, {}, {}, {}, {}, {}, {}});
     return registry().back();
 }
 
@@ -307,7 +308,7 @@ Module::Module(nb::module_ &m, const char *dotted_name, const char *doc) : dict_
     Py_INCREF(dict_); // kept for the process: bodies find the module's names in it
     m.attr("__doc__") = doc;
     ModuleInfo &info = info_of(dotted_name);
-    info = ModuleInfo{dotted_name, {}, {}, {}, {}, {}}; // a module loaded again starts afresh
+    info = ModuleInfo{dotted_name, {}, {}, {}, {}, {}, {}}; // a module loaded again starts afresh
 }
 
 nb::object Module::add_class(ClassDef &c) {
@@ -361,6 +362,25 @@ nb::object Module::add_record(const char *name, std::initializer_list<Field> fie
     nb::object r = make_record(name_, name, fields);
     check(PyDict_SetItemString(dict_, name, r.ptr()));
     info_of(name_).records.emplace_back(name);
+    return r;
+}
+
+nb::object Module::add_record(const char *name, std::initializer_list<Field> fields,
+                              std::initializer_list<Method *> rows) {
+    nb::dict ns_text = annotation_namespace(dict_);
+    nb::object module = pystr(name_);
+    nb::dict ns;
+    std::vector<Method *> made;
+    for (Method *row : rows) {
+        if (!row->is_method) raise(PyExc_ImportError, std::string(name) + ": a function row among the methods");
+        ns[row->name] = make_function(*row, name, ns_text.ptr(), module.ptr());
+        made.push_back(row);
+    }
+    nb::object r = make_record(name_, name, fields, ns);
+    check(PyDict_SetItemString(dict_, name, r.ptr()));
+    ModuleInfo &info = info_of(name_);
+    info.records.emplace_back(name);
+    info.record_methods.emplace_back(name, std::move(made));
     return r;
 }
 
@@ -428,6 +448,9 @@ nb::object definitions(const char *module) {
         for (auto &r : m.records) records.append(r);
         for (auto &e : m.enums) enums.append(e);
         d["records"] = records;
+        nb::dict record_methods; // record name -> its method rows, for records that have some
+        for (auto &rm : m.record_methods) record_methods[rm.first.c_str()] = rows_of(rm.second);
+        d["record_methods"] = record_methods;
         d["enums"] = enums;
         return d;
     }

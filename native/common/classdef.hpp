@@ -236,6 +236,10 @@ public:
     Logger add_logger();
     // A record (host dataclass) or enumeration made for this module.
     nb::object add_record(const char *name, std::initializer_list<Field> fields);
+    // A record with operations of its own: each method row becomes a method
+    // of the dataclass (`Name.row`), made as a class's rows are.
+    nb::object add_record(const char *name, std::initializer_list<Field> fields,
+                          std::initializer_list<Method *> rows);
     nb::object add_enum(const char *name, std::initializer_list<std::pair<const char *, const char *>> members);
     PyObject *dict() const { return dict_; }
     const char *name() const { return name_; }

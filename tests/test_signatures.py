@@ -64,6 +64,31 @@ SIGNATURES = {
         "Jobfan.get_stats": "(self)",
         "example_batch_submission": "()",
     },
+    "vantor.ml.curvestep": {
+        "Curvestep": "(backend, regularization=0.01, cache_size=100, parameter_shift_delta=1.5707963267948966, "
+                     "use_qfim_cache=True)",
+        "Curvestep.estimate_natural_gradient": "(self, circuit_fn, parameters, loss_fn, shots=1000, batch_x=None, "
+                                               "batch_y=None)",
+        "Curvestep._parameter_shift_gradient": "(self, circuit_fn, parameters, loss_fn, shots)",
+        "Curvestep._evaluate_loss": "(self, circuit_fn, parameters, loss_fn, shots)",
+        "Curvestep._compute_qfim": "(self, circuit_fn, parameters, shots)",
+        "Curvestep._invert_qfim": "(self, qfim)",
+        "Curvestep._get_cache_key": "(self, circuit_fn, parameters)",
+        "Curvestep.get_statistics": "(self)",
+        "Curvestep.clear_cache": "(self)",
+    },
+    "vantor.ml.spreadrun": {
+        "Spreadrun": "(backends)",
+        "Spreadrun.get_statistics": "(self)",
+        "Spreadrun.reset_statistics": "(self)",
+        "Spreadrun._get_enabled_backends": "(self)",
+        "Spreadrun._partition_circuits": "(self, circuits, backends)",
+        "Spreadrun.execute_distributed": "(self, circuits, shots=1000, preserve_order=True)",
+        "Spreadrun._execute_on_backend": "(self, backend, circuits, shots, backend_name, partition_idx)",
+        "Spreadrun._backend_execute_batch": "(self, backend, circuits, shots)",
+        "Spreadrun._execute_with_fallback": "(self, circuits, shots, failed_backend)",
+        "BackendStats.update": "(self, execution_time_ms, success=True)",
+    },
     "vantor.core.pairbook": {
         "Pairbook": "()",
         "Pairbook.create_entangled_group": "(self, group_id, entity_ids, correlation_strength=0.85)",

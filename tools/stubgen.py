@@ -114,9 +114,8 @@ class Stub:
             self.use(annotation)
             has_default = f.default is not dataclasses.MISSING or f.default_factory is not dataclasses.MISSING
             self.lines.append(f"{INDENT}{f.name}: {annotation}" + (" = ..." if has_default else ""))
-        own = getattr(cls, "__post_init__", None)
-        if own is not None and type(own).__name__ == "native_function":
-            self.lines.append(f"{INDENT}def __post_init__(self) -> None: ...")
+        for row in self.defs.get("record_methods", {}).get(name, []):
+            self.signature(row, INDENT)
         self.lines.append("")
 
     def klass(self, c: dict) -> None:

@@ -285,6 +285,7 @@ struct ModuleInfo {
     std::vector<Method *> functions;
     std::vector<std::pair<std::string, std::string>> attributes; // name, annotation
     std::vector<std::string> records, enums;
+    std::vector<std::pair<std::string, std::vector<Method *>>> record_methods;
 };
 
 std::vector<ModuleInfo> &registry() {
@@ -295,7 +296,7 @@ std::vector<ModuleInfo> &registry() {
 ModuleInfo &info_of(const char *module) {
     for (ModuleInfo &m : registry())
         if (m.name == module) return m;
-    registry().push_back(ModuleInfo{module, {}, {}, {}, {}, {}});
+    registry().push_back(ModuleInfo{module, {}, {}, {}, {}, {}, {}});
     return registry().back();
 }
 
@@ -320,7 +321,7 @@ Module::Module(nb::module_ &m, const char *dotted_name, const char *doc) : dict_
     Py_INCREF(dict_); // kept for the process: bodies find the module's names in it
     m.attr("__doc__") = doc;
     ModuleInfo &info = info_of(dotted_name);
-    info = ModuleInfo{dotted_name, {}, {}, {}, {}, {}}; // a module loaded again starts afresh
+    info = ModuleInfo{dotted_name, {}, {}, {}, {}, {}, {}}; // a module loaded again starts afresh
 }
 
 nb::object Module::add_class(ClassDef &c) {
@@ -370,18 +371,29 @@ Logger Module::add_logger() {
     return Logger(dict_);
 }
 
-nb::object Module::make_method(Method &row, const char *owner) {
+nb::object Module::make_function(Method &row) {
     nb::dict ns_text = annotation_namespace(dict_);
     nb::object module = pystr(name_);
-    return function_of(row, owner, ns_text.ptr(), module.ptr());
+    return function_of(row, nullptr, ns_text.ptr(), module.ptr());
 }
 
-nb::object Module::add_record(const char *name, std::initializer_list<Field> fields, nb::handle ns,
-                              const char *doc) {
-    nb::object r = make_record(name_, name, fields, ns);
+nb::object Module::add_record(const char *name, std::initializer_list<Field> fields,
+                              std::initializer_list<Method *> rows, const char *doc) {
+    nb::dict ns_text = annotation_namespace(dict_);
+    nb::object module = pystr(name_);
+    nb::dict ns;
+    std::vector<Method *> made;
+    for (Method *row : rows) {
+        if (!row->is_method) raise(PyExc_ImportError, std::string(name) + ": a function row among the methods");
+        ns[row->name] = function_of(*row, name, ns_text.ptr(), module.ptr());
+        made.push_back(row);
+    }
+    nb::object r = make_record(name_, name, fields, rows.size() ? nb::handle(ns) : nb::handle());
     if (doc) setattr(r, VANTOR_ID(__doc__), pystr(doc));
     check(PyDict_SetItemString(dict_, name, r.ptr()));
-    info_of(name_).records.emplace_back(name);
+    ModuleInfo &info = info_of(name_);
+    info.records.emplace_back(name);
+    if (!made.empty()) info.record_methods.emplace_back(name, std::move(made));
     return r;
 }
 
@@ -451,6 +463,9 @@ nb::object definitions(const char *module) {
         for (auto &r : m.records) records.append(r);
         for (auto &e : m.enums) enums.append(e);
         d["records"] = records;
+        nb::dict record_methods; // record name -> its method rows, for records that have some
+        for (auto &rm : m.record_methods) record_methods[rm.first.c_str()] = rows_of(rm.second);
+        d["record_methods"] = record_methods;
         d["enums"] = enums;
         return d;
     }

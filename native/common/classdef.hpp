@@ -234,15 +234,12 @@ public:
     // `logger = logging.getLogger(<module name>)`, and the Logger that finds
     // it when it logs.
     Logger add_logger();
-    // A record (host dataclass) or enumeration made for this module; a
-    // record's `ns` holds methods of its own (from make_method).
-    nb::object add_record(const char *name, std::initializer_list<Field> fields, nb::handle ns = nb::handle(),
-                          const char *doc = nullptr);
-    // The function of a method row for a class made elsewhere (a record's
-    // __post_init__), its qualified name under `owner`.
-    nb::object make_method(Method &row, const char *owner);
+    // A record (host dataclass) made for this module; each method row becomes
+    // a method of the record (`Name.row`), made as a class's rows are.
+    nb::object add_record(const char *name, std::initializer_list<Field> fields,
+                          std::initializer_list<Method *> rows = {}, const char *doc = nullptr);
     // The function of a module-level row, not bound in the module.
-    nb::object make_function(Method &row) { return make_method(row, nullptr); }
+    nb::object make_function(Method &row);
     nb::object add_enum(const char *name, std::initializer_list<std::pair<const char *, const char *>> members,
                         const char *doc = nullptr);
     PyObject *dict() const { return dict_; }

@@ -343,8 +343,9 @@ VCORE_API nb::object gather(std::vector<nb::object> &&awaitables, bool return_ex
 VCORE_API void close_unrun(std::vector<nb::object> &aws) noexcept;
 
 // gather over make(i, items[i]) for each item of the list `items` (its
-// length read anew at each step), failures returned as values.
-template <class F> nb::object gather_each(nb::handle items, F &&make) {
+// length read anew at each step), failures returned as values unless
+// `return_exceptions` is false (the first failure is then raised).
+template <class F> nb::object gather_each(nb::handle items, F &&make, bool return_exceptions = true) {
     std::vector<nb::object> aws;
     aws.reserve((size_t) PyList_GET_SIZE(items.ptr()));
     try {
@@ -354,7 +355,7 @@ template <class F> nb::object gather_each(nb::handle items, F &&make) {
         close_unrun(aws);
         throw;
     }
-    return gather(std::move(aws), true);
+    return gather(std::move(aws), return_exceptions);
 }
 
 // The gathered results as a list: the very list when gather gave one, else

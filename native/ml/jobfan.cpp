@@ -717,7 +717,7 @@ VANTOR_MODULE(jobfan, m) {
                     {"measurements", "Optional[Dict[str, int]]", vcore::Field::Value},
                     {"error", "Optional[str]", vcore::Field::Value},
                     {"execution_time_ms", "Optional[float]", vcore::Field::Value}},
-                   nb::handle(), "The outcome of one job: its status, histogram, error and execution time.");
+                   {}, "The outcome of one job: its status, histogram, error and execution time.");
     mod.add_class(Jobfan);
     mod.add_functions({&f_example, &f_main});
 }

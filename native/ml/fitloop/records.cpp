@@ -46,8 +46,6 @@ void add_records(vcore::Module &mod) {
     auto i = [](long long v) { return pyint(v); };
     nb::object T = nb::borrow(Py_True), F = nb::borrow(Py_False);
     using K = Field::Kind;
-    nb::dict ns;
-    ns["__post_init__"] = mod.make_method(m_post_init, "TrainingConfig");
 
     mod.add_record(
         "TrainingConfig",
@@ -116,7 +114,7 @@ void add_records(vcore::Module &mod) {
             {"entanglement_pruning", "bool", K::Value, T},
             {"enable_all_v35_features", "bool", K::Value, F},
         },
-        ns);
+        {&m_post_init});
     mod.add_record("TrainingMetrics",
                               {
                                   {"epoch", "int"},

@@ -1,0 +1,63 @@
+"""Circuit distribution across backends: concurrent runs with fallback and per-backend statistics."""
+
+import dataclasses
+import logging
+from typing import Any, Optional
+from vantor.backends.quantum_backend import ExecutionResult
+from vantor.backends.quantum_backend import QuantumBackend
+
+logger: logging.Logger
+
+@dataclasses.dataclass
+class BackendConfig:
+    backend: QuantumBackend
+    name: str
+    priority: int = ...
+    max_circuits: int = ...
+    enabled: bool = ...
+
+@dataclasses.dataclass
+class BackendStats:
+    total_circuits: int = ...
+    total_time_ms: float = ...
+    failures: int = ...
+    average_time_ms: float = ...
+    last_used: Optional[float] = ...
+    availability: float = ...
+    def update(self, execution_time_ms: float, success: bool = True) -> None:
+        """Records one run: its per-circuit milliseconds and whether it succeeded."""
+        ...
+
+class Spreadrun:
+    """Distributes circuit lists over a pool of backends.
+
+    The circuits are split round-robin over the enabled backends, ordered by priority
+    and availability, and run on all of them at once; a failed part is re-run whole on
+    another backend. Every run is recorded in its backend name's BackendStats."""
+    def __init__(self, backends: list[BackendConfig]) -> None:
+        """A pool over the given entries (the list itself is kept), with a fresh record per name."""
+        ...
+    def get_statistics(self) -> dict[str, Any]:
+        """The pool's totals and each name's statistics."""
+        ...
+    def reset_statistics(self) -> None:
+        """Fresh records for the names listed now, totals back to zero."""
+        ...
+    def _get_enabled_backends(self) -> list[BackendConfig]:
+        """The enabled entries, by priority and then availability, larger first."""
+        ...
+    def _partition_circuits(self, circuits: list[dict[str, Any]], backends: list[BackendConfig]) -> list[list[dict[str, Any]]]:
+        """Splits the circuits round-robin, one partition per entry."""
+        ...
+    async def execute_distributed(self, circuits: list[dict[str, Any]], shots: int = 1000, preserve_order: bool = True) -> list[ExecutionResult]:
+        """Runs the circuits spread over the enabled backends at once, failed parts on another backend."""
+        ...
+    async def _execute_on_backend(self, backend: QuantumBackend, circuits: list[dict[str, Any]], shots: int, backend_name: str, partition_idx: int) -> list[ExecutionResult]:
+        """Runs one partition on one backend and records the run."""
+        ...
+    async def _backend_execute_batch(self, backend: QuantumBackend, circuits: list[dict[str, Any]], shots: int) -> list[ExecutionResult]:
+        """The backend's execute_batch when it has one, else one execute_circuit per circuit, all at once."""
+        ...
+    async def _execute_with_fallback(self, circuits: list[dict[str, Any]], shots: int, failed_backend: BackendConfig) -> list[ExecutionResult]:
+        """Runs the circuits on the first other backend, in run order, that succeeds."""
+        ...

@@ -383,6 +383,14 @@ public:
     bool ok() const { return ok_; }
     double *data() const { return (double *) view_.buf; }
     Py_ssize_t size() const { return view_.len / 8; }
+    int ndim() const { return view_.ndim; }
+    // Both open, with the same dimensions.
+    bool same_shape(const F64Buffer &o) const {
+        if (!ok_ || !o.ok_ || view_.ndim != o.view_.ndim) return false;
+        for (int i = 0; i < view_.ndim; ++i)
+            if (view_.shape[i] != o.view_.shape[i]) return false;
+        return true;
+    }
 
 private:
     Py_buffer view_{};

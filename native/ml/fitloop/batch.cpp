@@ -68,7 +68,7 @@ struct GradSum {
     nb::object mean(Py_ssize_t n) {
         {
             F64 A(acc.ptr(), true);
-            if (A.ok) {
+            if (A.ok()) {
                 double *a = A.data();
                 double d = (double) n;
                 for (Py_ssize_t i = 0, k = A.size(); i < k; ++i) a[i] /= d;
@@ -94,7 +94,7 @@ nb::object scaled(nb::handle g, nb::handle limit, double norm) {
     if (plain_double(limit.ptr(), lim)) {
         double q = lim / norm;
         F64 A(g.ptr());
-        if (A.ok) {
+        if (A.ok()) {
             F64 R;
             nb::object r = new_like(g, R);
             const double *a = A.data();

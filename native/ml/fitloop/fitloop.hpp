@@ -71,8 +71,6 @@ inline nb::object module_global(const char *name) {
     return vcore::global(G.module_dict, key.ptr());
 }
 
-// `a, b = item`.
-std::pair<nb::object, nb::object> unpack2(nb::handle item);
 // `count % interval == 0`, an interval of 0 meaning never.
 bool due(long long count, nb::handle interval);
 inline std::string fmt(nb::handle v, const char *spec) { return vcore::format_obj(v, spec); }
@@ -100,29 +98,14 @@ struct Zip2 {
 // A number that numpy would combine with float64 arrays exactly as a double.
 bool plain_double(PyObject *o, double &d);
 
-// C-ordered float64 buffer of an exact numpy array; `ok` false otherwise.
-struct F64 {
-    Py_buffer view{};
-    bool ok = false;
-
+// The float64 buffer of an exact numpy array (a subclass may change the
+// arithmetic, so it takes the general path); `ok()` false otherwise.
+struct F64 : vcore::F64Buffer {
     F64() = default;
     explicit F64(PyObject *o, bool writable = false) { open(o, writable); }
-    F64(const F64 &) = delete;
-    F64 &operator=(const F64 &) = delete;
-    ~F64() { release(); }
-
-    bool open(PyObject *o, bool writable = false);
-    void release() {
-        if (ok) PyBuffer_Release(&view);
-        ok = false;
-    }
-    double *data() const { return (double *) view.buf; }
-    Py_ssize_t size() const { return view.len / 8; }
-    bool same_shape(const F64 &o) const {
-        if (!ok || !o.ok || view.ndim != o.view.ndim) return false;
-        for (int i = 0; i < view.ndim; ++i)
-            if (view.shape[i] != o.view.shape[i]) return false;
-        return true;
+    bool open(PyObject *o, bool writable = false) {
+        release();
+        return o && (PyObject *) Py_TYPE(o) == G.ndarray && vcore::F64Buffer::open(o, writable);
     }
 };
 

@@ -65,9 +65,10 @@ vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::h
         {
             nb::object entry = co_await vcore::async_next_item(it, done);
             if (done) break;
-            auto [x, y] = unpack2(entry);
-            bx = std::move(x);
-            by = std::move(y);
+            nb::object pair[2];
+            vcore::unpack(entry, pair, 2);
+            bx = std::move(pair[0]);
+            by = std::move(pair[1]);
         }
         vcore::Ref idx = pyint(count);
         vcore::Ref r;
@@ -122,10 +123,11 @@ vcore::Co validate_body(nb::handle self, nb::handle model, nb::handle loader) {
     for (bool done = false;;) {
         nb::object entry = co_await vcore::async_next_item(it, done);
         if (done) break;
-        auto [bx, by] = unpack2(entry);
+        nb::object pair[2];
+        vcore::unpack(entry, pair, 2);
         entry = nb::object();
-        Zip2 samples(bx, by);
-        bx = by = nb::object();
+        Zip2 samples(pair[0], pair[1]);
+        pair[0] = pair[1] = nb::object();
         for (vcore::Ref x, y; samples.next(x, y);) {
             nb::object pred = co_await start_forward(model, x, getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(shots_per_circuit)));
             nb::object fn = getattr(self, VANTOR_ID(loss_function));

@@ -82,7 +82,7 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
             F64 Mn, Vn;
             nb::object m_new = new_like(p, Mn), v_new = new_like(p, Vn);
             const double *gg = Gd.data();
-            const double *mm = M.ok ? M.data() : nullptr, *vv = V.ok ? V.data() : nullptr;
+            const double *mm = M.ok() ? M.data() : nullptr, *vv = V.ok() ? V.data() : nullptr;
             double *mo = Mn.data(), *vo = Vn.data();
             vcore::optim::adam_moments((size_t) P.size(), gg, mm, vv, b1, b2, c1, c2, mo, vo);
             M.release();

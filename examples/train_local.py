@@ -2,8 +2,9 @@
 
 Two classes of 4-feature points, made in code, are angle-encoded on 4 qubits;
 the model's first output (<Z> of qubit 0) learns to tell them apart. The run
-uses Adam with gradient clipping, validates every epoch, writes checkpoints and
-metric files into a fresh folder under runs/, and logs its progress.
+uses Adam with gradient clipping, validates every epoch, records every batch
+and epoch in the metric files, writes checkpoints into a fresh folder under
+runs/, logs its progress and, at the end, where the time went.
 
     python examples/train_local.py [--epochs N] [--seed S] [--runs-dir DIR]
 """
@@ -32,6 +33,16 @@ def make_data(n: int, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]
     x = np.clip(centres + rng.normal(0.0, 0.35, size=(n, N_QUBITS)), 0.0, np.pi)
     y = np.where(labels == 0, 0.8, -0.8).reshape(n, 1)
     return x, y
+
+
+class RecordingTrainer(Fitloop):
+    """The trainer reports each batch to its Statledger; the epochs are the
+    script's to record."""
+
+    async def train_epoch(self, model, data_loader, epoch):
+        metrics = await super().train_epoch(model, data_loader, epoch)
+        self.statledger.log_epoch(epoch)
+        return metrics
 
 
 class BatchLoader:
@@ -76,6 +87,7 @@ async def main(epochs: int, seed: int, runs_dir: Path) -> Path:
         use_gradient_clipping=True,
         gradient_clip_value=1.0,
         checkpoint_interval=5,
+        batch_size=8,
         checkpoint_directory=str(run_dir / "checkpoints"),
         performance_log_dir=str(run_dir / "metrics"),
         log_interval=3,
@@ -86,26 +98,46 @@ async def main(epochs: int, seed: int, runs_dir: Path) -> Path:
     # A seeded random start, so runs repeat; far from a solution on purpose.
     init = np.random.default_rng(seed + 1).uniform(-np.pi, np.pi, model.quantum_layer.n_parameters)
     model.quantum_layer.update_parameters(init)
-    trainer = Fitloop(config, manager)
+    trainer = RecordingTrainer(config, manager)
 
-    await trainer.train(model, BatchLoader(x_train, y_train, 8, seed=seed), BatchLoader(x_val, y_val, 16))
+    train_loader = BatchLoader(x_train, y_train, config.batch_size, seed=seed)
+    await trainer.train(model, train_loader, BatchLoader(x_val, y_val, len(x_val)))
 
     history = trainer.get_training_history()
     predictions = [float((await model.forward(x, shots=2048))[0]) for x in x_val]
     log = logging.getLogger("train_local")
     log.info("Loss %.4f -> %.4f over %d epochs; validation accuracy %.0f%%",
              history[0].loss, history[-1].loss, len(history), 100 * accuracy(predictions, y_val))
+    ledger = trainer.statledger
+    stats, bottlenecks = ledger.get_statistics(), ledger.identify_bottlenecks()
+    log.info("Batches: %d over %d epochs, %.1f ms on average, %.2f ms per circuit; slowest: %s",
+             stats["total_batches"], stats["total_epochs"], stats["avg_batch_time_ms"],
+             bottlenecks["avg_ms_per_circuit"],
+             ", ".join(f"#{b['batch_idx']} ({b['time_ms']:.1f} ms, {b['circuits']} circuits)"
+                       for b in bottlenecks["slowest_batches"]))
+    speedup = ledger.estimate_speedup()
+    log.info("Against %d circuits per batch: %.1fx fewer circuits, %.1f saved per batch",
+             speedup["avg_circuits_baseline"], speedup["circuit_reduction_factor"],
+             speedup["circuits_saved_per_batch"])
     return run_dir
+
+
+def epoch_count(text: str) -> int:
+    n = int(text)
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"at least one epoch is needed, not {n}")
+    return n
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--epochs", type=int, default=15)
+    parser.add_argument("--epochs", type=epoch_count, default=15)
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--runs-dir", type=Path, default=Path("runs"))
     args = parser.parse_args()
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
     folder = asyncio.run(main(args.epochs, args.seed, args.runs_dir))
     print(f"Run folder: {folder.resolve()}")
-    print(f"  checkpoints: {(folder / 'checkpoints').resolve()}")
-    print(f"  metrics:     {(folder / 'metrics').resolve()}")
+    for label, sub in (("checkpoints", "checkpoints"), ("metrics", "metrics")):
+        if (folder / sub).is_dir():  # no checkpoint folder when no epoch reached the interval
+            print(f"  {label + ':':12} {(folder / sub).resolve()}")

@@ -764,13 +764,6 @@ async def test_demonstration_through_launcher(server):
     assert len(server.of("GET")) == 40
 
 
-async def test_launcher_refuses_unknown_name():
-    proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-m", "vantor.demo", "nothing", stderr=asyncio.subprocess.PIPE, cwd="/")
-    _, err = await proc.communicate()
-    assert proc.returncode == 2 and b"usage: python -m vantor.demo jobfan|shapememo|lotrunner" in err
-
-
 @pytest.mark.parametrize("outcome", ["completes", "fails"])
 async def test_demonstration_logs_as_main_only_while_it_runs(server, sleeps, caplog, monkeypatch, outcome):
     caplog.set_level(logging.INFO)

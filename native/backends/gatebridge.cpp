@@ -270,8 +270,14 @@ nb::object share_of(long long count, nb::handle total) {
     return own(PyNumber_TrueDivide(c.ptr(), total.ptr()));
 }
 
+
+
 // The maps of a tally: counts and probabilities, keys in first-seen order.
 void emit(const kern::Tally &t, Py_ssize_t cols, nb::handle total, nb::handle counts, nb::handle probs) {
+    // Most rows of a wide register are seen a few times at most: the
+    // probabilities of small counts are made once.
+    constexpr long long kShared = 64;
+    nb::object shared[kShared];
     size_t n = t.counts.size();
     for (size_t i = 0; i < n; ++i) {
         nb::object key;
@@ -282,16 +288,23 @@ void emit(const kern::Tally &t, Py_ssize_t cols, nb::handle total, nb::handle co
             const std::string &text = t.texts[i];
             key = ascii_str((Py_ssize_t) text.size(), [&](char *o) { std::memcpy(o, text.data(), text.size()); });
         }
-        nb::object c = vcore::pyint(t.counts[i]);
-        nb::object p = share_of(t.counts[i], total);
-        check(PyDict_SetItem(counts.ptr(), key.ptr(), c.ptr()));
+        long long c = t.counts[i];
+        nb::object p;
+        if (c < kShared) {
+            if (!shared[c].is_valid()) shared[c] = share_of(c, total);
+            p = shared[c];
+        } else {
+            p = share_of(c, total);
+        }
+        nb::object count = vcore::pyint(c);
+        check(PyDict_SetItem(counts.ptr(), key.ptr(), count.ptr()));
         check(PyDict_SetItem(probs.ptr(), key.ptr(), p.ptr()));
     }
 }
 
 // Counts the rows of an exact ndarray of integers or booleans in C++; false
 // when its layout or element type is for the general path.
-bool tally_array(nb::handle arr, nb::handle total, nb::handle counts, nb::handle probs) {
+bool tally_array(nb::handle arr, kern::Tally &t, Py_ssize_t &cols) {
     Py_buffer view;
     if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_RECORDS_RO) < 0) {
         vcore::clear_ordinary_error();
@@ -306,10 +319,8 @@ bool tally_array(nb::handle arr, nb::handle total, nb::handle counts, nb::handle
     if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN)) ++f;
     if (!f[0] || f[1]) return false;
     kern::Grid g{(const char *) view.buf, view.shape[0], view.shape[1], view.strides[0], view.strides[1]};
-    kern::Tally t;
-    if (!kern::tally_grid(g, f[0], (int) view.itemsize, t)) return false;
-    emit(t, g.cols, total, counts, probs);
-    return true;
+    cols = g.cols;
+    return kern::tally_grid(g, f[0], (int) view.itemsize, t);
 }
 
 // The digits of int(v), appended.
@@ -526,10 +537,16 @@ nb::object convert_result(nb::handle self, nb::handle result, nb::handle total_a
     nb::object ndarray = getattr(np, VANTOR_ID(ndarray));
     if (!check(PyObject_IsInstance(data.ptr(), ndarray.ptr())))
         data = own(PyObject_CallOneArg(getattr(np, VANTOR_ID(array)).ptr(), data.ptr()));
-    nb::dict counts, probs;
     // Subclasses iterate their own way: only exact arrays take the kernel.
-    if (!(Py_TYPE(data.ptr()) == (PyTypeObject *) ndarray.ptr() && tally_array(data, total, counts, probs)))
-        tally_python(data, total, counts, probs);
+    kern::Tally t;
+    Py_ssize_t cols = 0;
+    if (Py_TYPE(data.ptr()) == (PyTypeObject *) ndarray.ptr() && tally_array(data, t, cols)) {
+        nb::dict counts, probs;
+        emit(t, cols, total, counts, probs);
+        return make_result(self, counts, probs, total);
+    }
+    nb::dict counts, probs;
+    tally_python(data, total, counts, probs);
     return make_result(self, counts, probs, total);
 }
 

@@ -25,6 +25,8 @@ VANTOR_MODULE(_vcore, m) {
     }, nb::arg("v").none(), nb::arg("n"));
     void register_coro_probes(nb::module_ &); // defined at the end of this file
     register_coro_probes(m);
+    void register_row_probes(nb::module_ &);
+    register_row_probes(m);
 }
 
 // ---------------------------------------------------------------------------
@@ -203,4 +205,51 @@ void register_coro_probes(nb::module_ &m) {
         std::string k = nb::cast<std::string>(vcore::arg_str(kind, "kind"));
         return wrap("cpp_throw", cpp_throw_body(aw, k));
     }, nb::arg("aw").none(), nb::arg("kind"));
+}
+
+// ---------------------------------------------------------------------------
+// Rows with a **name parameter, and calls of them on self.
+#include "common/classdef.hpp"
+
+namespace {
+
+extern vcore::Method m_kw_collect, m_kw_gather;
+
+nb::object kw_collect(nb::handle, nb::handle a, nb::handle b, nb::handle kw) {
+    return nb::make_tuple(a, b, kw);
+}
+
+nb::object kw_relay(nb::handle self, nb::handle a) {
+    nb::dict kw;
+    kw["x"] = a;
+    nb::object two = nb::int_(2);
+    return vcore::call(m_kw_collect, self, a, two, kw);
+}
+
+Co kw_gather(nb::handle, nb::handle a, nb::handle kw) { co_return nb::make_tuple(a, kw); }
+
+Co kw_relay_async(nb::handle self, nb::handle a) {
+    vcore::Ref kw = nb::dict();
+    kw.get()["y"] = a;
+    nb::object r = co_await vcore::call_async(m_kw_gather, self, a, kw);
+    co_return r;
+}
+
+constinit vcore::Method m_kw_collect = vcore::method<kw_collect>(
+    "collect", "(self, a, b=0, **kw)", "Its arguments, as bound.");
+constinit vcore::Method m_kw_relay = vcore::method<kw_relay>(
+    "relay", "(self, a)", "collect(a, 2, x=a), called on self.");
+constinit vcore::Method m_kw_gather = vcore::method<kw_gather>(
+    "gather", "(self, a, /, **kw)", "Its arguments, as bound.");
+constinit vcore::Method m_kw_relay_async = vcore::method<kw_relay_async>(
+    "relay_async", "(self, a)", "await gather(a, y=a), called on self.");
+
+vcore::ClassDef KwProbe{"KwProbe", "Rows that take further keywords.",
+                        {&m_kw_collect, &m_kw_relay, &m_kw_gather, &m_kw_relay_async}};
+
+} // namespace
+
+void register_row_probes(nb::module_ &m) {
+    vcore::Module mod(m, "vantor._vcore", "The shared core, exposed to the tests.");
+    mod.add_class(KwProbe);
 }

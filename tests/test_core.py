@@ -1,4 +1,6 @@
 """The shared native core held against the interpreter's own behaviour."""
+import asyncio
+import inspect
 import json
 import math
 import os
@@ -320,3 +322,47 @@ def test_unpack_passes_an_iterator_error_on():
 
     with pytest.raises(KeyError, match="inside"):
         _vcore.unpack(failing(), 2)
+
+
+def test_rows_with_a_keywords_parameter_bind_as_the_host_does():
+    class Host:
+        def collect(self, a, b=0, **kw):
+            return (a, b, kw)
+
+        def gather(self, a, /, **kw):
+            return (a, kw)
+
+    ours, host = _vcore.KwProbe(), Host()
+    for name, args, kwargs in [
+        ("collect", (1,), {}),
+        ("collect", (1,), {"b": 3, "z": 4}),
+        ("collect", (), {"a": 1, "kw": 2}),
+        ("gather", (1,), {"a": 2}),  # a positional-only name goes to the keywords
+    ]:
+        assert inspect.signature(getattr(ours, name)) == inspect.signature(getattr(host, name))
+        got = getattr(ours, name)(*args, **kwargs)
+        if name == "gather":
+            got = asyncio.run(got)
+        assert got == getattr(host, name)(*args, **kwargs)
+    for args, kwargs in [((), {}), ((1, 2, 3), {}), ((1,), {"a": 1}), ((), {"b": 1})]:
+        with pytest.raises(TypeError) as a:
+            ours.collect(*args, **kwargs)
+        with pytest.raises(TypeError) as b:
+            host.collect(*args, **kwargs)
+        assert str(a.value).split("()")[-1] == str(b.value).split("()")[-1]
+
+
+def test_calls_on_self_pass_keywords_to_an_override():
+    probe = _vcore.KwProbe()
+    assert probe.relay(5) == (5, 2, {"x": 5})
+    assert asyncio.run(probe.relay_async(3)) == (3, {"y": 3})
+
+    class Sub(_vcore.KwProbe):
+        def collect(self, a, b=0, **kw):
+            return ("sub", a, b, kw)
+
+        async def gather(self, a, /, **kw):
+            return ("sub", a, kw)
+
+    assert Sub().relay(5) == ("sub", 5, 2, {"x": 5})
+    assert asyncio.run(Sub().relay_async(3)) == ("sub", 3, {"y": 3})

@@ -17,6 +17,7 @@ import collections.abc
 import dataclasses
 import enum
 import importlib
+import importlib.util
 import pathlib
 import sys
 import typing
@@ -161,6 +162,9 @@ class Stub:
             else:
                 obj = getattr(self.module, n, None)
                 home = getattr(obj, "__module__", None)
+                if obj is None and importlib.util.find_spec(n) is not None:
+                    self.imports.add(f"import {n}")  # a library the module imports when used
+                    continue
                 if home is None or home == self.name:
                     raise SystemExit(f"{self.name}: cannot tell where {n} comes from")
                 self.imports.add(f"from {home} import {n}")

@@ -19,6 +19,7 @@ struct NativeFunction {
     int n_positional;    // parameters that may be given by position (self included)
     int n_posonly;
     int n_params;
+    bool varkw;          // the last parameter is **name
     PyObject *names[kMaxParams];    // interned
     PyObject *defaults[kMaxParams]; // borrowed from the stub; null: required
 };
@@ -31,26 +32,39 @@ NativeFunction *as_fn(PyObject *o) { return reinterpret_cast<NativeFunction *>(o
 
 // ---------------------------------------------------------------- binding
 
-// Binds the call into out[0..n_params), defaults filled in. A call that does
-// not bind cleanly goes to the stub, which raises the interpreter's own
-// error for it; false then.
-bool bind(NativeFunction *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
+// Binds the call into out[0..n_params), defaults filled in; for a `**name`
+// parameter, the keywords no other parameter takes go into a new dict, held
+// by `extra`. A call that does not bind cleanly goes to the stub, which
+// raises the interpreter's own error for it; false then.
+bool bind(NativeFunction *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out,
+          nb::object &extra) {
     const int n = f->n_params;
+    const int named = n - (int) f->varkw;
     bool fine = nargs <= f->n_positional;
     for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (f->varkw) {
+        extra = nb::steal(PyDict_New());
+        if (!extra.is_valid()) return false;
+    }
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; fine && k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         int at = -1;
-        for (int i = f->n_posonly; i < n && at < 0; ++i)
+        for (int i = f->n_posonly; i < named && at < 0; ++i)
             if (key == f->names[i]) at = i;
-        for (int i = f->n_posonly; i < n && at < 0; ++i)
+        for (int i = f->n_posonly; i < named && at < 0; ++i)
             if (PyUnicode_Compare(key, f->names[i]) == 0) at = i;
-        if (at < 0 || out[at]) fine = false;
-        else out[at] = args[nargs + k];
+        if (at < 0 && f->varkw) {
+            if (PyDict_SetItem(extra.ptr(), key, args[nargs + k]) < 0) return false;
+        } else if (at < 0 || out[at]) {
+            fine = false;
+        } else {
+            out[at] = args[nargs + k];
+        }
     }
-    for (int i = 0; fine && i < n; ++i)
+    for (int i = 0; fine && i < named; ++i)
         if (!out[i] && !(out[i] = f->defaults[i])) fine = false;
+    if (f->varkw) out[n - 1] = extra.ptr();
     if (fine) return true;
 
     PyObject *r = PyObject_Vectorcall(f->stub, args, (size_t) nargs, kwnames);
@@ -64,12 +78,10 @@ bool bind(NativeFunction *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
 PyObject *fn_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     NativeFunction *f = as_fn(callable);
     PyObject *bound[kMaxParams];
+    nb::object extra; // the dict of a **name parameter, held while the body runs (or its frame holds it)
     // Every parameter given by position, none by keyword: bound as given.
-    if (kwnames || PyVectorcall_NARGS(nargsf) != f->n_params) {
-        if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
-        args = bound;
-    } else if (f->n_positional != f->n_params) {
-        if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr; // keyword-only ones
+    if (kwnames || PyVectorcall_NARGS(nargsf) != f->n_params || f->n_positional != f->n_params) {
+        if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, extra)) return nullptr;
         args = bound;
     }
     const Method *row = f->row;
@@ -234,7 +246,8 @@ nb::object function_of(Method &row, const char *owner, PyObject *ns, PyObject *m
     auto int_attr = [&](const char *a) { return nb::cast<int>(code.attr(a)); };
     int argc = int_attr("co_argcount"), posonly = int_attr("co_posonlyargcount"),
         kwonly = int_attr("co_kwonlyargcount");
-    if (argc + kwonly != row.nparams)
+    bool varkw = (int_attr("co_flags") & CO_VARKEYWORDS) != 0;
+    if (varkw != row.varkw || argc + kwonly + (int) varkw != row.nparams)
         raise(PyExc_ImportError, q + ": signature text and body disagree on the parameters");
     nb::object varnames = code.attr("co_varnames");
     nb::object defaults = getattr(stub, VANTOR_ID(__defaults__));
@@ -253,6 +266,7 @@ nb::object function_of(Method &row, const char *owner, PyObject *ns, PyObject *m
     f->n_positional = argc;
     f->n_posonly = posonly;
     f->n_params = row.nparams;
+    f->varkw = varkw;
     nb::object fn = nb::steal((PyObject *) f);
     Py_ssize_t n_def = defaults.is_none() ? 0 : PyTuple_GET_SIZE(defaults.ptr());
     for (int i = 0; i < row.nparams; ++i) {
@@ -429,6 +443,19 @@ nb::object override_of(const Method &m, nb::handle self) {
 
 nb::object call_with(nb::handle fn, PyObject *const *args, size_t n) {
     return own(PyObject_Vectorcall(fn.ptr(), args, n, nullptr));
+}
+
+nb::object call_with_varkw(nb::handle fn, PyObject *const *args, size_t n) {
+    if (n == 0) raise(PyExc_SystemError, "a **name row called without its keywords");
+    nb::object pos = own(PyTuple_New((Py_ssize_t) n - 1));
+    for (size_t i = 0; i + 1 < n; ++i) PyTuple_SET_ITEM(pos.ptr(), (Py_ssize_t) i, Py_NewRef(args[i]));
+    nb::object kw = nb::borrow(args[n - 1]);
+    if (!PyDict_Check(kw.ptr())) { // a mapping: the call takes a dict
+        nb::object d = own(PyDict_New());
+        check(PyDict_Merge(d.ptr(), kw.ptr(), 1));
+        kw = d;
+    }
+    return own(PyObject_Call(fn.ptr(), pos.ptr(), kw.ptr()));
 }
 
 void misuse(const Method &m) {

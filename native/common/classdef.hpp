@@ -28,7 +28,8 @@
 //     }
 //
 // The signature text is a Python parameter list with annotations, an optional
-// return annotation, `/` and `*` markers and literal defaults; annotations
+// return annotation, `/` and `*` markers, literal defaults and an optional
+// final `**name` (the body gets the further keywords as a dict); annotations
 // may name anything of `typing`, `collections.abc` and the module's own
 // namespace at the time the class is made. The body takes `nb::handle` for
 // `self` and each parameter, in order; their count is checked against the
@@ -95,14 +96,41 @@ consteval int count(const char *s) {
             continue;
         }
         if (space(c)) continue;
+        if (!item && c == '*' && s[i + 1] == '*') { // **kwargs: one parameter, a dict
+            ++i;
+            item = true;
+            continue;
+        }
         if (!item && (c == '/' || c == '*')) {
             if (s[i + 1] == '*' || (c == '*' && s[i + 1] != ',' && s[i + 1] != ')' && !space(s[i + 1])))
-                return -1; // *args and **kwargs are not supported
+                return -1; // *args is not supported
             item = marker = true;
             continue;
         }
         if (!item) item = true;
     }
+}
+
+// True when the list ends in a `**name` parameter.
+consteval bool varkw(const char *s) {
+    int depth = 0;
+    char quote = 0;
+    for (int i = 0; s[i]; ++i) {
+        char c = s[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') { quote = c; continue; }
+        if (c == '(' || c == '[' || c == '{') { ++depth; continue; }
+        if (c == ')' || c == ']' || c == '}') {
+            if (--depth == 0) return false; // the parameter list ended
+            continue;
+        }
+        if (depth == 1 && c == '*' && s[i + 1] == '*') return true;
+    }
+    return false;
 }
 
 // True when the first parameter is named `name`.
@@ -174,6 +202,9 @@ struct Method {
     Co (*start)(PyObject *const *bound);                  // Coroutine
     // Made with the class or module (process lifetime).
     NativeFunction *func = nullptr;
+    // The last parameter is `**name`: the body gets the further keywords as
+    // a new dict there.
+    bool varkw = false;
 };
 
 struct Flags {
@@ -190,6 +221,7 @@ template <auto Fn> consteval Method method(const char *name, const char *sig, co
     if (sigtext::count(sig) != B::arity) detail::bad_signature("the body and the signature text disagree on the parameters");
     Method m{name, sig, doc, B::coroutine ? Method::Coroutine : Method::Sync, true, f.overridable, B::arity,
              nullptr, nullptr};
+    m.varkw = sigtext::varkw(sig);
     if constexpr (B::coroutine) m.start = &detail::start<Fn>;
     else m.invoke = &detail::invoke_sync<Fn>;
     return m;
@@ -204,6 +236,7 @@ template <auto Fn> consteval Method function(const char *name, const char *sig, 
     if (sigtext::count(sig) != B::arity) detail::bad_signature("the body and the signature text disagree on the parameters");
     Method m{name, sig, doc, B::coroutine ? Method::Coroutine : Method::Sync, false, false, B::arity,
              nullptr, nullptr};
+    m.varkw = sigtext::varkw(sig);
     if constexpr (B::coroutine) m.start = &detail::start<Fn>;
     else m.invoke = &detail::invoke_sync<Fn>;
     return m;
@@ -260,6 +293,9 @@ namespace detail {
 // to it; no object when the row's body may run in place.
 VCORE_API nb::object override_of(const Method &m, nb::handle self);
 VCORE_API nb::object call_with(nb::handle fn, PyObject *const *args, size_t n);
+// The same for a row ending in `**name`: the last of the n arguments (a
+// mapping) is passed as keywords.
+VCORE_API nb::object call_with_varkw(nb::handle fn, PyObject *const *args, size_t n);
 [[noreturn]] VCORE_API void misuse(const Method &m);
 } // namespace detail
 
@@ -272,7 +308,8 @@ template <class... A> nb::object call(const Method &m, nb::handle self, const A 
     PyObject *a[] = {self.ptr(), nb::handle(args).ptr()...};
     if (m.overridable)
         if (nb::object over = detail::override_of(m, self); over.is_valid())
-            return detail::call_with(over, a + 1, sizeof...(A));
+            return m.varkw ? detail::call_with_varkw(over, a + 1, sizeof...(A))
+                           : detail::call_with(over, a + 1, sizeof...(A));
     if (m.kind != Method::Sync || (int) sizeof...(A) + 1 != m.nparams) detail::misuse(m);
     return own(m.invoke(a));
 }
@@ -284,7 +321,8 @@ template <class... A> Awaitable call_async(const Method &m, nb::handle self, con
     PyObject *a[] = {self.ptr(), nb::handle(args).ptr()...};
     if (m.overridable)
         if (nb::object over = detail::override_of(m, self); over.is_valid())
-            return Awaitable(detail::call_with(over, a + 1, sizeof...(A)));
+            return Awaitable(m.varkw ? detail::call_with_varkw(over, a + 1, sizeof...(A))
+                                     : detail::call_with(over, a + 1, sizeof...(A)));
     if (m.kind != Method::Coroutine || (int) sizeof...(A) + 1 != m.nparams) detail::misuse(m);
     return Awaitable(m.start(a));
 }

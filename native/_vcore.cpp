@@ -14,6 +14,19 @@ VANTOR_MODULE(_vcore, m) {
     m.def("write_file_atomic", [](nb::handle path, nb::bytes data) {
         vcore::write_file_atomic(path, std::string_view(data.c_str(), data.size()));
     });
+    // MD5 fed in pieces of `chunk` bytes (0: all at once), as hex.
+    m.def("md5_hex", [](nb::bytes data, size_t chunk) {
+        const char *p = data.c_str();
+        size_t n = data.size();
+        vcore::Md5 h;
+        if (chunk == 0) chunk = n ? n : 1;
+        for (size_t at = 0; at < n; at += chunk) h.update(p + at, n - at < chunk ? n - at : chunk);
+        unsigned char d[16];
+        h.finish(d);
+        char hex[32];
+        vcore::hex_lower(d, 16, hex);
+        return std::string(hex, 32);
+    }, nb::arg("data"), nb::arg("chunk") = 0);
     void register_coro_probes(nb::module_ &); // defined at the end of this file
     register_coro_probes(m);
 }

@@ -1,4 +1,5 @@
 """The shared native core held against the interpreter's own behaviour."""
+import hashlib
 import json
 import math
 import os
@@ -285,3 +286,13 @@ def test_atomic_write_refuses_a_nul_in_the_path(tmp_path):
     with pytest.raises(ValueError, match="embedded null byte"):
         _vcore.write_file_atomic(str(tmp_path / "a\0b"), b"x")
     assert os.listdir(tmp_path) == []
+
+
+def test_md5_matches_hashlib_across_block_boundaries():
+    rng = random.Random(7)
+    for n in list(range(0, 140)) + [255, 256, 1000, 4097]:
+        data = bytes(rng.randrange(256) for _ in range(n))
+        expected = hashlib.md5(data).hexdigest()
+        assert _vcore.md5_hex(data) == expected, n
+        for chunk in (1, 7, 55, 64, 65):
+            assert _vcore.md5_hex(data, chunk) == expected, (n, chunk)

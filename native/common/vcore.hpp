@@ -419,6 +419,33 @@ VCORE_API nb::object async_iter(nb::handle obj);
 // outlive the step (a local of the awaiting body).
 VCORE_API Co async_next_item(nb::handle it, bool &done);
 
+// ---------------------------------------------------------------- digests
+// MD5 (RFC 1321), fed in pieces. Plain bytes in, the 16-byte digest out.
+class VCORE_API Md5 {
+public:
+    Md5();
+    void update(const void *data, size_t n);
+    void finish(unsigned char out[16]); // once; the object is spent afterwards
+
+private:
+    uint32_t state_[4];
+    uint64_t length_ = 0;
+    unsigned char buf_[64];
+    size_t used_ = 0;
+    void block(const unsigned char *p);
+};
+VCORE_API void md5(const void *data, size_t n, unsigned char out[16]);
+// `n` bytes as 2n lower-case hexadecimal characters at `out` (no NUL).
+VCORE_API void hex_lower(const unsigned char *bytes, size_t n, char *out);
+
+// ---------------------------------------------------------------- attribute look-up
+// True when getattr(obj, name) would give `descr`, a non-data descriptor of
+// obj's type (a function), bound to obj: the type keeps the generic
+// attribute look-up, its MRO yields `descr` under `name`, and obj's own dict
+// does not shadow it. False means only that getattr must be asked. Lets a
+// hot path skip making the bound method just to compare it.
+VCORE_API bool finds_own(nb::handle obj, PyObject *name, PyObject *descr);
+
 // ---------------------------------------------------------------- misc
 VCORE_API double now_s();                  // the clock time.time() reads, read directly
 // time.time() itself, looked up on the time module when called (a caller

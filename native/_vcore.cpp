@@ -27,6 +27,13 @@ VANTOR_MODULE(_vcore, m) {
         vcore::hex_lower(d, 16, hex);
         return std::string(hex, 32);
     }, nb::arg("data"), nb::arg("chunk") = 0);
+    m.def("time_time", [] { return vcore::time_time(); });
+    // Logger::enabled for the logger of that name, as a module holding it would ask.
+    m.def("logger_enabled", [](const char *name, int level) {
+        nb::dict holder;
+        holder["logger"] = vcore::import_attr("logging", "getLogger")(name);
+        return vcore::Logger(holder.ptr()).enabled(level);
+    });
     void register_coro_probes(nb::module_ &); // defined at the end of this file
     register_coro_probes(m);
 }

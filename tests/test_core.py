@@ -296,3 +296,29 @@ def test_md5_matches_hashlib_across_block_boundaries():
         assert _vcore.md5_hex(data) == expected, n
         for chunk in (1, 7, 55, 64, 65):
             assert _vcore.md5_hex(data, chunk) == expected, (n, chunk)
+
+
+CLOCK_AND_LEVEL = """
+import json, logging, time
+from unittest import mock
+with mock.patch("time.time", lambda: 12.5):
+    from vantor import _vcore
+    first = _vcore.time_time()
+after = _vcore.time_time()
+with mock.patch.object(logging.Logger, "isEnabledFor", lambda self, level: "yes"):
+    patched = _vcore.logger_enabled("probe", 10)
+plain = _vcore.logger_enabled("probe", 10)
+logging.getLogger("probe").setLevel(logging.DEBUG)
+lowered = _vcore.logger_enabled("probe", 10)
+logging.getLogger("probe").disabled = True
+disabled = _vcore.logger_enabled("probe", 40)
+print(json.dumps([first, abs(after - time.time()) < 60, patched, plain, lowered, disabled]))
+"""
+
+
+def test_clock_and_level_checks_honour_patches_in_place_at_first_use():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", CLOCK_AND_LEVEL], capture_output=True, text=True, cwd="/")
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [12.5, True, True, False, True, False]

@@ -364,6 +364,21 @@ nb::object Module::add_record(const char *name, std::initializer_list<Field> fie
     return r;
 }
 
+nb::object Module::add_record(const char *name, std::initializer_list<Field> fields,
+                              std::initializer_list<Method *> methods) {
+    nb::dict ns_text = annotation_namespace(dict_);
+    nb::object module = pystr(name_);
+    nb::dict ns;
+    for (Method *row : methods) {
+        if (!row->is_method) raise(PyExc_ImportError, std::string(name) + ": a function row among the methods");
+        ns[row->name] = make_function(*row, name, ns_text.ptr(), module.ptr());
+    }
+    nb::object r = make_record(name_, name, fields, ns);
+    check(PyDict_SetItemString(dict_, name, r.ptr()));
+    info_of(name_).records.emplace_back(name);
+    return r;
+}
+
 nb::object Module::add_enum(const char *name, std::initializer_list<std::pair<const char *, const char *>> members) {
     nb::object e = make_str_enum(name_, name, members);
     check(PyDict_SetItemString(dict_, name, e.ptr()));

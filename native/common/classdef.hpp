@@ -236,6 +236,9 @@ public:
     Logger add_logger();
     // A record (host dataclass) or enumeration made for this module.
     nb::object add_record(const char *name, std::initializer_list<Field> fields);
+    // A record with methods: the rows become its methods, as in a class body.
+    nb::object add_record(const char *name, std::initializer_list<Field> fields,
+                          std::initializer_list<Method *> methods);
     nb::object add_enum(const char *name, std::initializer_list<std::pair<const char *, const char *>> members);
     PyObject *dict() const { return dict_; }
     const char *name() const { return name_; }

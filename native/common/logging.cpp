@@ -1,6 +1,7 @@
 // The modules' loggers and the wall clock.
 #include "vcore.hpp"
 
+#include <cstring>
 #include <ctime>
 
 namespace vcore {
@@ -34,14 +35,34 @@ Logger::Scope::~Scope() {
 // is taken in place: `disabled`, then the answer the logger caches per
 // level; anything else (a first look-up, a logger class of the caller's, a
 // patched method) calls the method.
+namespace {
+// logging's own Logger.isEnabledFor, once seen: a function of the logging
+// module under that qualified name (a patch in place at the first look is
+// not taken for it).
+PyObject *own_is_enabled(PyObject *logger_type) {
+    static PyObject *found = nullptr;
+    if (found) return found;
+    PyObject *fn = _PyType_Lookup((PyTypeObject *) logger_type, VANTOR_ID(isEnabledFor));
+    if (!fn || !PyFunction_Check(fn)) return nullptr;
+    PyObject *mod = PyFunction_GetModule(fn);
+    PyObject *qual = ((PyFunctionObject *) fn)->func_qualname;
+    if (!mod || !PyUnicode_Check(mod) || PyUnicode_CompareWithASCIIString(mod, "logging") != 0 || !qual ||
+        !PyUnicode_Check(qual) || PyUnicode_CompareWithASCIIString(qual, "Logger.isEnabledFor") != 0)
+        return nullptr;
+    found = Py_NewRef(fn);
+    return found;
+}
+} // namespace
+
 bool Logger::enabled(int level) const {
     static PyObject *logger_type = import_attr("logging", "Logger").release().ptr();
     static PyObject *root_type = import_attr("logging", "RootLogger").release().ptr();
-    static PyObject *is_enabled = nb::object(nb::handle(logger_type).attr("isEnabledFor")).release().ptr();
     nb::object lg = object();
     nb::object lv = pyint(level);
     PyObject *tp = (PyObject *) Py_TYPE(lg.ptr());
-    if ((tp == logger_type || tp == root_type) && finds_own(lg, VANTOR_ID(isEnabledFor), is_enabled)) {
+    PyObject *is_enabled = nullptr;
+    if ((tp == logger_type || tp == root_type) && (is_enabled = own_is_enabled(logger_type)) &&
+        finds_own(lg, VANTOR_ID(isEnabledFor), is_enabled)) {
         if (truthy(getattr(lg, VANTOR_ID(disabled)))) return false;
         nb::object cache = getattr(lg, VANTOR_ID(_cache));
         if (PyDict_CheckExact(cache.ptr())) {
@@ -65,9 +86,24 @@ double now_s() {
     return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
 
+namespace {
+// The C function behind the time module's own `time`, from the module's
+// method table (which no patch of the module's attributes changes).
+PyCFunction time_impl(PyObject *time_module) {
+    PyModuleDef *def = PyModule_GetDef(time_module);
+    if (!def || !def->m_methods) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    for (PyMethodDef *m = def->m_methods; m->ml_name; ++m)
+        if (std::strcmp(m->ml_name, "time") == 0) return m->ml_meth;
+    return nullptr;
+}
+} // namespace
+
 double time_time() {
     static PyObject *time_module = own(PyImport_ImportModule("time")).release().ptr();
-    static PyObject *builtin = getattr(time_module, VANTOR_ID(time)).release().ptr();
+    static PyCFunction impl = time_impl(time_module);
     // A plain module's attribute is its dict entry, read there directly; the
     // host's own time.time is done in place, as it computes the value.
     nb::object t;
@@ -75,7 +111,7 @@ double time_time() {
     if (Py_IS_TYPE(time_module, &PyModule_Type) &&
         check(PyDict_GetItemRef(PyModule_GetDict(time_module), VANTOR_ID(time), &fn))) {
         nb::object f = nb::steal(fn);
-        if (fn == builtin) {
+        if (impl && PyCFunction_Check(fn) && PyCFunction_GET_FUNCTION(fn) == impl) {
             PyTime_t ns;
             if (PyTime_Time(&ns) < 0) raise_current();
             return PyTime_AsSecondsDouble(ns);

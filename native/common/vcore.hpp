@@ -104,6 +104,8 @@ VCORE_API nb::object arg_opt_str(nb::handle v, const char *name);
 VCORE_API nb::list arg_list(nb::handle v, const char *name);
 VCORE_API nb::dict arg_dict(nb::handle v, const char *name);
 VCORE_API nb::object arg_opt_dict(nb::handle v, const char *name);
+// Exactly True, False or None (the integers 0 and 1 refused, as "bool").
+VCORE_API nb::object arg_opt_bool(nb::handle v, const char *name);
 
 // ---------------------------------------------------------------- text forms
 VCORE_API std::string_view utf8(nb::handle s);                    // a str's strict UTF-8, valid while it lives

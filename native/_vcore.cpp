@@ -23,6 +23,26 @@ VANTOR_MODULE(_vcore, m) {
         for (nb::object &o : out) l.append(o);
         return nb::tuple(l);
     }, nb::arg("v").none(), nb::arg("n"));
+    // MD5 fed in pieces of `chunk` bytes (0: all at once), as hex.
+    m.def("md5_hex", [](nb::bytes data, size_t chunk) {
+        const char *p = data.c_str();
+        size_t n = data.size();
+        vcore::Md5 h;
+        if (chunk == 0) chunk = n ? n : 1;
+        for (size_t at = 0; at < n; at += chunk) h.update(p + at, n - at < chunk ? n - at : chunk);
+        unsigned char d[16];
+        h.finish(d);
+        char hex[32];
+        vcore::hex_lower(d, 16, hex);
+        return std::string(hex, 32);
+    }, nb::arg("data"), nb::arg("chunk") = 0);
+    m.def("time_time", [] { return vcore::time_time(); });
+    // Logger::enabled for the logger of that name, as a module holding it would ask.
+    m.def("logger_enabled", [](const char *name, int level) {
+        nb::dict holder;
+        holder["logger"] = vcore::import_attr("logging", "getLogger")(name);
+        return vcore::Logger(holder.ptr()).enabled(level);
+    });
     void register_coro_probes(nb::module_ &); // defined at the end of this file
     register_coro_probes(m);
     void register_row_probes(nb::module_ &);

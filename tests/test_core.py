@@ -1,5 +1,6 @@
 """The shared native core held against the interpreter's own behaviour."""
 import asyncio
+import hashlib
 import inspect
 import json
 import math
@@ -366,3 +367,39 @@ def test_calls_on_self_pass_keywords_to_an_override():
 
     assert Sub().relay(5) == ("sub", 5, 2, {"x": 5})
     assert asyncio.run(Sub().relay_async(3)) == ("sub", 3, {"y": 3})
+
+
+def test_md5_matches_hashlib_across_block_boundaries():
+    rng = random.Random(7)
+    for n in list(range(0, 140)) + [255, 256, 1000, 4097]:
+        data = bytes(rng.randrange(256) for _ in range(n))
+        expected = hashlib.md5(data).hexdigest()
+        assert _vcore.md5_hex(data) == expected, n
+        for chunk in (1, 7, 55, 64, 65):
+            assert _vcore.md5_hex(data, chunk) == expected, (n, chunk)
+
+
+CLOCK_AND_LEVEL = """
+import json, logging, time
+from unittest import mock
+with mock.patch("time.time", lambda: 12.5):
+    from vantor import _vcore
+    first = _vcore.time_time()
+after = _vcore.time_time()
+with mock.patch.object(logging.Logger, "isEnabledFor", lambda self, level: "yes"):
+    patched = _vcore.logger_enabled("probe", 10)
+plain = _vcore.logger_enabled("probe", 10)
+logging.getLogger("probe").setLevel(logging.DEBUG)
+lowered = _vcore.logger_enabled("probe", 10)
+logging.getLogger("probe").disabled = True
+disabled = _vcore.logger_enabled("probe", 40)
+print(json.dumps([first, abs(after - time.time()) < 60, patched, plain, lowered, disabled]))
+"""
+
+
+def test_clock_and_level_checks_honour_patches_in_place_at_first_use():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", CLOCK_AND_LEVEL], capture_output=True, text=True, cwd="/")
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [12.5, True, True, False, True, False]

@@ -157,4 +157,9 @@ nb::object arg_opt_dict(nb::handle v, const char *name) {
     return arg_dict(v, name);
 }
 
+nb::object arg_opt_bool(nb::handle v, const char *name) {
+    if (v.is_none() || PyBool_Check(v.ptr())) return nb::borrow(v);
+    type_mismatch(v, name, "bool");
+}
+
 } // namespace vcore

@@ -434,6 +434,7 @@ nb::object global(PyObject *module_dict, PyObject *name) {
 namespace detail {
 
 nb::object override_of(const Method &m, nb::handle self) {
+    if (finds_own(self, m.func->name, (PyObject *) m.func)) return nb::object();
     nb::object b = getattr(self, m.func->name);
     PyObject *p = b.ptr();
     if (PyMethod_Check(p) && PyMethod_GET_FUNCTION(p) == (PyObject *) m.func && PyMethod_GET_SELF(p) == self.ptr())

@@ -54,6 +54,27 @@ void from_import(nb::module_ &m, const char *module, std::initializer_list<const
     }
 }
 
+// ---------------------------------------------------------------- attribute look-up
+
+bool finds_own(nb::handle obj, PyObject *name, PyObject *descr) {
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(tp, name) != descr) return false; // borrowed, from the type's cache
+    if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && tp->tp_dictoffset == 0) return true;
+    PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) {
+        clear_ordinary_error();
+        return false;
+    }
+    int shadowed = PyDict_Contains(d, name);
+    Py_DECREF(d);
+    if (shadowed < 0) {
+        clear_ordinary_error();
+        return false;
+    }
+    return shadowed == 0;
+}
+
 // ---------------------------------------------------------------- module load
 
 namespace {

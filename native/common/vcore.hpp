@@ -105,6 +105,8 @@ VCORE_API nb::object arg_opt_str(nb::handle v, const char *name);
 VCORE_API nb::list arg_list(nb::handle v, const char *name);
 VCORE_API nb::dict arg_dict(nb::handle v, const char *name);
 VCORE_API nb::object arg_opt_dict(nb::handle v, const char *name);
+// Exactly True, False or None (the integers 0 and 1 refused, as "bool").
+VCORE_API nb::object arg_opt_bool(nb::handle v, const char *name);
 
 // ---------------------------------------------------------------- text forms
 VCORE_API std::string_view utf8(nb::handle s);                    // a str's strict UTF-8, valid while it lives
@@ -396,6 +398,33 @@ private:
     Py_buffer view_{};
     bool ok_ = false;
 };
+
+// ---------------------------------------------------------------- digests
+// MD5 (RFC 1321), fed in pieces. Plain bytes in, the 16-byte digest out.
+class VCORE_API Md5 {
+public:
+    Md5();
+    void update(const void *data, size_t n);
+    void finish(unsigned char out[16]); // once; the object is spent afterwards
+
+private:
+    uint32_t state_[4];
+    uint64_t length_ = 0;
+    unsigned char buf_[64];
+    size_t used_ = 0;
+    void block(const unsigned char *p);
+};
+VCORE_API void md5(const void *data, size_t n, unsigned char out[16]);
+// `n` bytes as 2n lower-case hexadecimal characters at `out` (no NUL).
+VCORE_API void hex_lower(const unsigned char *bytes, size_t n, char *out);
+
+// ---------------------------------------------------------------- attribute look-up
+// True when getattr(obj, name) would give `descr`, a non-data descriptor of
+// obj's type (a function), bound to obj: the type keeps the generic
+// attribute look-up, its MRO yields `descr` under `name`, and obj's own dict
+// does not shadow it. False means only that getattr must be asked. Lets a
+// hot path skip making the bound method just to compare it.
+VCORE_API bool finds_own(nb::handle obj, PyObject *name, PyObject *descr);
 
 // ---------------------------------------------------------------- misc
 VCORE_API double now_s();                  // the clock time.time() reads, read directly

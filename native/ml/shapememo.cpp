@@ -1,0 +1,829 @@
+// Two-level cache of circuit maps: one template per circuit structure, and
+// finished circuit maps under the structure key and a digest of the
+// parameters and input data.
+//
+// Both caches are OrderedDicts in the instance dict (`template_cache`,
+// `bound_cache`), least recently used first, so callers see and may replace
+// the very maps the methods work on; every method looks them up per call.
+// A repeated request costs one digest and one lookup: the digest is a C++
+// kernel on the arrays' buffers, and the full key is written straight into
+// a new str.
+#include "common/classdef.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using vcore::check;
+using vcore::getattr;
+using vcore::own;
+using vcore::pyint;
+using vcore::setattr;
+
+// Module state, kept for the process.
+struct State {
+    PyObject *dict;
+    vcore::Logger log;
+    PyObject *odict_type;  // collections.OrderedDict: the fast paths' condition
+    PyObject *move_to_end; // OrderedDict.move_to_end, unbound
+    PyObject *ndarray;     // numpy.ndarray
+    PyObject *kw_last;     // ("last",)
+    PyObject *kw_template; // CircuitTemplate's fields
+    PyObject *kw_request;  // get_or_build's parameters, for the demonstration
+    PyObject *kw_capacity; // ("max_templates", "max_bound_circuits")
+};
+State S;
+
+nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
+vcore::Logger &log() { return S.log; }
+
+// ------------------------------------------------------------------ digest kernel
+// Plain C++ on plain data: values are rounded to six decimals and their
+// IEEE 754 images, little-endian, go through MD5; the digest is the first
+// 16 hexadecimal characters.
+
+enum class Elem : unsigned char { F64, F32, I8, I16, I32, I64, U8, U16, U32, U64, Bool };
+
+struct ArrayView {
+    const char *data;
+    int ndim;
+    const Py_ssize_t *shape;   // ndim entries
+    const Py_ssize_t *strides; // ndim entries (bytes)
+    Elem elem;
+};
+
+class ParamDigest {
+public:
+    void add(const ArrayView &a) {
+        if (a.ndim == 0) {
+            put(load(a.data, a.elem));
+            return;
+        }
+        for (int i = 0; i < a.ndim; ++i)
+            if (a.shape[i] == 0) return;
+        walk(a, 0, a.data);
+    }
+
+    // The first 16 hexadecimal characters of the digest.
+    void hex16(char out[16]) {
+        if (used_) md5_.update(buf_, used_);
+        unsigned char d[16];
+        md5_.finish(d);
+        vcore::hex_lower(d, 8, out);
+    }
+
+private:
+    vcore::Md5 md5_;
+    unsigned char buf_[256];
+    size_t used_ = 0;
+
+    static double load(const char *p, Elem e) {
+        switch (e) {
+            case Elem::F64: return read<double>(p);
+            case Elem::F32: return read<float>(p);
+            case Elem::I8: return read<int8_t>(p);
+            case Elem::I16: return read<int16_t>(p);
+            case Elem::I32: return read<int32_t>(p);
+            case Elem::I64: return (double) read<int64_t>(p);
+            case Elem::U8: return read<uint8_t>(p);
+            case Elem::U16: return read<uint16_t>(p);
+            case Elem::U32: return read<uint32_t>(p);
+            case Elem::U64: return (double) read<uint64_t>(p);
+            case Elem::Bool: return read<uint8_t>(p) != 0 ? 1.0 : 0.0;
+        }
+        return 0.0;
+    }
+    template <class T> static T read(const char *p) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
+    // x * 1e6 rounded half to even, divided back: numpy's round(x, 6).
+    static double round6(double x) { return std::rint(x * 1000000.0) / 1000000.0; }
+
+    void put(double x) {
+        uint64_t bits = std::bit_cast<uint64_t>(round6(x));
+        for (int i = 0; i < 8; ++i) buf_[used_ + i] = (unsigned char) (bits >> (8 * i));
+        used_ += 8;
+        if (used_ == sizeof buf_) {
+            md5_.update(buf_, used_);
+            used_ = 0;
+        }
+    }
+
+    void walk(const ArrayView &a, int dim, const char *p) {
+        Py_ssize_t n = a.shape[dim], step = a.strides[dim];
+        if (dim + 1 < a.ndim) {
+            for (Py_ssize_t i = 0; i < n; ++i) walk(a, dim + 1, p + i * step);
+            return;
+        }
+        if (a.elem == Elem::F64) {
+            for (Py_ssize_t i = 0; i < n; ++i) put(read<double>(p + i * step));
+            return;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) put(load(p + i * step, a.elem));
+    }
+};
+
+// ------------------------------------------------------------------ array glue
+
+// The element kind of a buffer format in native byte order, or false.
+bool elem_of(const char *fmt, Py_ssize_t itemsize, Elem &out) {
+    if (!fmt) fmt = "B";
+    if (*fmt == '@' || *fmt == '=' || (*fmt == '<' && std::endian::native == std::endian::little)) ++fmt;
+    if (!fmt[0] || fmt[1]) return false;
+    auto sized = [&](Elem e1, Elem e2, Elem e4, Elem e8) {
+        switch (itemsize) {
+            case 1: out = e1; return true;
+            case 2: out = e2; return true;
+            case 4: out = e4; return true;
+            case 8: out = e8; return true;
+        }
+        return false;
+    };
+    switch (fmt[0]) {
+        case 'd': out = Elem::F64; return itemsize == 8;
+        case 'f': out = Elem::F32; return itemsize == 4;
+        case '?': out = Elem::Bool; return itemsize == 1;
+        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+            return sized(Elem::I8, Elem::I16, Elem::I32, Elem::I64);
+        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+            return sized(Elem::U8, Elem::U16, Elem::U32, Elem::U64);
+    }
+    return false;
+}
+
+// numpy's array object and data type, as far as read here: the leading
+// fields, laid out alike in numpy 1.x and 2.x. The layout is held against
+// the buffer protocol when the module loads, and arrays go through the
+// buffer protocol instead should it differ. Reading the fields costs a few
+// loads; a buffer request on an array rebuilds its format text each time.
+struct NpDescr {
+    PyObject_HEAD
+    PyTypeObject *typeobj;
+    char kind, type, byteorder, flags;
+    int type_num;
+};
+struct NpArray {
+    PyObject_HEAD
+    char *data;
+    int nd;
+    Py_ssize_t *dimensions;
+    Py_ssize_t *strides;
+    PyObject *base;
+    NpDescr *descr;
+    int flags;
+};
+
+bool g_np_direct = false; // the layout matched at load
+int g_np_double = -1;     // float64's type number
+
+// A float64 array of numpy's own type in native byte order, seen through
+// its fields; false for anything else.
+bool np_double_view(PyObject *o, ArrayView &out) {
+    if (!g_np_direct || (PyObject *) Py_TYPE(o) != S.ndarray) return false;
+    const NpArray *a = reinterpret_cast<const NpArray *>(o);
+    const NpDescr *d = a->descr;
+    if (d->type_num != g_np_double || d->byteorder == '>') return false;
+    out = {a->data, a->nd, a->dimensions, a->strides, Elem::F64};
+    return true;
+}
+
+// Holds the field layout against what the buffer protocol reports for a
+// few arrays (a matrix, a strided view, a scalar array).
+bool np_layout_matches(nb::handle np) {
+    try {
+        nb::object base = np.attr("arange")(12.0).attr("reshape")(3, 4);
+        nb::object views[] = {base, base[nb::make_tuple(nb::slice(0, 3, 2), nb::slice(3, 0, -2))],
+                              np.attr("array")(2.5)};
+        g_np_double = nb::cast<int>(np.attr("dtype")("float64").attr("num"));
+        for (nb::handle v : views) {
+            if ((PyObject *) Py_TYPE(v.ptr()) != S.ndarray) return false;
+            const NpArray *a = reinterpret_cast<const NpArray *>(v.ptr());
+            Py_buffer b;
+            if (PyObject_GetBuffer(v.ptr(), &b, PyBUF_RECORDS_RO) < 0) {
+                vcore::clear_ordinary_error();
+                return false;
+            }
+            bool same = a->data == b.buf && a->nd == b.ndim && a->descr->type_num == g_np_double &&
+                        a->descr->type == 'd' &&
+                        (a->descr->byteorder == '=' || a->descr->byteorder == '<');
+            for (int i = 0; same && i < b.ndim; ++i)
+                same = a->dimensions[i] == b.shape[i] && a->strides[i] == b.strides[i];
+            PyBuffer_Release(&b);
+            if (!same) return false;
+        }
+        return true;
+    } catch (nb::python_error &e) {
+        if (!vcore::is_error(e)) throw;
+        return false;
+    }
+}
+
+// The values of a numeric array as the kernel reads them: a float64 array
+// of numpy's own type through its fields, else the object's buffer when it
+// holds plain numbers, else numpy's float64 conversion of it (lists, nested
+// lists, scalars, arrays of other types). Making a Values may run Python
+// code; view() runs none, and an array seen through its fields is read only
+// by view(), so nothing read there can change before the kernel is done.
+class Values {
+public:
+    // `copy`: always numpy's own float64 copy, which no other code sees.
+    Values(nb::handle obj, bool copy) : obj_(obj.ptr()) {
+        ArrayView probe;
+        if (!copy && np_double_view(obj_, probe)) return;
+        if (!copy && take(obj_)) return;
+        nb::object np = global(VANTOR_ID(np));
+        nb::dict kw;
+        kw["dtype"] = np.attr("float64");
+        converted_ = np.attr(copy ? "array" : "asarray")(obj, **kw);
+        if (!take(converted_.ptr())) vcore::raise(PyExc_TypeError, "parameters must convert to float64 arrays");
+    }
+    ~Values() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    Values(const Values &) = delete;
+    Values &operator=(const Values &) = delete;
+
+    // False when an array read through its fields is no longer a float64
+    // array (code run since the Values was made changed it).
+    bool view(ArrayView &out) const {
+        if (!held_) return np_double_view(obj_, out);
+        out = {static_cast<const char *>(view_.buf), view_.ndim, view_.shape, view_.strides, elem_};
+        return true;
+    }
+
+private:
+    PyObject *obj_; // borrowed: the caller's argument
+    Py_buffer view_{};
+    bool held_ = false;
+    Elem elem_ = Elem::F64;
+    nb::object converted_;
+
+    bool take(PyObject *o) {
+        if (!PyObject_CheckBuffer(o) || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
+            return false;
+        if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) {
+            vcore::clear_ordinary_error();
+            return false;
+        }
+        held_ = true;
+        if (view_.suboffsets || (view_.ndim > 0 && (!view_.shape || !view_.strides)) ||
+            !elem_of(view_.format, view_.itemsize, elem_)) {
+            PyBuffer_Release(&view_);
+            held_ = false;
+            return false;
+        }
+        return true;
+    }
+};
+
+// The 16 digest characters for `parameters` then `input_data`.
+void digest_of(nb::handle parameters, nb::handle input_data, char out[16]) {
+    for (bool copy : {false, true}) {
+        Values p(parameters, copy), d(input_data, copy);
+        ArrayView a, b;
+        if (!p.view(a) || !d.view(b)) continue;
+        ParamDigest h;
+        h.add(a);
+        h.add(b);
+        h.hex16(out);
+        return;
+    }
+    vcore::raise(PyExc_SystemError, "parameter arrays changed while being read");
+}
+
+// ------------------------------------------------------------------ small helpers
+
+// `key` + "_" + `digest`, written into one new str.
+nb::object full_key_of(nb::handle key, const char digest[16]) {
+    PyObject *k = key.ptr();
+    if (PyUnicode_IS_COMPACT_ASCII(k)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(k);
+        nb::object s = own(PyUnicode_New(n + 17, 127));
+        char *o = (char *) PyUnicode_DATA(s.ptr());
+        std::memcpy(o, PyUnicode_DATA(k), (size_t) n);
+        o[n] = '_';
+        std::memcpy(o + n + 1, digest, 16);
+        return s;
+    }
+    char tail[17];
+    tail[0] = '_';
+    std::memcpy(tail + 1, digest, 16);
+    nb::object t = own(PyUnicode_FromStringAndSize(tail, 17));
+    return own(PyUnicode_Concat(k, t.ptr()));
+}
+
+// f"{key}_{digest}" for a digest that an override returned.
+nb::object full_key_of(nb::handle key, nb::handle digest) {
+    nb::object d = PyUnicode_CheckExact(digest.ptr()) ? nb::borrow(digest) : own(PyObject_Format(digest.ptr(), nullptr));
+    nb::object sep = own(PyUnicode_Concat(key.ptr(), VANTOR_ID(_)));
+    return own(PyUnicode_Concat(sep.ptr(), d.ptr()));
+}
+
+// The first 16 characters of a key, then "...".
+std::string head16(nb::handle key) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    nb::object h = own(PyUnicode_Substring(key.ptr(), 0, n < 16 ? n : 16));
+    return vcore::text_of(h) + "...";
+}
+
+void bump(nb::handle self, PyObject *name, nb::handle by) {
+    nb::object cur = getattr(self, name);
+    setattr(self, name, own(PyNumber_InPlaceAdd(cur.ptr(), by.ptr())));
+}
+
+void bump(nb::handle self, PyObject *name) {
+    static PyObject *one = pyint(1).release().ptr();
+    bump(self, name, one);
+}
+
+bool is_odict(PyObject *m) { return (PyObject *) Py_TYPE(m) == S.odict_type; }
+
+// cache[key] when present, else no object (`key in cache`, then
+// `cache[key]`, as one lookup for an exact OrderedDict).
+nb::object lookup(PyObject *cache, PyObject *key) {
+    if (is_odict(cache)) {
+        PyObject *v = nullptr;
+        check(PyDict_GetItemRef(cache, key, &v));
+        return nb::steal(v);
+    }
+    if (!check(PySequence_Contains(cache, key))) return nb::object();
+    return own(PyObject_GetItem(cache, key));
+}
+
+double elapsed_ms(double start) { return (vcore::time_time() - start) * 1000.0; }
+
+// The methods that bodies call on self (rows below).
+extern vcore::Method m_hash, m_extract, m_bind, m_add_template, m_add_bound, m_move, m_get_stats, m_log_stats;
+
+// ------------------------------------------------------------------ Shapememo
+
+nb::object init(nb::handle self, nb::handle max_templates, nb::handle max_bound, nb::handle enable_statistics) {
+    nb::object templates = vcore::arg_int(max_templates, "max_templates");
+    nb::object bound = vcore::arg_int(max_bound, "max_bound_circuits");
+    bool stats = vcore::truthy(enable_statistics);
+    nb::object odict = global(VANTOR_ID(OrderedDict));
+    nb::object template_cache = own(PyObject_CallNoArgs(odict.ptr()));
+    nb::object bound_cache = own(PyObject_CallNoArgs(odict.ptr()));
+    nb::object zero = pyint(0);
+    setattr(self, VANTOR_ID(max_templates), templates);
+    setattr(self, VANTOR_ID(max_bound_circuits), bound);
+    setattr(self, VANTOR_ID(enable_statistics), nb::bool_(stats));
+    setattr(self, VANTOR_ID(template_cache), template_cache);
+    setattr(self, VANTOR_ID(bound_cache), bound_cache);
+    setattr(self, VANTOR_ID(template_hits), zero);
+    setattr(self, VANTOR_ID(template_misses), zero);
+    setattr(self, VANTOR_ID(bound_hits), zero);
+    setattr(self, VANTOR_ID(bound_misses), zero);
+    setattr(self, VANTOR_ID(total_time_saved_ms), vcore::pyfloat(0.0));
+    return nb::none();
+}
+
+nb::object hash_parameters(nb::handle, nb::handle parameters, nb::handle input_data) {
+    char hex[16];
+    digest_of(parameters, input_data, hex);
+    return own(PyUnicode_FromStringAndSize(hex, 16));
+}
+
+nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle parameters, nb::handle input_data,
+                        nb::handle builder, nb::handle n_qubits_arg, nb::handle metadata_arg) {
+    nb::object n_qubits = vcore::arg_int(n_qubits_arg, "n_qubits");
+    nb::str key = vcore::arg_str(key_arg, "structure_key");
+    nb::object metadata = vcore::arg_opt_dict(metadata_arg, "metadata");
+    double start = vcore::time_time();
+
+    nb::object full_key;
+    if (nb::object over = vcore::detail::override_of(m_hash, self); over.is_valid()) {
+        full_key = full_key_of(key, over(parameters, input_data));
+    } else {
+        char hex[16];
+        digest_of(parameters, input_data, hex);
+        full_key = full_key_of(key, hex);
+    }
+
+    // Bound lookup.
+    nb::object bound = getattr(self, VANTOR_ID(bound_cache));
+    if (nb::object circuit = lookup(bound.ptr(), full_key.ptr()); circuit.is_valid()) {
+        bump(self, VANTOR_ID(bound_hits));
+        vcore::call(m_move, self, bound, full_key);
+        double ms = elapsed_ms(start);
+        if (log().enabled(vcore::DEBUG))
+            log().debug("Cache HIT (bound): " + head16(full_key) + " (" + vcore::fixed(ms, 2) + "ms)");
+        return circuit;
+    }
+    bound = nb::object();
+    bump(self, VANTOR_ID(bound_misses));
+
+    // Template lookup.
+    nb::object templates = getattr(self, VANTOR_ID(template_cache));
+    if (nb::object tmpl = lookup(templates.ptr(), key.ptr()); tmpl.is_valid()) {
+        bump(self, VANTOR_ID(template_hits));
+        vcore::call(m_move, self, templates, key);
+        nb::object circuit = vcore::call(m_bind, self, tmpl, parameters, input_data);
+        vcore::call(m_add_bound, self, full_key, circuit);
+        double ms = elapsed_ms(start);
+        bump(self, VANTOR_ID(total_time_saved_ms), vcore::pyfloat(25.0 - ms));
+        if (log().enabled(vcore::DEBUG))
+            log().debug("Cache HIT (template): " + head16(key) + " (" + vcore::fixed(ms, 2) + "ms)");
+        return circuit;
+    }
+    templates = nb::object();
+
+    // Miss: the builder's map seeds both caches.
+    bump(self, VANTOR_ID(template_misses));
+    if (log().enabled(vcore::DEBUG)) log().debug("Cache MISS: Building circuit for " + head16(key));
+    PyObject *args[] = {parameters.ptr(), input_data.ptr()};
+    nb::object circuit = own(PyObject_Vectorcall(builder.ptr(), args, 2, nullptr));
+    nb::object tmpl = vcore::call(m_extract, self, circuit, key, n_qubits, parameters, metadata);
+    vcore::call(m_add_template, self, key, tmpl);
+    vcore::call(m_add_bound, self, full_key, circuit);
+    double ms = elapsed_ms(start);
+    if (log().enabled(vcore::DEBUG)) log().debug("Circuit built and cached in " + vcore::fixed(ms, 2) + "ms");
+    return circuit;
+}
+
+// gate.get(name) for a map, with the host's errors for anything else.
+nb::object gate_get(nb::handle gate, PyObject *name) {
+    if (PyDict_CheckExact(gate.ptr())) {
+        PyObject *v = nullptr;
+        check(PyDict_GetItemRef(gate.ptr(), name, &v));
+        return v ? nb::steal(v) : nb::none();
+    }
+    return vcore::call_method(gate, VANTOR_ID(get), {name});
+}
+
+// `gate[name]` when `name in gate`, else no object.
+nb::object gate_find(nb::handle gate, PyObject *name) {
+    if (PyDict_CheckExact(gate.ptr())) {
+        PyObject *v = nullptr;
+        check(PyDict_GetItemRef(gate.ptr(), name, &v));
+        return nb::steal(v);
+    }
+    if (!check(PySequence_Contains(gate.ptr(), name))) return nb::object();
+    return own(PyObject_GetItem(gate.ptr(), name));
+}
+
+void put(nb::handle map, PyObject *key, nb::handle value) { check(PyDict_SetItem(map.ptr(), key, value.ptr())); }
+
+nb::object extract_template(nb::handle, nb::handle circuit_arg, nb::handle key_arg, nb::handle n_qubits_arg,
+                            nb::handle, nb::handle metadata_arg) {
+    nb::object n_qubits = vcore::arg_int(n_qubits_arg, "n_qubits");
+    nb::dict circuit = vcore::arg_dict(circuit_arg, "circuit");
+    nb::str key = vcore::arg_str(key_arg, "structure_key");
+    nb::object metadata = vcore::arg_opt_dict(metadata_arg, "metadata");
+
+    nb::list sequence;
+    long long slot = 0;
+    PyObject *src = nullptr;
+    check(PyDict_GetItemRef(circuit.ptr(), VANTOR_ID(circuit), &src));
+    nb::object gates = src ? nb::steal(src) : nb::object(nb::list());
+    nb::object it = own(PyObject_GetIter(gates.ptr()));
+    while (PyObject *g = PyIter_Next(it.ptr())) {
+        nb::object gate = nb::steal(g);
+        nb::dict t;
+        put(t, VANTOR_ID(gate), gate_get(gate, VANTOR_ID(gate)));
+        put(t, VANTOR_ID(target), gate_get(gate, VANTOR_ID(target)));
+        if (gate_find(gate, VANTOR_ID(rotation)).is_valid()) put(t, VANTOR_ID(rotation_param_idx), pyint(slot++));
+        if (gate_find(gate, VANTOR_ID(phase)).is_valid()) put(t, VANTOR_ID(phase_param_idx), pyint(slot++));
+        if (nb::object c = gate_find(gate, VANTOR_ID(control)); c.is_valid()) put(t, VANTOR_ID(control), c);
+        if (nb::object ts = gate_find(gate, VANTOR_ID(targets)); ts.is_valid()) put(t, VANTOR_ID(targets), ts);
+        check(PyList_Append(sequence.ptr(), t.ptr()));
+    }
+    if (PyErr_Occurred()) vcore::raise_current();
+
+    nb::object meta = !metadata.is_none() && PyDict_GET_SIZE(metadata.ptr()) > 0 ? metadata : nb::object(nb::dict());
+    PyObject *a[] = {key.ptr(), sequence.ptr(), n_qubits.ptr(), pyint(slot).release().ptr(), meta.ptr()};
+    nb::object n_params = nb::steal(a[3]);
+    nb::object record = global(VANTOR_ID(CircuitTemplate));
+    return own(PyObject_Vectorcall(record.ptr(), a, 0, S.kw_template));
+}
+
+// Element k of `parameters` as a double: a one-dimensional float64 array of
+// numpy's own type is read in place, anything else through len() and
+// indexing, as the host reads it.
+class Slots {
+public:
+    explicit Slots(nb::handle parameters) : p_(parameters) {
+        PyObject *o = p_.ptr();
+        if ((PyObject *) Py_TYPE(o) != S.ndarray) return;
+        if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) {
+            vcore::clear_ordinary_error();
+            return;
+        }
+        Elem e;
+        if (view_.ndim == 1 && view_.shape && view_.strides && !view_.suboffsets &&
+            elem_of(view_.format, view_.itemsize, e) && e == Elem::F64) {
+            fast_ = true;
+            return;
+        }
+        PyBuffer_Release(&view_);
+    }
+    ~Slots() {
+        if (fast_) PyBuffer_Release(&view_);
+    }
+    Slots(const Slots &) = delete;
+    Slots &operator=(const Slots &) = delete;
+
+    nb::object value(nb::handle k) {
+        if (fast_ && PyLong_CheckExact(k.ptr())) {
+            int overflow = 0;
+            long long i = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+            if (!overflow && i >= 0) {
+                if (i >= view_.shape[0]) return vcore::pyfloat(0.0);
+                double v;
+                std::memcpy(&v, static_cast<const char *>(view_.buf) + i * view_.strides[0], sizeof v);
+                return vcore::pyfloat(v);
+            }
+        }
+        nb::object len = pyint(check(PyObject_Size(p_.ptr())));
+        if (!check(PyObject_RichCompareBool(k.ptr(), len.ptr(), Py_LT))) return vcore::pyfloat(0.0);
+        nb::object item = own(PyObject_GetItem(p_.ptr(), k.ptr()));
+        return own(PyNumber_Float(item.ptr()));
+    }
+
+private:
+    nb::handle p_;
+    Py_buffer view_{};
+    bool fast_ = false;
+};
+
+nb::object bind_parameters(nb::handle, nb::handle tmpl, nb::handle parameters, nb::handle) {
+    nb::object gates = getattr(tmpl, VANTOR_ID(gate_sequence));
+    nb::object n_qubits = getattr(tmpl, VANTOR_ID(n_qubits));
+    Slots slots(parameters);
+    nb::list out;
+    nb::object it = own(PyObject_GetIter(gates.ptr()));
+    while (PyObject *g = PyIter_Next(it.ptr())) {
+        nb::object tg = nb::steal(g);
+        nb::dict gate;
+        put(gate, VANTOR_ID(gate), own(PyObject_GetItem(tg.ptr(), VANTOR_ID(gate))));
+        put(gate, VANTOR_ID(target), own(PyObject_GetItem(tg.ptr(), VANTOR_ID(target))));
+        if (nb::object k = gate_find(tg, VANTOR_ID(rotation_param_idx)); k.is_valid())
+            put(gate, VANTOR_ID(rotation), slots.value(k));
+        if (nb::object k = gate_find(tg, VANTOR_ID(phase_param_idx)); k.is_valid())
+            put(gate, VANTOR_ID(phase), slots.value(k));
+        if (nb::object c = gate_find(tg, VANTOR_ID(control)); c.is_valid()) put(gate, VANTOR_ID(control), c);
+        if (nb::object ts = gate_find(tg, VANTOR_ID(targets)); ts.is_valid()) put(gate, VANTOR_ID(targets), ts);
+        check(PyList_Append(out.ptr(), gate.ptr()));
+    }
+    if (PyErr_Occurred()) vcore::raise_current();
+    nb::dict circuit;
+    put(circuit, VANTOR_ID(qubits), n_qubits);
+    put(circuit, VANTOR_ID(circuit), out);
+    return circuit;
+}
+
+// Least-recently-used insertion. A key already present is only refreshed.
+// A full cache gives up its least recently used entry first; a capacity of
+// 0 or less stores nothing (there is no entry to give up for it).
+void insert(nb::handle self, PyObject *cache_name, PyObject *capacity_name, nb::handle key, nb::handle value) {
+    nb::object cache = getattr(self, cache_name);
+    if (check(PySequence_Contains(cache.ptr(), key.ptr()))) {
+        vcore::call(m_move, self, cache, key);
+        return;
+    }
+    nb::object capacity = getattr(self, capacity_name);
+    nb::object size = pyint(check(PyObject_Size(cache.ptr())));
+    if (check(PyObject_RichCompareBool(size.ptr(), capacity.ptr(), Py_GE))) {
+        static PyObject *zero = pyint(0).release().ptr();
+        if (check(PyObject_RichCompareBool(capacity.ptr(), zero, Py_LE))) return;
+        PyObject *a[] = {cache.ptr(), Py_False};
+        own(PyObject_VectorcallMethod(VANTOR_ID(popitem), a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.kw_last));
+    }
+    check(PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()));
+}
+
+nb::object add_to_template_cache(nb::handle self, nb::handle key, nb::handle tmpl) {
+    nb::str k = vcore::arg_str(key, "key");
+    insert(self, VANTOR_ID(template_cache), VANTOR_ID(max_templates), k, tmpl);
+    return nb::none();
+}
+
+nb::object add_to_bound_cache(nb::handle self, nb::handle key, nb::handle circuit) {
+    nb::str k = vcore::arg_str(key, "key");
+    nb::dict c = vcore::arg_dict(circuit, "circuit");
+    insert(self, VANTOR_ID(bound_cache), VANTOR_ID(max_bound_circuits), k, c);
+    return nb::none();
+}
+
+nb::object move_to_end(nb::handle, nb::handle cache, nb::handle key) {
+    nb::str k = vcore::arg_str(key, "key");
+    if (is_odict(cache.ptr())) {
+        PyObject *a[] = {cache.ptr(), k.ptr()};
+        own(PyObject_Vectorcall(S.move_to_end, a, 2, nullptr));
+    } else {
+        vcore::call_method(cache, VANTOR_ID(move_to_end), {k});
+    }
+    return nb::none();
+}
+
+nb::object clear(nb::handle self) {
+    vcore::call_method(getattr(self, VANTOR_ID(template_cache)), VANTOR_ID(clear));
+    vcore::call_method(getattr(self, VANTOR_ID(bound_cache)), VANTOR_ID(clear));
+    log().info("Circuit cache cleared");
+    return nb::none();
+}
+
+nb::object clear_bound_cache(nb::handle self) {
+    vcore::call_method(getattr(self, VANTOR_ID(bound_cache)), VANTOR_ID(clear));
+    log().info("Bound circuit cache cleared");
+    return nb::none();
+}
+
+// hits / (hits + misses) when that sum is above 0, else the integer 0.
+nb::object rate(nb::handle hits, nb::handle misses) {
+    nb::object total = own(PyNumber_Add(hits.ptr(), misses.ptr()));
+    if (!check(PyObject_RichCompareBool(total.ptr(), pyint(0).ptr(), Py_GT))) return pyint(0);
+    return own(PyNumber_TrueDivide(hits.ptr(), total.ptr()));
+}
+
+nb::object get_stats(nb::handle self) {
+    Py_ssize_t n_templates = check(PyObject_Size(getattr(self, VANTOR_ID(template_cache)).ptr()));
+    Py_ssize_t n_bound = check(PyObject_Size(getattr(self, VANTOR_ID(bound_cache)).ptr()));
+    nb::object th = getattr(self, VANTOR_ID(template_hits)), tm = getattr(self, VANTOR_ID(template_misses));
+    nb::object bh = getattr(self, VANTOR_ID(bound_hits)), bm = getattr(self, VANTOR_ID(bound_misses));
+    nb::dict d;
+    d["template_cache_size"] = pyint(n_templates);
+    d["bound_cache_size"] = pyint(n_bound);
+    d["template_hits"] = th;
+    d["template_misses"] = tm;
+    d["template_hit_rate"] = rate(th, tm);
+    d["bound_hits"] = bh;
+    d["bound_misses"] = bm;
+    d["bound_hit_rate"] = rate(bh, bm);
+    d["total_time_saved_ms"] = getattr(self, VANTOR_ID(total_time_saved_ms));
+    d["estimated_memory_kb"] = vcore::pyfloat((double) n_templates * 0.1 + (double) n_bound * 0.05);
+    return d;
+}
+
+nb::object log_stats(nb::handle self) {
+    nb::object stats = vcore::call(m_get_stats, self);
+    auto at = [&](const char *k) { return own(PyObject_GetItem(stats.ptr(), nb::str(k).ptr())); };
+    auto line = [&](const std::string &s) { log().info(s); };
+    const std::string rule(60, '=');
+    line(rule);
+    line("SHAPEMEMO STATISTICS");
+    line(rule);
+    line("Template Cache:");
+    line("  Size: " + vcore::str_of(at("template_cache_size")) + "/" +
+         vcore::str_of(getattr(self, VANTOR_ID(max_templates))));
+    line("  Hits: " + vcore::str_of(at("template_hits")));
+    line("  Misses: " + vcore::str_of(at("template_misses")));
+    line("  Hit Rate: " + vcore::format_obj(at("template_hit_rate"), ".1%"));
+    line("Bound Circuit Cache:");
+    line("  Size: " + vcore::str_of(at("bound_cache_size")) + "/" +
+         vcore::str_of(getattr(self, VANTOR_ID(max_bound_circuits))));
+    line("  Hits: " + vcore::str_of(at("bound_hits")));
+    line("  Misses: " + vcore::str_of(at("bound_misses")));
+    line("  Hit Rate: " + vcore::format_obj(at("bound_hit_rate"), ".1%"));
+    line("Performance:");
+    line("  Time Saved: " + vcore::format_obj(at("total_time_saved_ms"), ".0f") + "ms");
+    line("  Memory Usage: " + vcore::format_obj(at("estimated_memory_kb"), ".1f") + "KB");
+    line(rule);
+    return nb::none();
+}
+
+nb::object print_stats(nb::handle self) {
+    log().warning("print_stats() is deprecated, use log_stats() instead");
+    vcore::call(m_log_stats, self);
+    return nb::none();
+}
+
+// ------------------------------------------------------------------ demonstration
+
+nb::object example_circuit_builder(nb::handle parameters, nb::handle) {
+    nb::list gates;
+    for (int i = 0; i < 4; ++i) {
+        nb::object angle = own(PyObject_GetItem(parameters.ptr(), pyint(i).ptr()));
+        nb::dict g;
+        put(g, VANTOR_ID(gate), VANTOR_ID(ry));
+        put(g, VANTOR_ID(target), pyint(i));
+        put(g, VANTOR_ID(rotation), angle);
+        gates.append(g);
+    }
+    for (int i = 0; i < 3; ++i) {
+        nb::dict g;
+        put(g, VANTOR_ID(gate), VANTOR_ID(cnot));
+        put(g, VANTOR_ID(control), pyint(i));
+        put(g, VANTOR_ID(target), pyint(i + 1));
+        gates.append(g);
+    }
+    nb::dict c;
+    put(c, VANTOR_ID(qubits), pyint(4));
+    put(c, VANTOR_ID(circuit), gates);
+    return c;
+}
+
+// The run the module makes as a program, its lines under "__main__".
+void run_main() {
+    vcore::Logger::Scope as_program(log(), "__main__");
+    PyObject *caps[] = {pyint(10).release().ptr(), pyint(100).release().ptr()};
+    nb::object hold0 = nb::steal(caps[0]), hold1 = nb::steal(caps[1]);
+    nb::object cache = own(PyObject_Vectorcall(global(VANTOR_ID(Shapememo)).ptr(), caps, 0, S.kw_capacity));
+    log().info("Simulating 20 circuits with same structure...");
+    nb::object key = vcore::pystr("layer_0_depth_2");
+    nb::object n_qubits = pyint(4);
+    for (int i = 0; i < 20; ++i) {
+        nb::object randn = global(VANTOR_ID(np)).attr("random").attr("randn");
+        nb::object parameters = randn(4);
+        nb::object input_data = randn(4);
+        nb::object builder = global(VANTOR_ID(example_circuit_builder));
+        nb::object method = getattr(cache, VANTOR_ID(get_or_build));
+        PyObject *a[] = {key.ptr(), parameters.ptr(), input_data.ptr(), builder.ptr(), n_qubits.ptr()};
+        own(PyObject_Vectorcall(method.ptr(), a, 0, S.kw_request));
+    }
+    vcore::call_method(cache, VANTOR_ID(log_stats));
+    log().info("Expected behavior:");
+    log().info("- First circuit: Template MISS + Bound MISS (build from scratch)");
+    log().info("- Remaining 19: Template HIT + Bound MISS (bind parameters)");
+    log().info("- 19x faster than rebuilding (0.05ms vs 25ms per circuit)");
+}
+
+// ------------------------------------------------------------------ rows
+
+constinit vcore::Method m_init = vcore::method<init>(
+    "__init__", "(self, max_templates: int = 100, max_bound_circuits: int = 1000, enable_statistics: bool = True) -> None",
+    "An empty cache of at most `max_templates` templates and `max_bound_circuits` bound circuits.");
+constinit vcore::Method m_get = vcore::method<get_or_build>(
+    "get_or_build",
+    "(self, structure_key: str, parameters: np.ndarray, input_data: np.ndarray, "
+    "builder_func: Callable[[np.ndarray, np.ndarray], Dict[str, Any]], n_qubits: int, "
+    "metadata: Optional[Dict[str, Any]] = None) -> Dict[str, Any]",
+    "The circuit for the structure and parameters: cached, bound from a template, or built.");
+constinit vcore::Method m_hash = vcore::method<hash_parameters>(
+    "_hash_parameters", "(self, parameters: np.ndarray, input_data: np.ndarray) -> str",
+    "16 hexadecimal characters of MD5 over the values rounded to six decimals.");
+constinit vcore::Method m_extract = vcore::method<extract_template>(
+    "_extract_template",
+    "(self, circuit: Dict[str, Any], structure_key: str, n_qubits: int, parameters: np.ndarray, "
+    "metadata: Optional[Dict[str, Any]]) -> CircuitTemplate",
+    "The circuit's structure with every angle replaced by a parameter slot.");
+constinit vcore::Method m_bind = vcore::method<bind_parameters>(
+    "_bind_parameters",
+    "(self, template: CircuitTemplate, parameters: np.ndarray, input_data: np.ndarray) -> Dict[str, Any]",
+    "A new circuit map from the template with parameter k in slot k.");
+constinit vcore::Method m_add_template = vcore::method<add_to_template_cache>(
+    "_add_to_template_cache", "(self, key: str, template: CircuitTemplate) -> None",
+    "Stores a template, evicting the least recently used one when full.");
+constinit vcore::Method m_add_bound = vcore::method<add_to_bound_cache>(
+    "_add_to_bound_cache", "(self, key: str, circuit: Dict[str, Any]) -> None",
+    "Stores a bound circuit, evicting the least recently used one when full.");
+constinit vcore::Method m_move = vcore::method<move_to_end>(
+    "_move_to_end", "(self, cache: OrderedDict, key: str) -> None", "Marks the key most recently used.");
+constinit vcore::Method m_clear = vcore::method<clear>("clear", "(self) -> None", "Empties both caches.");
+constinit vcore::Method m_clear_bound = vcore::method<clear_bound_cache>(
+    "clear_bound_cache", "(self) -> None", "Empties the bound cache, keeping the templates.");
+constinit vcore::Method m_get_stats = vcore::method<get_stats>(
+    "get_stats", "(self) -> Dict[str, Any]", "Sizes, hit counters and rates, time saved and a memory estimate.");
+constinit vcore::Method m_print_stats = vcore::method<print_stats>(
+    "print_stats", "(self) -> None", "Deprecated: logs a warning, then the report.");
+constinit vcore::Method m_log_stats = vcore::method<log_stats>(
+    "log_stats", "(self) -> None", "Logs the statistics report line by line.");
+
+vcore::ClassDef Shapememo{"Shapememo",
+                          "Two-level least-recently-used cache of circuit templates and bound circuit maps.\n\n"
+                          "A repeated request is answered from the bound cache; a new parameter vector for a\n"
+                          "known structure is bound into its template; only a new structure calls the builder.",
+                          {&m_init, &m_get, &m_hash, &m_extract, &m_bind, &m_add_template, &m_add_bound, &m_move,
+                           &m_clear, &m_clear_bound, &m_get_stats, &m_print_stats, &m_log_stats}};
+
+constinit vcore::Method f_builder = vcore::function<example_circuit_builder>(
+    "example_circuit_builder", "(parameters: np.ndarray, input_data: np.ndarray) -> Dict[str, Any]",
+    "Four RY rotations from the first four parameters, then a CNOT chain on four qubits.");
+constinit vcore::Method f_main = vcore::function<run_main>(
+    "_main", "() -> None", "Runs the demonstration as the module run as a program would.");
+
+PyObject *keep(nb::object o) { return o.release().ptr(); }
+
+} // namespace
+
+VANTOR_MODULE(shapememo, m) {
+    vcore::Module mod(m, "vantor.ml.shapememo",
+                      "Circuit template and binding cache: circuits of one structure are built once, then bound.");
+    S.dict = mod.dict();
+    nb::object odict = vcore::import_name("collections", "OrderedDict");
+    S.odict_type = keep(odict);
+    S.move_to_end = keep(nb::borrow(S.odict_type).attr("move_to_end"));
+    nb::object np = nb::module_::import_("numpy");
+    S.ndarray = keep(np.attr("ndarray"));
+    g_np_direct = np_layout_matches(np);
+    S.kw_last = keep(nb::make_tuple("last"));
+    S.kw_template = keep(nb::make_tuple("structure_hash", "gate_sequence", "n_qubits", "n_parameters", "metadata"));
+    S.kw_request = keep(nb::make_tuple("structure_key", "parameters", "input_data", "builder_func", "n_qubits"));
+    S.kw_capacity = keep(nb::make_tuple("max_templates", "max_bound_circuits"));
+    mod.add("np", np);
+    mod.add("OrderedDict", nb::handle(S.odict_type));
+    S.log = mod.add_logger();
+    mod.add_record("CircuitTemplate", {{"structure_hash", "str"},
+                                       {"gate_sequence", "List[Dict[str, Any]]"},
+                                       {"n_qubits", "int"},
+                                       {"n_parameters", "int"},
+                                       {"metadata", "Dict[str, Any]"}});
+    mod.add_class(Shapememo);
+    mod.add_functions({&f_builder, &f_main});
+}

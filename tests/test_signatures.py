@@ -22,6 +22,7 @@ SIGNATURES = {
         "Statledger.estimate_speedup": "(self, baseline_circuits_per_batch=96)",
     },
     "vantor.ml.fitloop": {
+        "TrainingConfig.__post_init__": "(self)",
         "QuantumModel": "(input_dim, n_qubits, output_dim, backend, depth=4, hardware_efficient=False)",
         "QuantumModel.forward": "(self, x, shots=1000)",
         "QuantumModel.save_state": "(self)",
@@ -89,6 +90,62 @@ SIGNATURES = {
         "Spreadrun._execute_with_fallback": "(self, circuits, shots, failed_backend)",
         "BackendStats.update": "(self, execution_time_ms, success=True)",
     },
+    "vantor.ml.shapememo": {
+        "Shapememo": "(max_templates=100, max_bound_circuits=1000, enable_statistics=True)",
+        "Shapememo.get_or_build": "(self, structure_key, parameters, input_data, builder_func, n_qubits, "
+                                  "metadata=None)",
+        "Shapememo._hash_parameters": "(self, parameters, input_data)",
+        "Shapememo._extract_template": "(self, circuit, structure_key, n_qubits, parameters, metadata)",
+        "Shapememo._bind_parameters": "(self, template, parameters, input_data)",
+        "Shapememo._add_to_template_cache": "(self, key, template)",
+        "Shapememo._add_to_bound_cache": "(self, key, circuit)",
+        "Shapememo._move_to_end": "(self, cache, key)",
+        "Shapememo.clear": "(self)",
+        "Shapememo.clear_bound_cache": "(self)",
+        "Shapememo.get_stats": "(self)",
+        "Shapememo.print_stats": "(self)",
+        "Shapememo.log_stats": "(self)",
+        "example_circuit_builder": "(parameters, input_data)",
+    },
+    "vantor.ml.lotrunner": {
+        "PerformanceMetrics.get_throughput": "(self)",
+        "PerformanceMetrics.get_avg_batch_time_ms": "(self)",
+        "Lotrunner": "(api_key, use_batch_api=True, use_native_gates=True, use_smart_caching=True, "
+                     "adaptive_batch_sizing=False, connection_pool_size=5, max_batch_size=50, target='simulator')",
+        "Lotrunner.__aenter__": "(self)",
+        "Lotrunner.__aexit__": "(self, exc_type, exc_val, exc_tb)",
+        "Lotrunner.execute_batch": "(self, circuits, shots=1000, compile_to_native=None, name_prefix='batch')",
+        "Lotrunner._compile_circuits_to_native": "(self, circuits)",
+        "Lotrunner._submit_sequential": "(self, circuits, shots, name_prefix)",
+        "Lotrunner._poll_sequential": "(self, job_ids)",
+        "Lotrunner._convert_batch_results": "(self, batch_results)",
+        "Lotrunner._update_metrics": "(self, n_circuits, prep_time, submit_time, poll_time, total_time)",
+        "Lotrunner._adjust_batch_size": "(self, batch_time_ms, n_circuits)",
+        "Lotrunner.get_recommended_batch_size": "(self)",
+        "Lotrunner.get_performance_stats": "(self)",
+        "Lotrunner.print_performance_report": "(self)",
+        "Lotrunner.log_performance_report": "(self)",
+        "example_v3_4_execution": "()",
+    },
+    "vantor.backends.gatebridge": {
+        "CirqIonQBackend": "(api_key, target='simulator', noise_model=None)",
+        "CirqIonQBackend.initialize": "(self)",
+        "CirqIonQBackend._convert_to_cirq": "(self, circuit)",
+        "CirqIonQBackend._gate_to_cirq": "(self, gate, qubits)",
+        "CirqIonQBackend.execute_circuit": "(self, circuit, shots=1000, **options)",
+        "CirqIonQBackend._convert_result": "(self, cirq_result, total_shots, original_circuit)",
+        "CirqIonQBackend.get_capabilities": "(self)",
+        "CirqIonQBackend.get_backend_info": "(self)",
+        "CirqIonQBackend._get_backend_type": "(self)",
+        "CirqIonQBackend._get_version": "(self)",
+        "CirqIonQBackend.close": "(self)",
+        "CirqIonQBackend.is_available": "(self)",
+        "CirqIonQBackend.estimate_cost": "(self, circuit, shots)",
+        "CirqIonQBackend.submit_job_async": "(self, circuit, shots=1000, **options)",
+        "CirqIonQBackend.check_job_status": "(self, job_id)",
+        "CirqIonQBackend.get_job_result": "(self, job_id, original_circuit=None)",
+        "CirqIonQBackend.execute_circuit_sync": "(self, circuit, shots=1000)",
+    },
     "vantor.core.pairbook": {
         "Pairbook": "()",
         "Pairbook.create_entangled_group": "(self, group_id, entity_ids, correlation_strength=0.85)",
@@ -136,8 +193,12 @@ def wrong_calls(fn):
     """(args, kwargs) of calls a function of this signature refuses."""
     params = list(inspect.signature(fn).parameters.values())
     required = [p for p in params if p.default is inspect.Parameter.empty]
+    takes_keywords = any(p.kind is p.VAR_KEYWORD for p in params)
+    params = [p for p in params if p.kind is not p.VAR_KEYWORD]
+    required = [p for p in params if p.default is inspect.Parameter.empty]
     calls = [((None,) * (len(params) + 1), {})]                      # one positional too many
-    calls.append(((None,) * len(required), {"no_such_argument": 1}))  # an unexpected keyword
+    if not takes_keywords:
+        calls.append(((None,) * len(required), {"no_such_argument": 1}))  # an unexpected keyword
     if required:
         calls.append(((), {}))                                       # every required one missing
         calls.append(((None,) * (len(required) - 1), {}))            # the last one missing
@@ -171,9 +232,9 @@ def test_every_public_name_is_in_the_table():
             if name.startswith("_") or getattr(obj, "__module__", None) != module:
                 continue
             if isinstance(obj, type):
-                if hasattr(obj, "__dataclass_fields__") or issubclass(obj, __import__("enum").Enum):
+                if issubclass(obj, __import__("enum").Enum):
                     continue
-                if name not in table:
+                if name not in table and not hasattr(obj, "__dataclass_fields__"):
                     missing.append(name)
                 missing += [f"{name}.{k}" for k, v in vars(obj).items()
                             if type(v).__name__ == "native_function" and k != "__init__"

@@ -3,6 +3,7 @@ import inspect
 import logging
 import math
 import random
+import sys
 
 import numpy as np
 import pytest
@@ -848,29 +849,53 @@ def test_gate_maps_that_are_not_dicts():
 
 
 def test_callbacks_that_change_the_list_do_not_break_a_pass():
+    """The list is walked as the interpreter's iterator walks it, re-reading its length."""
     gates = []
+    h1 = g("h", 1)
 
     class Angle:
         def __float__(self):
-            gates.clear()
-            gates.extend([1, 2, 3])
+            del gates[2:]
             return 0.5
 
     class Qubit:
         def __index__(self):
-            del gates[:]
+            gates.append(h1)
             return 0
 
     gates[:] = [rx(0, Angle()), rx(Qubit(), 0.25), g("h"), rx(0, 1.0)]
-    keep = list(gates)
     out = Depthshaper().optimize_circuit({"circuit": gates})["circuit"]
-    assert out == [{"gate": "rx", "target": 0, "rotation": 0.75}, keep[2], keep[3]]
+    assert out == [{"gate": "rx", "target": 0, "rotation": 0.75}, h1]
+    assert out[1] is h1
 
     class Evil(dict):
         def get(self, key, default=None):
             gates.clear()
             return super().get(key, default)
 
-    gates[:] = [Evil(gate="rx", target=0, rotation=1.0), rx(0, 1.0), Evil(gate="p", rotation=0.0)]
+    gates[:] = [Evil(gate="rx", target=0, rotation=7.0), rx(0, 1.0), Evil(gate="p", rotation=0.0)]
     out = Depthshaper().optimize_circuit({"circuit": gates})["circuit"]
-    assert out == [{"gate": "rx", "target": 0, "rotation": 2.0}]
+    assert out == [{"gate": "rx", "target": 0, "rotation": 7.0 - TWO_PI}] and type(out[0]) is dict
+
+
+def test_failing_passes_release_the_gate_maps():
+    d = Depthshaper()
+    tail = [rx(0, 0.5), g("h", 1), rx(1, 0.25)]
+    cases = [
+        (d._merge_rotations, (tail + [rx(0, None)],)),
+        (d._remove_identity_gates, (tail + [g("p", rotation="x")], 1e-6)),
+        (d._prune_entanglement, ([g("cnot"), g("cz"), g("ms")] + tail + [5], 1)),
+        (d.optimize_circuit, ({"circuit": tail + [{"gate": "rz", "targets": []}]},)),
+    ]
+    for fn, args in cases:
+        gates = args[0]["circuit"] if isinstance(args[0], dict) else args[0]
+        before = [sys.getrefcount(x) for x in gates]
+        for _ in range(3):
+            with pytest.raises((TypeError, AttributeError, IndexError)):
+                fn(*args)
+        assert [sys.getrefcount(x) for x in gates] == before
+    gates = tail * 3
+    before = [sys.getrefcount(x) for x in gates]
+    out = d.optimize_circuit({"circuit": gates}, 2)
+    del out
+    assert [sys.getrefcount(x) for x in gates] == before

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,20 +55,26 @@ struct QKey {
 enum : uint8_t { K_NAME = 1, K_CONTROL = 2, K_QUBIT = 4, K_ANGLE = 8 };
 
 struct Gate {
-    double angle = 0.0; // "rotation"
-    QKey qubits;
-    size_t src = 0;     // position of its map among the pass's source gates
-    Kind kind = Kind::Other;
-    uint8_t known = 0;
-    bool controlled = false; // carries "control" or "controls"
-    bool copy = false;       // comes out as a copy of its map with `angle`
+    double angle;     // "rotation"
+    int64_t qubit;    // with qtag: the qubit list
+    uint32_t src;     // position of its map among the pass's source maps
+    Kind kind;
+    QTag qtag;
+    uint8_t known;
+    bool controlled : 1; // carries "control" or "controls"
+    bool copy : 1;       // comes out as a copy of its map with `angle`
+
+    QKey qubits() const { return {qtag, qubit}; }
 };
+static_assert(sizeof(Gate) == 24);
 
 inline bool mergeable(const Gate &g) { return is_rotation(g.kind) && !g.controlled; }
+inline bool same_qubits(const Gate &a, const Gate &b) { return a.qtag == b.qtag && a.qubit == b.qubit; }
 
 // The interpreter's float remainder: the sign of the divisor, positive zero.
+// fmod(x, m) is x itself when |x| < m, the common case here.
 inline double floored_mod(double x, double m) {
-    double r = std::fmod(x, m);
+    double r = std::fabs(x) < m ? x : std::fmod(x, m);
     if (r != 0.0) {
         if ((m < 0) != (r < 0)) r += m;
     } else {
@@ -79,69 +85,63 @@ inline double floored_mod(double x, double m) {
 
 // Adjacent rotations about one axis on one qubit list become one rotation
 // whose angle is their sum in [0, 2π); every other rotation of the list is
-// normalised the same way. `in` holds at least two gates.
-void merge_rotations(const std::vector<Gate> &in, std::vector<Gate> &out) {
-    out.clear();
-    out.reserve(in.size());
-    const size_t n = in.size();
-    size_t i = 0;
+// normalised the same way. In place; `n` is at least two.
+size_t merge_rotations(Gate *g, size_t n) {
+    size_t w = 0, i = 0;
     while (i < n) {
-        const Gate &g = in[i];
-        if (!mergeable(g)) {
-            out.push_back(g);
-            ++i;
+        if (!mergeable(g[i])) {
+            g[w++] = g[i++];
             continue;
         }
-        double sum = g.angle;
+        Gate first = g[i];
+        double sum = first.angle;
         size_t j = i + 1;
         for (; j < n; ++j) {
-            const Gate &h = in[j];
-            if (!mergeable(h) || h.kind != g.kind || !(h.qubits == g.qubits)) break;
+            const Gate &h = g[j];
+            if (!mergeable(h) || h.kind != first.kind || !same_qubits(h, first)) break;
             sum += h.angle;
         }
-        Gate m = g;
-        m.angle = floored_mod(sum, TWO_PI);
-        m.copy = true;
-        out.push_back(m);
+        first.angle = floored_mod(sum, TWO_PI);
+        first.copy = true;
+        g[w++] = first;
         i = j;
     }
+    return w;
 }
 
 // Rotations whose angle lies within `threshold` of a whole turn.
 inline bool near_identity(const Gate &g, double threshold) {
     if (!is_identity_candidate(g.kind) || g.controlled) return false;
-    double a = std::fmod(std::fabs(g.angle), TWO_PI);
+    double a = std::fabs(g.angle);
+    if (!(a < TWO_PI)) a = std::fmod(a, TWO_PI);
     return a < threshold || a > TWO_PI - threshold;
 }
 
-void remove_identities(const std::vector<Gate> &in, double threshold, std::vector<Gate> &out) {
-    out.clear();
-    out.reserve(in.size());
-    for (const Gate &g : in)
-        if (!near_identity(g, threshold)) out.push_back(g);
+size_t remove_identities(Gate *g, size_t n, double threshold) {
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (!near_identity(g[i], threshold)) g[w++] = g[i];
+    return w;
 }
 
-// Marks up to `excess` entangling gates for removal, spread evenly over those
-// between the first and the last entangling gate (which always stay).
-// Returns false, marking nothing, when there are at most two.
-bool prune_marks(const std::vector<Gate> &gates, long long excess, std::vector<char> &drop) {
+// Drops up to `excess` entangling gates, spread evenly over those between
+// the first and the last entangling gate (which always stay). In place,
+// updating n; false, with nothing touched, when there are at most two.
+bool prune_entangling(Gate *g, size_t &n, long long excess) {
     std::vector<size_t> pos;
-    for (size_t i = 0; i < gates.size(); ++i)
-        if (gates[i].kind == Kind::Entangling) pos.push_back(i);
+    for (size_t i = 0; i < n; ++i)
+        if (g[i].kind == Kind::Entangling) pos.push_back(i);
     if (pos.size() <= 2) return false;
     const long long middle = (long long) pos.size() - 2;
     const long long remove = excess < middle ? excess : middle;
     const double step = (double) middle / (double) (remove > 1 ? remove : 1);
-    drop.assign(gates.size(), 0);
+    std::vector<char> drop(n, 0);
     for (long long k = 0; k < remove; ++k) drop[pos[1 + (size_t) ((double) k * step)]] = 1;
-    return true;
-}
-
-void apply_drops(std::vector<Gate> &gates, const std::vector<char> &drop) {
     size_t w = 0;
-    for (size_t i = 0; i < gates.size(); ++i)
-        if (!drop[i]) gates[w++] = gates[i];
-    gates.resize(w);
+    for (size_t i = 0; i < n; ++i)
+        if (!drop[i]) g[w++] = g[i];
+    n = w;
+    return true;
 }
 
 enum class Schedule { Linear, Exponential, Step, Unknown };
@@ -252,150 +252,364 @@ private:
     }
 };
 
-// One pass's gates: the source maps (held, so the caller's list may change
-// under us), the records read from them, and what builds the result.
-class Pass {
-public:
-    std::vector<Gate> gates;
+// The entries of a gate map that the passes read, borrowed: valid only
+// until the host's code next runs.
+struct Fields {
+    PyObject *gate = nullptr, *target = nullptr, *targets = nullptr, *rotation = nullptr;
+    bool control = false; // "control" or "controls" present
+};
 
-    // A snapshot of the list's maps.
-    explicit Pass(PyObject *list) {
-        Py_ssize_t n = PyList_GET_SIZE(list);
-        src_.reserve((size_t) n);
-        gates.resize((size_t) n);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            src_.push_back(nb::borrow(PyList_GET_ITEM(list, i)));
-            gates[(size_t) i].src = (size_t) i;
+enum class Key { Other, Gate, Target, Targets, Rotation, Control };
+
+// The interned key names, set when the module loads (read per map entry).
+struct KeyNames {
+    PyObject *gate, *target, *targets, *rotation, *control, *controls;
+} K;
+
+// Which of the names a key is: the interned names by identity, other texts
+// by their characters.
+inline Key key_of(PyObject *k) {
+    if (k == K.gate) return Key::Gate;
+    if (k == K.target) return Key::Target;
+    if (k == K.rotation) return Key::Rotation;
+    if (k == K.targets) return Key::Targets;
+    if (k == K.control || k == K.controls) return Key::Control;
+    if (!PyUnicode_IS_ASCII(k)) return Key::Other;
+    const char *s = (const char *) PyUnicode_DATA(k);
+    switch (PyUnicode_GET_LENGTH(k)) {
+        case 4: return std::memcmp(s, "gate", 4) == 0 ? Key::Gate : Key::Other;
+        case 6: return std::memcmp(s, "target", 6) == 0 ? Key::Target : Key::Other;
+        case 7:
+            if (std::memcmp(s, "targets", 7) == 0) return Key::Targets;
+            return std::memcmp(s, "control", 7) == 0 ? Key::Control : Key::Other;
+        case 8:
+            if (std::memcmp(s, "rotation", 8) == 0) return Key::Rotation;
+            return std::memcmp(s, "controls", 8) == 0 ? Key::Control : Key::Other;
+        default: return Key::Other;
+    }
+}
+
+// One sweep over a plain dict whose keys are all plain texts, where a key
+// look-up could not run the host's code either. False for anything else.
+inline bool scan(PyObject *g, Fields &f) {
+    if (!PyDict_CheckExact(g)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(g, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return false;
+        switch (key_of(k)) {
+            case Key::Gate: f.gate = v; break;
+            case Key::Target: f.target = v; break;
+            case Key::Targets: f.targets = v; break;
+            case Key::Rotation: f.rotation = v; break;
+            case Key::Control: f.control = true; break;
+            case Key::Other: break;
         }
     }
+    return true;
+}
 
-    // What merging reads, gate by gate: the name; the control keys of a
-    // rotation; the qubit list of a mergeable rotation and of the gate after
-    // one; the angle of a mergeable rotation.
-    void prepare_merge() {
-        bool after_rotation = false;
-        for (size_t i = 0; i < gates.size(); ++i) {
-            read_name(i);
-            if (is_rotation(gates[i].kind)) read_control(i);
-            bool m = mergeable(gates[i]);
-            if (m || after_rotation) read_qubits(i);
-            if (m) read_angle(i);
-            after_rotation = m;
-        }
+// A plain integer as it is; false for what needs the host's conversions.
+inline bool plain_int(PyObject *v, int64_t &out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow) return false;
+    out = x;
+    return true;
+}
+
+// The qubit list of a gate with a plain integer target, a one-element list
+// of one, or neither key; false for anything else.
+inline bool plain_qubits(const Fields &f, QKey &key) {
+    if (f.target && f.target != Py_None) {
+        key.tag = QTag::Int;
+        return plain_int(f.target, key.v);
     }
-
-    void prepare_identity() {
-        for (size_t i = 0; i < gates.size(); ++i) {
-            read_name(i);
-            if (!is_identity_candidate(gates[i].kind)) continue;
-            read_control(i);
-            if (!gates[i].controlled) read_angle(i);
-        }
-    }
-
-    void prepare_prune() {
-        for (size_t i = 0; i < gates.size(); ++i) read_name(i);
-    }
-
-    void merge() {
-        std::vector<Gate> out;
-        merge_rotations(gates, out);
-        gates.swap(out);
-    }
-
-    void remove_identities(double threshold) {
-        std::vector<Gate> out;
-        ::remove_identities(gates, threshold, out);
-        gates.swap(out);
-    }
-
-    // True when gates were marked (and removed).
-    bool prune(long long excess) {
-        std::vector<char> drop;
-        if (!prune_marks(gates, excess, drop)) return false;
-        apply_drops(gates, drop);
+    if (!f.targets || f.targets == Py_None) {
+        key = {};
         return true;
     }
+    if (!PyList_CheckExact(f.targets) || PyList_GET_SIZE(f.targets) != 1) return false;
+    key.tag = QTag::Int;
+    return plain_int(PyList_GET_ITEM(f.targets, 0), key.v);
+}
 
-    // A new list: the source maps, and copies of those whose angle changed.
-    nb::object build() {
-        std::vector<nb::object> copies;
-        for (const Gate &g : gates)
-            if (g.copy) copies.push_back(copy_with_angle(src_[g.src].ptr(), g.angle));
-        // No call into the host from here on: the list is never seen half-filled.
-        PyObject *list = PyList_New((Py_ssize_t) gates.size());
-        if (!list) raise_current();
-        size_t c = 0;
-        for (size_t i = 0; i < gates.size(); ++i) {
-            const Gate &g = gates[i];
-            PyObject *item = g.copy ? copies[c++].release().ptr() : Py_NewRef(src_[g.src].ptr());
-            PyList_SET_ITEM(list, (Py_ssize_t) i, item);
+// An absent angle (0.0), a plain float, or a plain integer a double holds.
+inline bool plain_angle(PyObject *v, double &out) {
+    if (!v) {
+        out = 0.0;
+        return true;
+    }
+    if (PyFloat_CheckExact(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    int64_t i;
+    if (plain_int(v, i) && i >= -(int64_t(1) << 53) && i <= (int64_t(1) << 53)) {
+        out = (double) i;
+        return true;
+    }
+    return false;
+}
+
+// Gate maps are scattered over the heap and each read waits on memory: the
+// maps some positions ahead are fetched while the current one is read.
+constexpr size_t AHEAD = 16;
+
+inline void prefetch_keys(PyObject *o) {
+    if (!PyDict_CheckExact(o)) return;
+    const char *keys = (const char *) ((PyDictObject *) o)->ma_keys;
+    __builtin_prefetch(keys);
+    __builtin_prefetch(keys + 64);
+}
+
+// Walking items[i]: the map AHEAD positions on, and the keys of the one
+// half-way there (its header is at hand by then).
+inline void prefetch_maps(PyObject *const *items, Py_ssize_t i, Py_ssize_t n) {
+    if (i + (Py_ssize_t) AHEAD < n) __builtin_prefetch(items[i + AHEAD], 1);
+    if (i + (Py_ssize_t) AHEAD / 2 < n) prefetch_keys(items[i + AHEAD / 2]);
+}
+
+// Record buffer kept by the thread between passes, so that passes over long
+// circuits touch no fresh memory; a pass started while another runs (from a
+// callback) takes a new one.
+constexpr size_t SPARE_LIMIT = size_t(1) << 20;
+thread_local std::vector<Gate> t_spare;
+
+// One pass's gates: the maps, held from the moment they are read from the
+// list (a callback may change the list under us; it is walked as the
+// interpreter's iterator walks it), the records read from them, and what
+// builds the result.
+class Pass {
+public:
+    enum Reads { Merge, Identity, Names };
+
+    Pass(PyObject *list, Reads reads) {
+        gates_.swap(t_spare);
+        gates_.clear();
+        try {
+            size_t size = (size_t) PyList_GET_SIZE(list);
+            src_.reserve(size);
+            gates_.reserve(size);
+            bool after_rotation = false;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+                if ((size_t) i >= UINT32_MAX) vcore::raise(PyExc_OverflowError, "too many gates");
+                prefetch_maps(PySequence_Fast_ITEMS(list), i, PyList_GET_SIZE(list));
+                src_.push_back(nullptr);
+                src_.back() = Py_NewRef(PyList_GET_ITEM(list, i));
+                gates_.push_back(Gate{0.0, 0, (uint32_t) i, Kind::Other, QTag::None, 0, false, false});
+                n_ = (size_t) i + 1;
+                switch (reads) {
+                    case Merge: after_rotation = read_for_merge((size_t) i, after_rotation); break;
+                    case Identity: read_for_identity((size_t) i); break;
+                    case Names: read_name((size_t) i); break;
+                }
+            }
+        } catch (...) {
+            release();
+            throw;
         }
-        return nb::steal(list);
+    }
+
+    ~Pass() { release(); }
+
+    Pass(const Pass &) = delete;
+    Pass &operator=(const Pass &) = delete;
+
+    size_t size() const { return n_; }
+
+    // Further reads for the next pass over records made by an earlier one.
+    void read_for_identity() {
+        for (size_t k = 0; k < n_; ++k) read_for_identity(k);
+    }
+    void read_names() {
+        for (size_t k = 0; k < n_; ++k) read_name(k);
+    }
+
+    void merge() { n_ = merge_rotations(gates_.data(), n_); }
+    void remove_identities(double threshold) { n_ = ::remove_identities(gates_.data(), n_, threshold); }
+    // True when it ran past the count of entangling gates.
+    bool prune(long long excess) { return prune_entangling(gates_.data(), n_, excess); }
+
+    // A new list of the maps, with copies of those whose angle changed; each
+    // map's reference moves into it.
+    nb::object build() {
+        PyObject *list = PyList_New((Py_ssize_t) n_);
+        if (!list) raise_current();
+        nb::object hold = nb::steal(list);
+        // Out of the collector's sight while half filled (gc.get_objects()).
+        PyObject_GC_UnTrack(list);
+        for (size_t k = 0; k < n_; ++k) {
+            if (k + AHEAD < n_ && gates_[k + AHEAD].copy) __builtin_prefetch(src_[gates_[k + AHEAD].src], 1);
+            if (k + AHEAD / 2 < n_ && gates_[k + AHEAD / 2].copy) prefetch_keys(src_[gates_[k + AHEAD / 2].src]);
+            Gate g = gates_[k];
+            PyObject *&map = src_[g.src];
+            if (!map) vcore::raise(PyExc_SystemError, "gate map handed on twice");
+            PyObject *item;
+            if (g.copy) {
+                item = copy_with_angle(map, g.angle).release().ptr();
+                // Its reference goes while the map is at hand.
+                PyObject *done = map;
+                map = nullptr;
+                Py_DECREF(done);
+            } else {
+                item = map;
+                map = nullptr;
+            }
+            PyList_SET_ITEM(list, (Py_ssize_t) k, item);
+        }
+        PyObject_GC_Track(list);
+        return hold;
     }
 
 private:
-    std::vector<nb::object> src_;
+    std::vector<Gate> gates_;
+    std::vector<PyObject *> src_; // owned; null once handed to a result
+    size_t n_ = 0;
     QubitTable table_;
 
-    PyObject *map_of(size_t i) const { return src_[gates[i].src].ptr(); }
+    // Lets go of the maps not handed to a result, and hands the record
+    // buffer back to the thread.
+    void release() {
+        const size_t n = src_.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i + AHEAD < n && src_[i + AHEAD]) __builtin_prefetch(src_[i + AHEAD], 1);
+            Py_XDECREF(src_[i]);
+        }
+        src_.clear();
+        if (gates_.capacity() > t_spare.capacity() && gates_.capacity() <= SPARE_LIMIT) gates_.swap(t_spare);
+    }
 
-    void read_name(size_t i) {
-        if (gates[i].known & K_NAME) return;
-        PyObject *g = map_of(i);
-        Kind k;
+    PyObject *map_of(size_t k) const { return src_[gates_[k].src]; }
+
+    // What merging reads, gate by gate: the name; the control keys of a
+    // rotation; the qubit list of a mergeable rotation and of the gate after
+    // one; the angle of a mergeable rotation. Returns whether it is mergeable.
+    bool read_for_merge(size_t k, bool after_rotation) {
+        Fields f;
+        if (gates_[k].known == 0 && scan(map_of(k), f)) {
+            // Everything at hand and plain: read in one sweep of the map.
+            Gate &gate = gates_[k];
+            Kind kind = f.gate ? classify(f.gate) : Kind::Other;
+            bool m = is_rotation(kind) && !f.control;
+            bool qubits = m || after_rotation;
+            QKey key;
+            double angle = 0.0;
+            if ((!qubits || plain_qubits(f, key)) && (!m || plain_angle(f.rotation, angle))) {
+                gate.kind = kind;
+                gate.controlled = f.control;
+                gate.known = K_NAME | K_CONTROL;
+                if (qubits) {
+                    gate.qtag = key.tag;
+                    gate.qubit = key.v;
+                    gate.known |= K_QUBIT;
+                }
+                if (m) {
+                    gate.angle = angle;
+                    gate.known |= K_ANGLE;
+                }
+                return m;
+            }
+        }
+        read_name(k);
+        if (is_rotation(gates_[k].kind)) read_control(k);
+        bool m = mergeable(gates_[k]);
+        if (m || after_rotation) read_qubits(k);
+        if (m) read_angle(k);
+        return m;
+    }
+
+    void read_for_identity(size_t k) {
+        Fields f;
+        if (gates_[k].known == 0 && scan(map_of(k), f)) {
+            Gate &gate = gates_[k];
+            Kind kind = f.gate ? classify(f.gate) : Kind::Other;
+            double angle = 0.0;
+            bool needs_angle = is_identity_candidate(kind) && !f.control;
+            if (!needs_angle || plain_angle(f.rotation, angle)) {
+                gate.kind = kind;
+                gate.controlled = f.control;
+                gate.known = K_NAME | K_CONTROL;
+                if (needs_angle) {
+                    gate.angle = angle;
+                    gate.known |= K_ANGLE;
+                }
+                return;
+            }
+        }
+        read_name(k);
+        if (!is_identity_candidate(gates_[k].kind)) return;
+        read_control(k);
+        if (!gates_[k].controlled) read_angle(k);
+    }
+
+    void read_name(size_t k) {
+        if (gates_[k].known & K_NAME) return;
+        PyObject *g = map_of(k);
+        Kind kind;
         if (PyDict_CheckExact(g)) {
             PyObject *v = PyDict_GetItemWithError(g, VANTOR_ID(gate)); // borrowed, read at once
             if (!v && PyErr_Occurred()) raise_current();
-            k = v ? classify(v) : Kind::Other;
+            kind = v ? classify(v) : Kind::Other;
         } else {
             nb::object v = gate_get(g, VANTOR_ID(gate), empty_text());
-            k = classify(v.ptr());
+            kind = classify(v.ptr());
         }
-        gates[i].kind = k;
-        gates[i].known |= K_NAME;
+        gates_[k].kind = kind;
+        gates_[k].known |= K_NAME;
     }
 
-    void read_control(size_t i) {
-        if (gates[i].known & K_CONTROL) return;
-        PyObject *g = map_of(i);
+    void read_control(size_t k) {
+        if (gates_[k].known & K_CONTROL) return;
+        PyObject *g = map_of(k);
         bool c = gate_has(g, VANTOR_ID(control)) || gate_has(g, VANTOR_ID(controls));
-        gates[i].controlled = c;
-        gates[i].known |= K_CONTROL;
+        gates_[k].controlled = c;
+        gates_[k].known |= K_CONTROL;
     }
 
     // "target" when it is given and not none; else the "targets" list, whose
     // first element must exist; else none.
-    void read_qubits(size_t i) {
-        if (gates[i].known & K_QUBIT) return;
-        PyObject *g = map_of(i);
+    void read_qubits(size_t k) {
+        if (gates_[k].known & K_QUBIT) return;
+        PyObject *g = map_of(k);
         QKey key;
-        nb::object target = gate_get(g, VANTOR_ID(target), Py_None);
-        if (!target.is_none()) {
-            key = table_.element(target.ptr());
+        PyObject *t = PyDict_CheckExact(g) ? PyDict_GetItemWithError(g, VANTOR_ID(target)) : nullptr;
+        if (t && PyLong_CheckExact(t)) { // the common case, read at once
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(t, &overflow);
+            if (overflow) key = table_.element(nb::borrow(t).ptr());
+            else key = {QTag::Int, v};
         } else {
-            nb::object targets = gate_get(g, VANTOR_ID(targets), Py_None);
-            if (!targets.is_none()) {
-                // Its first element, for the host's errors on an empty or
-                // unsubscriptable value.
-                own(PyObject_GetItem(targets.ptr(), vcore::pyint(0).ptr()));
-                PyObject *seq = PySequence_Fast(targets.ptr(), "");
-                if (seq) {
-                    nb::object hold = nb::steal(seq);
-                    key = table_.list(seq);
-                } else {
-                    vcore::clear_ordinary_error();
-                    key = table_.element(targets.ptr());
+            if (!t && PyErr_Occurred()) raise_current();
+            nb::object target = gate_get(g, VANTOR_ID(target), Py_None);
+            if (!target.is_none()) {
+                key = table_.element(target.ptr());
+            } else {
+                nb::object targets = gate_get(g, VANTOR_ID(targets), Py_None);
+                if (!targets.is_none()) {
+                    // Its first element, for the host's errors on an empty or
+                    // unsubscriptable value.
+                    own(PyObject_GetItem(targets.ptr(), vcore::pyint(0).ptr()));
+                    PyObject *seq = PySequence_Fast(targets.ptr(), "");
+                    if (seq) {
+                        nb::object hold = nb::steal(seq);
+                        key = table_.list(seq);
+                    } else {
+                        vcore::clear_ordinary_error();
+                        key = table_.element(targets.ptr());
+                    }
                 }
             }
         }
-        gates[i].qubits = key;
-        gates[i].known |= K_QUBIT;
+        gates_[k].qtag = key.tag;
+        gates_[k].qubit = key.v;
+        gates_[k].known |= K_QUBIT;
     }
 
-    void read_angle(size_t i) {
-        if (gates[i].known & K_ANGLE) return;
-        PyObject *g = map_of(i);
+    void read_angle(size_t k) {
+        if (gates_[k].known & K_ANGLE) return;
+        PyObject *g = map_of(k);
         double a = 0.0;
         PyObject *v = nullptr;
         if (PyDict_CheckExact(g) && (v = PyDict_GetItemWithError(g, VANTOR_ID(rotation))) &&
@@ -407,8 +621,8 @@ private:
             a = PyFloat_AsDouble(r.ptr());
             if (a == -1.0 && PyErr_Occurred()) raise_current();
         }
-        gates[i].angle = a;
-        gates[i].known |= K_ANGLE;
+        gates_[k].angle = a;
+        gates_[k].known |= K_ANGLE;
     }
 
     static PyObject *empty_text() {
@@ -552,8 +766,7 @@ nb::object get_depth_for_epoch(Self self, nb::handle epoch, nb::handle total_epo
 nb::object merge_rotations_row(Self, nb::handle gates) {
     nb::list l = vcore::arg_list(gates, "gates");
     if (PyList_GET_SIZE(l.ptr()) < 2) return l;
-    Pass p(l.ptr());
-    p.prepare_merge();
+    Pass p(l.ptr(), Pass::Merge);
     p.merge();
     return p.build();
 }
@@ -561,8 +774,7 @@ nb::object merge_rotations_row(Self, nb::handle gates) {
 nb::object remove_identity_row(Self, nb::handle gates, nb::handle threshold) {
     nb::list l = vcore::arg_list(gates, "gates");
     double thr = vcore::arg_double(threshold);
-    Pass p(l.ptr());
-    p.prepare_identity();
+    Pass p(l.ptr(), Pass::Identity);
     p.remove_identities(thr);
     return p.build();
 }
@@ -580,8 +792,7 @@ nb::object prune_row(Self self, nb::handle gates, nb::handle target_depth) {
     nb::object depth = vcore::call(m_compute_depth, self, l);
     if (check(PyObject_RichCompareBool(depth.ptr(), target.ptr(), Py_LE))) return l;
     long long excess = excess_of(depth, target);
-    Pass p(l.ptr());
-    p.prepare_prune();
+    Pass p(l.ptr(), Pass::Names);
     if (!p.prune(excess)) return l;
     return p.build();
 }
@@ -631,17 +842,12 @@ nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target
     bool native = !overridden(m_merge, self) && !overridden(m_identity, self) && !overridden(m_prune, self) &&
                   !overridden(m_compute_depth, self);
     if (native) {
-        std::unique_ptr<Pass> pass;
-        auto records = [&] {
-            if (!pass) pass = std::make_unique<Pass>(gates.ptr());
-            return pass.get();
-        };
+        std::optional<Pass> pass;
         if (truthy(getattr(self, VANTOR_ID(enable_gate_merging)))) {
             vcore::arg_list(gates, "gates");
             if (PyList_GET_SIZE(gates.ptr()) >= 2) {
-                Pass *p = records();
-                p->prepare_merge();
-                p->merge();
+                pass.emplace(gates.ptr(), Pass::Merge);
+                pass->merge();
             }
             techniques.push_back("gate_merging");
         }
@@ -649,25 +855,29 @@ nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target
             nb::object thr = getattr(self, VANTOR_ID(identity_threshold));
             if (!pass) vcore::arg_list(gates, "gates");
             double threshold = vcore::arg_double(thr);
-            Pass *p = records();
-            p->prepare_identity();
-            p->remove_identities(threshold);
+            if (pass) pass->read_for_identity();
+            else pass.emplace(gates.ptr(), Pass::Identity);
+            pass->remove_identities(threshold);
             techniques.push_back("identity_removal");
         }
         if (!pass) vcore::arg_list(gates, "gates");
-        Py_ssize_t depth = pass ? (Py_ssize_t) pass->gates.size() : PyList_GET_SIZE(gates.ptr());
+        Py_ssize_t depth = pass ? (Py_ssize_t) pass->size() : PyList_GET_SIZE(gates.ptr());
         if (truthy(getattr(self, VANTOR_ID(enable_entanglement_pruning))) && depth_above(depth, target.ptr())) {
             long long to = clamped(vcore::arg_int(target, "target_depth").ptr());
             if (depth > to) {
-                Pass *p = records();
-                p->prepare_prune();
-                p->prune(depth - to);
+                if (pass) {
+                    pass->read_names();
+                    pass->prune(depth - to);
+                } else {
+                    pass.emplace(gates.ptr(), Pass::Names);
+                    if (!pass->prune(depth - to)) pass.reset(); // unchanged: the list itself
+                }
             }
             techniques.push_back("entanglement_pruning");
         }
         if (pass) gates = pass->build();
         final_count = PyList_GET_SIZE(gates.ptr());
-        if (g_log->enabled(vcore::DEBUG)) final_depth = vcore::pyint(final_count);
+        final_depth = vcore::pyint(final_count);
     } else {
         if (truthy(getattr(self, VANTOR_ID(enable_gate_merging)))) {
             gates = vcore::call(m_merge, self, gates);
@@ -763,6 +973,8 @@ VANTOR_MODULE(depthshaper, m) {
                       "Epoch-adaptive circuit simplification: a depth schedule and rotation, identity and "
                       "entanglement passes over circuit maps.");
     g_log = new vcore::Logger(mod.add_logger());
+    K = {VANTOR_ID(gate), VANTOR_ID(target), VANTOR_ID(targets), VANTOR_ID(rotation), VANTOR_ID(control),
+         VANTOR_ID(controls)};
     mod.add_class(Depthshaper);
     nb::list all;
     all.append("Depthshaper");

@@ -128,18 +128,21 @@ size_t remove_identities(Gate *g, size_t n, double threshold) {
 // the first and the last entangling gate (which always stay). In place,
 // updating n; false, with nothing touched, when there are at most two.
 bool prune_entangling(Gate *g, size_t &n, long long excess) {
-    std::vector<size_t> pos;
+    std::vector<uint32_t> pos; // the records hold fewer than 2^32 gates
     for (size_t i = 0; i < n; ++i)
-        if (g[i].kind == Kind::Entangling) pos.push_back(i);
+        if (g[i].kind == Kind::Entangling) pos.push_back((uint32_t) i);
     if (pos.size() <= 2) return false;
     const long long middle = (long long) pos.size() - 2;
     const long long remove = excess < middle ? excess : middle;
     const double step = (double) middle / (double) (remove > 1 ? remove : 1);
-    std::vector<char> drop(n, 0);
-    for (long long k = 0; k < remove; ++k) drop[pos[1 + (size_t) ((double) k * step)]] = 1;
-    size_t w = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (!drop[i]) g[w++] = g[i];
+    // The marked positions rise with k (step >= 1): walk them alongside.
+    size_t w = 0, i = 0;
+    for (long long k = 0; k < remove; ++k) {
+        size_t drop = pos[1 + (size_t) ((double) k * step)];
+        for (; i < drop; ++i) g[w++] = g[i];
+        i = drop + 1;
+    }
+    for (; i < n; ++i) g[w++] = g[i];
     n = w;
     return true;
 }
@@ -421,7 +424,14 @@ public:
 
     // Further reads for the next pass over records made by an earlier one.
     void read_for_identity() {
-        for (size_t k = 0; k < n_; ++k) read_for_identity(k);
+        for (size_t k = 0; k < n_; ++k) {
+            const Gate &g = gates_[k];
+            // Most records have all this pass needs from the first one.
+            if ((g.known & (K_NAME | K_CONTROL)) == (K_NAME | K_CONTROL) &&
+                (!is_identity_candidate(g.kind) || g.controlled || (g.known & K_ANGLE)))
+                continue;
+            read_for_identity(k);
+        }
     }
     void read_names() {
         for (size_t k = 0; k < n_; ++k) read_name(k);

@@ -106,6 +106,27 @@ def test_import_groups(setup, expected):
     assert {k: got[k] for k in expected} == expected
 
 
+def test_both_groups_load_with_the_real_modules():
+    script = textwrap.dedent("""
+        import json, logging
+        messages = []
+        class Grab(logging.Handler):
+            def emit(self, record):
+                if record.name == "vantor.ml.fitloop":
+                    messages.append(record.getMessage())
+        logging.getLogger().addHandler(Grab())
+        logging.getLogger().setLevel(logging.DEBUG)
+        import vantor.ml.fitloop as f
+        from vantor.ml.curvestep import Curvestep
+        from vantor.ml.lotrunner import Lotrunner
+        print(json.dumps([f.V3_4_AVAILABLE, f.V3_5_AVAILABLE, messages,
+                          f.Curvestep is Curvestep, f.Lotrunner is Lotrunner]))
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd="/")
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [True, True, [], True, True]
+
+
 def test_group_names_are_bound_up_to_the_failure():
     got = load_variant('sys.modules["vantor.ml.jobfan"] = None')
     assert got["lotrunner_bound"] and got["curvestep_bound"]

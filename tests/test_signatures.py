@@ -146,6 +146,17 @@ SIGNATURES = {
         "CirqIonQBackend.get_job_result": "(self, job_id, original_circuit=None)",
         "CirqIonQBackend.execute_circuit_sync": "(self, circuit, shots=1000)",
     },
+    "vantor.ml.depthshaper": {
+        "Depthshaper": "(initial_depth=4, min_depth=2, adaptation_schedule='linear', enable_gate_merging=True, "
+                       "enable_identity_removal=True, enable_entanglement_pruning=True, identity_threshold=1e-06)",
+        "Depthshaper.get_depth_for_epoch": "(self, epoch, total_epochs)",
+        "Depthshaper.optimize_circuit": "(self, circuit, target_depth=None, epoch=None, total_epochs=None)",
+        "Depthshaper._merge_rotations": "(self, gates)",
+        "Depthshaper._remove_identity_gates": "(self, gates, threshold)",
+        "Depthshaper._prune_entanglement": "(self, gates, target_depth)",
+        "Depthshaper._compute_depth": "(self, gates)",
+        "Depthshaper.get_statistics": "(self)",
+    },
     "vantor.core.pairbook": {
         "Pairbook": "()",
         "Pairbook.create_entangled_group": "(self, group_id, entity_ids, correlation_strength=0.85)",

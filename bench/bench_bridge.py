@@ -2,6 +2,8 @@
 
 - close: `await client.close()` on a client with no session: a native coroutine method that
   returns without suspending (Jobfan.close) against the same method written as `async def`.
+- echo: a native coroutine method whose body only returns its argument, against the same
+  `async def`: the bridge's own cost per call, with no work in the body.
 - sleep0: an `asyncio.sleep(0)` round trip from a native coroutine against one from `async def`.
 
 Prints the median and minimum time per call of each side, then `name: ratio` lines
@@ -26,6 +28,17 @@ class PlainClient:
         session = self.session
         if session is not None and not session.closed:
             await session.close()
+
+
+class PlainEcho:
+    async def echo(self, v):
+        return v
+
+
+async def echo_loop(obj, n):
+    echo = obj.echo
+    for _ in range(n):
+        await echo(None)
 
 
 async def close_loop(client, n):
@@ -69,6 +82,9 @@ def main():
         "bridge_close_vs_async_def": compare(
             "close", lambda: close_loop(native, args.calls), lambda: close_loop(plain, args.calls), args.calls,
             args.rounds),
+        "bridge_echo_vs_async_def": compare(
+            "echo", lambda: echo_loop(_vcore.KwProbe(), args.calls), lambda: echo_loop(PlainEcho(), args.calls),
+            args.calls, args.rounds),
         "bridge_sleep0_vs_async_def": compare(
             "sleep0", lambda: _vcore.sleep_loop(args.sleeps), lambda: sleep_loop(args.sleeps), args.sleeps,
             args.rounds),

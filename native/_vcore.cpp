@@ -264,8 +264,13 @@ constinit vcore::Method m_kw_gather = vcore::method<kw_gather>(
 constinit vcore::Method m_kw_relay_async = vcore::method<kw_relay_async>(
     "relay_async", "(self, a)", "await gather(a, y=a), called on self.");
 
+Co kw_echo(nb::handle, nb::handle a) { co_return nb::borrow(a); }
+
+constinit vcore::Method m_kw_echo = vcore::method<kw_echo>(
+    "echo", "(self, a)", "Its argument, from a coroutine that never suspends (the bridge's own cost).");
+
 vcore::ClassDef KwProbe{"KwProbe", "Rows that take further keywords.",
-                        {&m_kw_collect, &m_kw_relay, &m_kw_gather, &m_kw_relay_async}};
+                        {&m_kw_collect, &m_kw_relay, &m_kw_gather, &m_kw_relay_async, &m_kw_echo}};
 
 } // namespace
 

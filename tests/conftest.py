@@ -11,6 +11,9 @@ def no_stray_resources(caplog):
         warnings.simplefilter("always")
         yield
         gc.collect()
+    # What survives is the earlier tests' and the libraries' own: frozen, so
+    # that the next test's collection looks only at what that test made.
+    gc.freeze()
     # Records of the test's setup and call too, not only of this teardown.
     records = caplog.get_records("setup") + caplog.get_records("call") + caplog.records
     texts = [str(w.message) for w in caught] + [r.getMessage() for r in records]

@@ -193,6 +193,21 @@ bool F64Buffer::open(nb::handle o, bool writable) {
     return true;
 }
 
+bool F64Buffer::open_doubles(nb::handle o, bool writable) {
+    release();
+    int flags = PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(o.ptr(), &view_, flags) != 0) {
+        clear_ordinary_error();
+        return false;
+    }
+    if (view_.itemsize != 8) {
+        PyBuffer_Release(&view_);
+        return false;
+    }
+    ok_ = true;
+    return true;
+}
+
 void F64Buffer::open_or_raise(nb::handle o, const char *what, bool writable) {
     if (!open(o, writable)) raise(PyExc_TypeError, std::string(what) + " is not a C-ordered float64 array");
 }

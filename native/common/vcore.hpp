@@ -425,6 +425,10 @@ public:
     // True when `o` offers such a buffer (writable if asked); false, with no
     // error left set, when it offers none or one of another layout.
     bool open(nb::handle o, bool writable = false);
+    // open() for an object known to hold doubles (an array this code made as
+    // float64): its layout is checked, its element format is not, which
+    // spares numpy describing it.
+    bool open_doubles(nb::handle o, bool writable = false);
     // open(), or TypeError "{what} is not a C-ordered float64 array".
     void open_or_raise(nb::handle o, const char *what, bool writable = false);
     void release() noexcept;

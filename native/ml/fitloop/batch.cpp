@@ -121,10 +121,10 @@ nb::object start_batch_estimate(nb::handle self, nb::handle est, nb::handle mode
     check(PyObject_GetOptionalAttr(est.ptr(), VANTOR_ID(estimate_batch_gradient), &fn));
     if (!fn) return nb::object();
     nb::object call = nb::steal(fn);
-    nb::object cfg = getattr(self, VANTOR_ID(config));
-    return call("model"_a = model, "batch_x"_a = bx, "batch_y"_a = by,
-                "loss_function"_a = getattr(self, VANTOR_ID(loss_function)),
-                "shots"_a = getattr(cfg, VANTOR_ID(shots_per_circuit)));
+    nb::object loss_fn = getattr(self, VANTOR_ID(loss_function));
+    nb::object shots = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(shots_per_circuit));
+    PyObject *args[] = {model.ptr(), bx.ptr(), by.ptr(), loss_fn.ptr(), shots.ptr()};
+    return own(PyObject_Vectorcall(call.ptr(), args, 0, G.estimate_kwnames));
 }
 
 // The estimator's gradient for one sample, started: estimate_gradient when
@@ -237,10 +237,10 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
     }
 
     nb::dict r;
-    r["loss"] = loss;
-    r["gradient_norm"] = norm_o;
-    r["n_circuits"] = n_circ;
-    r["circuit_time_ms"] = time_o;
+    set_item(r, VANTOR_ID(loss), loss);
+    set_item(r, VANTOR_ID(gradient_norm), norm_o);
+    set_item(r, VANTOR_ID(n_circuits), n_circ);
+    set_item(r, VANTOR_ID(circuit_time_ms), time_o);
     co_return r;
 }
 

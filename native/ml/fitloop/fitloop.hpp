@@ -34,7 +34,7 @@ struct Globals {
     PyObject *module_dict = nullptr;
     PyObject *ndarray = nullptr;
     PyObject *zeros_like = nullptr;
-    PyObject *empty_like = nullptr;
+    PyObject *ndarray_copy = nullptr; // the method ndarray.copy
     PyObject *sqrt = nullptr;
     PyObject *mean = nullptr;
     PyObject *norm = nullptr;
@@ -44,7 +44,8 @@ struct Globals {
     PyObject *position = nullptr;      // context variable: the batch being trained by train_epoch
     PyObject *one = nullptr;           // the int 1
     PyObject *dtype_kwnames = nullptr; // ("dtype",)
-    PyObject *report_kwnames = nullptr;
+    PyObject *report_kwnames = nullptr;   // log_batch's keywords
+    PyObject *estimate_kwnames = nullptr; // estimate_batch_gradient's keywords
     PyObject *partial = nullptr;       // functools.partial
     PyObject *builder_fn = nullptr;    // the per-sample functions' module-level bodies
     PyObject *sample_loss_fn = nullptr;
@@ -106,6 +107,11 @@ struct F64 : vcore::F64Buffer {
     bool open(PyObject *o, bool writable = false) {
         release();
         return o && (PyObject *) Py_TYPE(o) == G.ndarray && vcore::F64Buffer::open(o, writable);
+    }
+    // An array that new_like made.
+    bool open_doubles(PyObject *o, bool writable = false) {
+        release();
+        return o && (PyObject *) Py_TYPE(o) == G.ndarray && vcore::F64Buffer::open_doubles(o, writable);
     }
 };
 

@@ -31,10 +31,13 @@ bool plain_double(PyObject *o, double &d) {
     return false;
 }
 
-// A new float64 array shaped like the float64 array `like`, writable.
+// A new float64 array shaped like the float64 array `like`, writable: a copy
+// made by ndarray.copy, which costs a fraction of numpy.empty_like's
+// dispatch for the short vectors of a step (the contents are overwritten).
 nb::object new_like(nb::handle like, F64 &out) {
-    nb::object a = call1(G.empty_like, like);
-    if (!out.open(a.ptr(), true)) vcore::raise(PyExc_RuntimeError, "numpy.empty_like gave no float64 buffer");
+    PyObject *args[] = {like.ptr()};
+    nb::object a = own(PyObject_Vectorcall(G.ndarray_copy, args, 1, nullptr));
+    if (!out.open_doubles(a.ptr(), true)) vcore::raise(PyExc_RuntimeError, "ndarray.copy gave no float64 buffer");
     return a;
 }
 

@@ -425,13 +425,14 @@ public:
     // True when `o` offers such a buffer (writable if asked); false, with no
     // error left set, when it offers none or one of another layout.
     bool open(nb::handle o, bool writable = false);
-    // open() for an object known to hold doubles (an array this code made as
-    // float64): its layout is checked, its element format is not, which
-    // spares numpy describing it.
-    bool open_doubles(nb::handle o, bool writable = false);
     // open(), or TypeError "{what} is not a C-ordered float64 array".
     void open_or_raise(nb::handle o, const char *what, bool writable = false);
     void release() noexcept;
+    // Takes a view that the caller found in `o`'s own fields (a numpy
+    // array's data pointer and dimensions, read without a buffer export):
+    // `o` is held until release(); at most kMaxDims dimensions.
+    static constexpr int kMaxDims = 8;
+    void adopt(nb::handle o, double *data, int ndim, const Py_ssize_t *shape) noexcept;
     bool ok() const { return ok_; }
     double *data() const { return (double *) view_.buf; }
     Py_ssize_t size() const { return view_.len / 8; }
@@ -447,6 +448,8 @@ public:
 private:
     Py_buffer view_{};
     bool ok_ = false;
+    bool exported_ = false; // view_ came from the buffer protocol
+    Py_ssize_t dims_[kMaxDims];
 };
 
 // ---------------------------------------------------------------- misc

@@ -392,8 +392,13 @@ void log_batch(Self self, nb::handle batch_idx, nb::handle epoch, nb::handle los
         else if (PyErr_Occurred()) vcore::raise_current();
     }
 
-    nb::object loss_o = pyfloat(loss_d), grad_o = pyfloat(grad_d), time_o = pyfloat(time_d),
-               lr_o = pyfloat(lr_d), ts_o = pyfloat(vcore::now_s());
+    // float(x) of an exact float is x itself.
+    auto as_float = [](nb::handle given, double d) {
+        return PyFloat_CheckExact(given.ptr()) ? nb::borrow(given) : pyfloat(d);
+    };
+    nb::object loss_o = as_float(loss, loss_d), grad_o = as_float(gradient_norm, grad_d),
+               time_o = as_float(time_ms, time_d), lr_o = as_float(learning_rate, lr_d),
+               ts_o = pyfloat(vcore::now_s());
     PyObject *args[] = {bi.ptr(), ep.ptr(), loss_o.ptr(), grad_o.ptr(), nc.ptr(),
                         time_o.ptr(), lr_o.ptr(), ts_o.ptr(), hit.ptr(), method.ptr()};
     nb::object rec = own(PyObject_Vectorcall(global(VANTOR_ID(BatchMetrics)).ptr(), args, 10, nullptr));

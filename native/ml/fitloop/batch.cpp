@@ -96,7 +96,7 @@ nb::object scaled(nb::handle g, nb::handle limit, double norm) {
         F64 A(g.ptr());
         if (A.ok()) {
             F64 R;
-            nb::object r = new_like(g, R);
+            nb::object r = new_like(g, A, R);
             const double *a = A.data();
             double *o = R.data();
             for (Py_ssize_t i = 0, n = A.size(); i < n; ++i) o[i] = a[i] * q;
@@ -201,9 +201,15 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
         norm = grad_norm(grads);
     }
 
-    nb::object new_params = vcore::call(m_optimizer_step, self, getattr(layer, VANTOR_ID(parameters)), grads);
+    nb::object old_params = getattr(layer, VANTOR_ID(parameters));
+    nb::object new_params = vcore::call(m_optimizer_step, self, old_params, grads);
     own(PyObject_CallMethodOneArg(layer.ptr(), VANTOR_ID(update_parameters), new_params.ptr()));
     double time_ms = (vcore::now_s() - start) * 1000.0;
+    // The vectors of this step that nobody kept serve the next one.
+    give_back(old_params);
+    give_back(new_params);
+    nb::object g = grads.take();
+    give_back(g);
 
     nb::object n_o = pyint(n);
     nb::object loss = tdiv(loss_sum, n_o);

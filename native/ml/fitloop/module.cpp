@@ -167,6 +167,7 @@ VANTOR_MODULE(fitloop, m) {
     G.ndarray = np.attr("ndarray").inc_ref().ptr();
     G.zeros_like = np.attr("zeros_like").inc_ref().ptr();
     G.ndarray_copy = np.attr("ndarray").attr("copy").inc_ref().ptr();
+    G.float64_dtype = np.attr("dtype")(np.attr("float64")).inc_ref().ptr();
     G.sqrt = np.attr("sqrt").inc_ref().ptr();
     G.mean = np.attr("mean").inc_ref().ptr();
     G.norm = np.attr("linalg").attr("norm").inc_ref().ptr();

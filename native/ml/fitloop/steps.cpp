@@ -30,7 +30,7 @@ nb::object plain_step(nb::handle self, nb::handle p, nb::handle g) {
         F64 P(p.ptr()), Gd(g.ptr());
         if (P.same_shape(Gd)) {
             F64 R;
-            nb::object r = new_like(p, R);
+            nb::object r = new_like(p, P, R);
             const double *pp = P.data(), *gg = Gd.data();
             double *rr = R.data();
             vcore::optim::plain_step((size_t) P.size(), pp, gg, lr, rr);
@@ -94,7 +94,7 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
                 if (PyErr_Occurred()) raise_current();
             }
             F64 Mn, Vn;
-            nb::object m_new = new_like(p, Mn), v_new = new_like(p, Vn);
+            nb::object m_new = new_like(p, P, Mn), v_new = new_like(p, P, Vn);
             const double *gg = Gd.data();
             const double *mm = M.ok() ? M.data() : nullptr, *vv = V.ok() ? V.data() : nullptr;
             double *mo = Mn.data(), *vo = Vn.data();
@@ -104,12 +104,14 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
             set_item(S, VANTOR_ID(t), t_new);
             set_item(S, VANTOR_ID(m), m_new);
             set_item(S, VANTOR_ID(v), v_new);
+            give_back(m);
+            give_back(v);
             nb::object lr_obj = learning_rate(self);
             nb::object eps_obj = item(S, VANTOR_ID(epsilon));
             double lr, eps;
             if (plain_double(lr_obj.ptr(), lr) && plain_double(eps_obj.ptr(), eps)) {
                 F64 R;
-                nb::object r = new_like(p, R);
+                nb::object r = new_like(p, P, R);
                 const double *pp = P.data();
                 double *rr = R.data();
                 vcore::optim::adam_update((size_t) P.size(), pp, mo, vo, bc1, bc2, lr, eps, rr);
@@ -154,12 +156,13 @@ nb::object sgd_step(nb::handle self, nb::handle p, nb::handle g) {
         F64 P(p.ptr()), Gd(g.ptr()), Vv(vel.ptr());
         if (P.same_shape(Gd) && P.same_shape(Vv)) {
             F64 Vn, R;
-            nb::object v_new = new_like(p, Vn), r = new_like(p, R);
+            nb::object v_new = new_like(p, P, Vn), r = new_like(p, P, R);
             const double *pp = P.data(), *gg = Gd.data(), *vv = Vv.data();
             double *vo = Vn.data(), *rr = R.data();
             vcore::optim::sgd_step((size_t) P.size(), pp, gg, vv, mom, lr, vo, rr);
             Vv.release();
             set_item(S, VANTOR_ID(velocity), v_new);
+            give_back(vel);
             return r;
         }
     }

@@ -4,7 +4,7 @@
 
 namespace vcore::optim {
 
-#define VCORE_WIDEST __attribute__((target_clones("avx512f", "avx2", "default")))
+#define VCORE_WIDEST __attribute__((target_clones("avx2", "default")))
 
 VCORE_WIDEST void plain_step(size_t n, const double *p, const double *g, double lr, double *out) {
     for (size_t i = 0; i < n; ++i) out[i] = p[i] - lr * g[i];

@@ -2,11 +2,11 @@
 // element-wise operations on the same values do (the core builds without
 // fused multiply-add). Any module may take its steps from here.
 //
-// The bodies live in optim.cpp, built for the widest vector unit the
-// processor has (chosen when the library loads), as numpy picks its loops:
-// an Adam step divides three times per element, and the division units'
-// width decides its cost. Every variant computes the same correctly
-// rounded values.
+// The bodies live in optim.cpp, built for AVX2 as well as the baseline and
+// chosen when the library loads, as numpy picks its loops: an Adam step
+// divides three times and takes a square root per element, and the vector
+// width decides their cost. (512-bit vectors measured no faster here.)
+// Every variant computes the same correctly rounded values.
 #pragma once
 
 #include "vcore.hpp"

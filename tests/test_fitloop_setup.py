@@ -10,6 +10,8 @@ import sys
 import textwrap
 import types
 
+import weakref
+
 import numpy as np
 import pytest
 
@@ -617,6 +619,37 @@ def test_adam_matches_the_formulas_bit_for_bit(trainer):
         assert trainer.optimizer_state["m"] is not m_before      # replaced, not updated in place
         p = got
     assert trainer.optimizer_state["t"] == 5
+
+
+def test_adam_vectors_someone_can_still_see_are_never_reused(trainer):
+    # A step may reuse a replaced vector that nothing refers to any more; a
+    # vector a caller holds, a view of a caller's array or a vector with a
+    # weak reference stays as the rule leaves it, and results stay exact.
+    rng = np.random.default_rng(11)
+    ref = {"m": None, "v": None, "t": 0, "beta1": 0.9, "beta2": 0.999, "epsilon": 1e-08}
+    p = rng.normal(size=8)
+    backing = np.zeros(16)
+    held, weak = [], []
+    for step in range(8):
+        s = trainer.optimizer_state
+        if step == 3:  # the moments as views of the caller's array
+            backing[:8], backing[8:] = s["m"], s["v"]
+            s["m"], s["v"] = backing[:8], backing[8:]
+            ref["m"], ref["v"] = backing[:8].copy(), backing[8:].copy()
+            kept = backing.copy()
+        if step == 5:
+            weak.append(weakref.ref(s["m"]))
+        if step % 2:
+            held.append((s["v"], s["v"].copy()))
+        g = rng.normal(size=8)
+        got = trainer._adam_step(p, g)
+        want = adam_reference(p, g, ref, 0.01)
+        assert got.tobytes() == want.tobytes()
+        assert s["m"].tobytes() == ref["m"].tobytes() and s["v"].tobytes() == ref["v"].tobytes()
+        p = got if step % 3 else got.copy()  # the result alone, or a copy of it
+    assert backing.tobytes() == kept.tobytes()
+    assert all(a.tobytes() == before.tobytes() for a, before in held)
+    assert [w() for w in weak] == [None]  # freed, as the replaced vector is in the rule
 
 
 @pytest.mark.parametrize(

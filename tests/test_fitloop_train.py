@@ -416,6 +416,56 @@ async def test_adam_through_the_batch_step():
     assert t.optimizer_state["t"] == 1
 
 
+class Cycling:
+    """Answers with the given gradients in turn."""
+
+    def __init__(self, grads):
+        self.grads, self.k = grads, 0
+
+    async def estimate_batch_gradient(self, **kw):
+        self.k += 1
+        return Estimate(self.grads[self.k % len(self.grads)], 1.0, 3, "spsa")
+
+
+async def test_steps_keep_to_the_rule_when_the_layer_keeps_only_copies():
+    # A layer that copies what it is given leaves the step's vectors to the
+    # trainer alone, free to serve later steps: parameters, moments and
+    # reported norms stay those of the rule, and the parameters a caller
+    # kept stay as they were.
+    rng = np.random.default_rng(5)
+    grads = [rng.normal(size=6) * s for s in (0.1, 4.0, 0.5, 9.0)]
+    t = make_trainer(Cycling(grads), use_gradient_clipping=True, gradient_clip_value=1.0, learning_rate=0.05)
+    model = Model()
+    layer = model.quantum_layer
+    layer.parameters = rng.normal(size=6)
+    layer.update_parameters = lambda new: setattr(layer, "parameters", np.array(new, dtype=float))
+
+    p = layer.parameters.copy()
+    ref = {"m": None, "v": None, "t": 0}
+    kept = []
+    for k in range(1, 13):
+        g = grads[k % 4]
+        norm = math.sqrt(g.dot(g))
+        if norm > 1.0:
+            g = g * (1.0 / norm)
+            norm = math.sqrt(g.dot(g))
+        if ref["m"] is None:
+            ref["m"], ref["v"] = np.zeros(6), np.zeros(6)
+        ref["t"] += 1
+        ref["m"] = 0.9 * ref["m"] + (1 - 0.9) * g
+        ref["v"] = 0.999 * ref["v"] + (1 - 0.999) * g ** 2
+        m_hat = ref["m"] / (1 - 0.9 ** ref["t"])
+        v_hat = ref["v"] / (1 - 0.999 ** ref["t"])
+        p = p - 0.05 * m_hat / (np.sqrt(v_hat) + 1e-08)
+        if k % 4 == 0:
+            kept.append((layer.parameters, layer.parameters.copy()))
+        result = await t.train_batch(model, [1], [1])
+        assert result["gradient_norm"] == norm
+        assert layer.parameters.tobytes() == p.tobytes()
+        assert t.optimizer_state["m"].tobytes() == ref["m"].tobytes()
+    assert all(a.tobytes() == before.tobytes() for a, before in kept)
+
+
 # ----------------------------------------------------------------- epochs and runs
 
 async def test_epoch_reports_batch_index_and_epoch():

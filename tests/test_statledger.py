@@ -448,6 +448,26 @@ def test_records_changed_by_the_caller_are_written_like_asdict(tmp_path, caplog)
     assert messages(caplog, logging.ERROR) == ["Error saving metrics: asdict() should be called on dataclass instances"]
 
 
+def test_long_file_written_in_pieces_replaces_the_old_one_only_whole(tmp_path, caplog):
+    # A batch file of several hundred kilobytes goes to its temporary file in
+    # pieces as it is made; a record failing after some pieces were written
+    # leaves the previous file as it was and no temporary file behind.
+    rng = random.Random(8)
+    led = Statledger(str(tmp_path), 10**9)
+    for i in range(2000):
+        led.log_batch(i, i // 100, rng.random(), rng.random(), i, rng.uniform(1, 500), 0.01,
+                      {"hit_rate": rng.random()} if i % 3 else None, "spsa" if i % 2 else None)
+    led._save_metrics()
+    whole = read(tmp_path, "batch_metrics.json")
+    assert len(whole) > 600_000 and whole == dumped(led.batch_metrics)
+
+    led.batch_metrics.append(object())
+    led._save_metrics()
+    assert messages(caplog, logging.ERROR) == ["Error saving metrics: asdict() should be called on dataclass instances"]
+    assert read(tmp_path, "batch_metrics.json") == whole
+    assert sorted(os.listdir(tmp_path)) == sorted(FILES)
+
+
 def test_removed_directory_logs_and_recovers(tmp_path, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     d = tmp_path / "logs"

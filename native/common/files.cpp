@@ -71,60 +71,113 @@ void sweep_stale(const std::string &dir, const std::string &base) {
     ::closedir(d);
 }
 
+// A path-like object as open() converts it: os.fspath, then the file
+// system encoding for a str.
+std::string fs_path(nb::handle path) {
+    nb::object fs = own(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(fs.ptr())) fs = own(PyUnicode_EncodeFSDefault(fs.ptr()));
+    return std::string(PyBytes_AS_STRING(fs.ptr()), (size_t) PyBytes_GET_SIZE(fs.ptr()));
+}
+
 } // namespace
 
-void write_file_atomic(const std::string &path, std::string_view data) {
+AtomicFile::AtomicFile(const std::string &path) : path_(path) {
     // The C calls would stop at a NUL and write elsewhere; open() refuses too.
     if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "." + base + "." + std::to_string(getpid()) + "." +
-                      std::to_string(tmp_counter++) + ".tmp";
+    dir_ = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    base_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    tmp_ = dir_ + "." + base_ + "." + std::to_string(getpid()) + "." + std::to_string(tmp_counter++) + ".tmp";
     {
         std::lock_guard<std::mutex> lock(live_mutex);
-        live_temporaries.insert(tmp);
+        live_temporaries.insert(tmp_);
     }
-
-    int err = 0;
+    int err = 0, fd;
     Py_BEGIN_ALLOW_THREADS
     // A file rewritten keeps its permission bits; a new one gets the umask's.
     struct stat old;
-    bool had = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool had = ::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         err = errno;
-    } else {
-        if (had && ::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
-        const char *p = data.data();
-        size_t left = err ? 0 : data.size();
-        while (left > 0) {
-            ssize_t w = ::write(fd, p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            p += w;
-            left -= (size_t) w;
-        }
-        if (::close(fd) != 0 && !err) err = errno;
-        if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-        if (err) ::unlink(tmp.c_str());
+    } else if (had && ::fchmod(fd, old.st_mode & 07777) != 0) {
+        err = errno;
+        ::close(fd);
+        ::unlink(tmp_.c_str());
     }
-    {
-        std::lock_guard<std::mutex> lock(live_mutex);
-        live_temporaries.erase(tmp);
-    }
-    if (!err) sweep_stale(dir, base);
     Py_END_ALLOW_THREADS
-    if (err) raise_os(err, path);
+    if (err) {
+        forget();
+        raise_os(err, path_);
+    }
+    fd_ = fd;
 }
 
-void write_file_atomic(nb::handle path, std::string_view data) {
-    nb::object fs = own(PyOS_FSPath(path.ptr()));
-    if (PyUnicode_Check(fs.ptr())) fs = own(PyUnicode_EncodeFSDefault(fs.ptr()));
-    write_file_atomic(std::string(PyBytes_AS_STRING(fs.ptr()), (size_t) PyBytes_GET_SIZE(fs.ptr())), data);
+AtomicFile::AtomicFile(nb::handle path) : AtomicFile(fs_path(path)) {}
+
+AtomicFile::~AtomicFile() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
+    forget();
 }
+
+void AtomicFile::forget() noexcept {
+    std::lock_guard<std::mutex> lock(live_mutex);
+    live_temporaries.erase(tmp_);
+}
+
+void AtomicFile::fail(int err) {
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
+    fd_ = -1;
+    forget();
+    raise_os(err, path_);
+}
+
+void AtomicFile::write(std::string_view data) {
+    if (fd_ < 0) raise(PyExc_ValueError, "write to a closed file");
+    int err = 0;
+    Py_BEGIN_ALLOW_THREADS
+    const char *p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd_, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        p += w;
+        left -= (size_t) w;
+    }
+    Py_END_ALLOW_THREADS
+    if (err) fail(err);
+}
+
+void AtomicFile::commit() {
+    if (fd_ < 0) raise(PyExc_ValueError, "commit of a closed file");
+    int err = 0;
+    int fd = fd_;
+    fd_ = -1;
+    Py_BEGIN_ALLOW_THREADS
+    if (::close(fd) != 0) err = errno;
+    if (!err && ::rename(tmp_.c_str(), path_.c_str()) != 0) err = errno;
+    if (err) ::unlink(tmp_.c_str());
+    Py_END_ALLOW_THREADS
+    forget();
+    if (err) raise_os(err, path_);
+    Py_BEGIN_ALLOW_THREADS
+    sweep_stale(dir_, base_);
+    Py_END_ALLOW_THREADS
+}
+
+void write_file_atomic(const std::string &path, std::string_view data) {
+    AtomicFile f(path);
+    f.write(data);
+    f.commit();
+}
+
+void write_file_atomic(nb::handle path, std::string_view data) { write_file_atomic(fs_path(path), data); }
 
 } // namespace vcore

@@ -2,6 +2,14 @@
 // (Schubfach), fixed notation for decimal exponents in [-4, 16), exponent
 // form otherwise. A std::to_chars path covers the rare cases the fast digit
 // search cannot decide.
+//
+// Why a search of our own rather than std::to_chars for every value: the
+// library (libstdc++ 12) gives the same digits, but a metrics save built on
+// it measured 1.27-1.46x slower than on this search, in one run with
+// alternating rounds (10,000 and 100,000 batches; disk and tmpfs), and
+// about twice as slow per number alone. A save writes five or six numbers
+// per batch record, so the digit search is the largest single cost of it.
+// tests/test_core.py holds this writer against the interpreter's repr.
 #include "vcore.hpp"
 
 #include <charconv>

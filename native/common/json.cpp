@@ -118,6 +118,82 @@ JsonName::JsonName(nb::handle name) {
     text = b.str();
 }
 
+JsonRecordShape::JsonRecordShape(const std::vector<PyObject *> &names, size_t depth_) : depth(depth_) {
+    for (size_t j = 0; j < names.size(); ++j) {
+        OutBuf b;
+        b.put(j ? ",\n" : "\n");
+        for (size_t i = 0; i < 2 * depth; ++i) b.put(' ');
+        append_json_string(b, names[j]);
+        b.put(": ", 2);
+        lines.push_back(b.str());
+    }
+    fits = true;
+    slots.assign(lines.size() * LINE, ' ');
+    for (size_t j = 0; j < lines.size(); ++j) {
+        if (lines[j].size() >= LINE) fits = false;
+        else std::memcpy(slots.data() + j * LINE, lines[j].data(), lines[j].size());
+        room += std::max(LINE, lines[j].size()) + kFloatReprRoom;
+    }
+}
+
+bool JsonWriter::record(const JsonRecordShape &shape, PyObject *const *values) {
+    Mark start = mark();
+    begin_object();
+    size_t n = shape.lines.size();
+    if (n == 0) {
+        end_object();
+        return true;
+    }
+    if (any_.size() != shape.depth) { // written elsewhere than the shape is for
+        for (size_t j = 0; j < n; ++j) {
+            std::string_view line = shape.lines[j];
+            size_t name_at = line.find('"');
+            item();
+            out.put(line.substr(name_at));
+            after_key_ = true;
+            if (!scalar(values[j])) {
+                rollback(start);
+                return false;
+            }
+        }
+        end_object();
+        return true;
+    }
+    any_.back() = '1';
+    // Room for every line and a number after each, taken once; only the
+    // values written by scalar() (text, wide integers, NaN) take their own.
+    constexpr size_t LINE = JsonRecordShape::LINE;
+    const size_t need = shape.room;
+    char *o = out.room(need);
+    for (size_t j = 0; j < n; ++j) {
+        size_t len = shape.lines[j].size();
+        if (shape.fits) std::memcpy(o, shape.slots.data() + j * LINE, LINE);
+        else std::memcpy(o, shape.lines[j].data(), len);
+        o += len;
+        PyObject *v = values[j];
+        // The common exact types inline; the rest through scalar().
+        if (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) {
+            o = write_float_repr(o, PyFloat_AS_DOUBLE(v));
+        } else if (v == Py_None) {
+            std::memcpy(o, "null", 4);
+            o += 4;
+        } else if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact((PyLongObject *) v)) {
+            o = std::to_chars(o, o + 24, (long long) PyUnstable_Long_CompactValue((PyLongObject *) v)).ptr;
+        } else {
+            out.commit(o);
+            after_key_ = true;
+            if (!scalar(v)) {
+                rollback(start);
+                return false;
+            }
+            o = out.room(need);
+        }
+    }
+    out.commit(o);
+    end_object();
+    return true;
+}
+
 void JsonWriter::open(char c) {
     item();
     out.put(c);

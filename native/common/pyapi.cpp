@@ -204,6 +204,7 @@ bool F64Buffer::open(nb::handle o, bool writable) {
         clear_ordinary_error();
         return false;
     }
+    exported_ = true;
     const char *f = view_.format;
     if (f && (*f == '@' || *f == '=' || *f == '<')) ++f;
     if (view_.itemsize != 8 || !f || f[0] != 'd' || f[1] != '\0') {
@@ -219,8 +220,26 @@ void F64Buffer::open_or_raise(nb::handle o, const char *what, bool writable) {
 }
 
 void F64Buffer::release() noexcept {
-    if (ok_) PyBuffer_Release(&view_);
+    if (ok_) {
+        if (exported_) PyBuffer_Release(&view_);
+        else Py_CLEAR(view_.obj);
+    }
     ok_ = false;
+}
+
+void F64Buffer::adopt(nb::handle o, double *data, int ndim, const Py_ssize_t *shape) noexcept {
+    release();
+    Py_ssize_t n = 1;
+    for (int i = 0; i < ndim; ++i) n *= (dims_[i] = shape[i]);
+    view_ = Py_buffer{};
+    view_.obj = Py_NewRef(o.ptr());
+    view_.buf = data;
+    view_.len = n * 8;
+    view_.itemsize = 8;
+    view_.ndim = ndim;
+    view_.shape = dims_;
+    exported_ = false;
+    ok_ = true;
 }
 
 } // namespace vcore

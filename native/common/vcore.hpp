@@ -169,6 +169,24 @@ struct VCORE_API JsonName {
     explicit JsonName(nb::handle name); // a str
 };
 
+// The member names of flat records (objects of scalar values) written at
+// one nesting depth, each encoded once with the line break and indent that
+// precede it, so a record costs one copy per member and its values.
+// `depth` counts the containers around the members: 2 for records that are
+// the items of a top-level list.
+struct VCORE_API JsonRecordShape {
+    JsonRecordShape() = default;
+    JsonRecordShape(const std::vector<PyObject *> &names, size_t depth); // str names
+    size_t depth = 0;
+    std::vector<std::string> lines; // "\n" or ",\n", the indent, the quoted name, ": "
+    // The lines again, each at the start of a LINE-byte slot (padded), so
+    // that a line is copied as one fixed block; `fits` when all are shorter.
+    static constexpr size_t LINE = 64;
+    std::vector<char> slots;
+    bool fits = false;
+    size_t room = 0; // bytes a record may need, a value of a number's width after each line
+};
+
 // Incremental writer with the same layout, for callers that write their own
 // records without building maps first.
 class VCORE_API JsonWriter {
@@ -193,6 +211,10 @@ public:
     // Writes a str, int, float, bool or None (subclasses included) and
     // returns true; anything else is left unwritten and gives false.
     bool scalar(nb::handle v);
+    // A record whose members are shape's names with `values` (borrowed, one
+    // per name), as an object with those members. Gives false, having
+    // written nothing, when a value is not a scalar.
+    bool record(const JsonRecordShape &shape, PyObject *const *values);
     std::string_view text() const { return out.view(); }
 
     // A point to return to, so that a caller can drop what it wrote since
@@ -238,6 +260,32 @@ VCORE_API void append_json_string(OutBuf &out, nb::handle s); // a str
 VCORE_API void append_json_double(OutBuf &out, double d);
 
 // ---------------------------------------------------------------- files
+// A file written whole through a temporary file in the same folder: the
+// constructor creates the temporary file, write() appends to it, commit()
+// renames it over `path`; a file never committed leaves no trace (the
+// destructor removes the temporary file). So a long text can be written in
+// pieces as it is made, and a failure half-way still never leaves a partial
+// file. Raises OSError naming `path`; the system calls run with the
+// interpreter's lock released.
+class VCORE_API AtomicFile {
+public:
+    explicit AtomicFile(const std::string &path);
+    // A path-like object (str, bytes or os.PathLike), converted as open()
+    // converts it: os.fspath, then the file system encoding for a str.
+    explicit AtomicFile(nb::handle path);
+    AtomicFile(const AtomicFile &) = delete;
+    AtomicFile &operator=(const AtomicFile &) = delete;
+    ~AtomicFile();
+    void write(std::string_view data);
+    void commit();
+
+private:
+    std::string path_, dir_, base_, tmp_;
+    int fd_ = -1;
+    void forget() noexcept;
+    [[noreturn]] void fail(int err);
+};
+
 // Writes the file whole through a temporary file in the same folder and a
 // rename, so a failed write never leaves a partial file behind. Raises
 // OSError (naming `path`) on failure.
@@ -382,6 +430,11 @@ public:
     // open(), or TypeError "{what} is not a C-ordered float64 array".
     void open_or_raise(nb::handle o, const char *what, bool writable = false);
     void release() noexcept;
+    // Takes a view that the caller found in `o`'s own fields (a numpy
+    // array's data pointer and dimensions, read without a buffer export):
+    // `o` is held until release(); at most kMaxDims dimensions.
+    static constexpr int kMaxDims = 8;
+    void adopt(nb::handle o, double *data, int ndim, const Py_ssize_t *shape) noexcept;
     bool ok() const { return ok_; }
     double *data() const { return (double *) view_.buf; }
     Py_ssize_t size() const { return view_.len / 8; }
@@ -397,6 +450,8 @@ public:
 private:
     Py_buffer view_{};
     bool ok_ = false;
+    bool exported_ = false; // view_ came from the buffer protocol
+    Py_ssize_t dims_[kMaxDims];
 };
 
 // ---------------------------------------------------------------- digests

@@ -129,7 +129,7 @@ struct RecordLayout {
     PyObject *cls = nullptr;
     unsigned int version = 0; // the class's type version when the module loaded
     std::vector<PyObject *> names;
-    std::vector<vcore::JsonName> keys;
+    vcore::JsonRecordShape shape; // as items of a file's top-level list
 
     // `c` is kept for the process (an address compared later must stay its own).
     void init(PyObject *c, std::initializer_list<PyObject *> fields) {
@@ -137,35 +137,40 @@ struct RecordLayout {
         if (PyUnstable_Type_AssignVersionTag((PyTypeObject *) c))
             version = ((PyTypeObject *) c)->tp_version_tag;
         names.assign(fields.begin(), fields.end());
-        for (PyObject *n : names) keys.emplace_back(n);
+        shape = vcore::JsonRecordShape(names, 2);
     }
 };
 
 RecordLayout BATCH_LAYOUT, EPOCH_LAYOUT;
 
-// Reads fields [0, count) of `rec` into out (only those set in `want` on the
-// general path). A record of the exact class, whose class is unchanged since
-// load and whose instance dict holds the fields first and in order, is read
-// straight from that dict: nothing on the class can shadow them then, so the
-// result is what attribute access gives, without a lookup per field. Those
-// references are borrowed from the dict (valid until Python code runs);
-// otherwise `hold` owns them.
+// Fields [0, count) of `rec` read straight from its instance dict, for a
+// record of the exact class whose class is unchanged since load and whose
+// dict holds the fields first and in order: nothing on the class can shadow
+// them then, so the result is what attribute access gives, without a lookup
+// per field. The references are borrowed from the dict (valid until Python
+// code runs). False, with out undefined, for any other record.
+bool dict_fields(PyObject *rec, const RecordLayout &lay, size_t count, PyObject **out) {
+    PyTypeObject *tp = Py_TYPE(rec);
+    if (tp != (PyTypeObject *) lay.cls || lay.version == 0 || tp->tp_version_tag != lay.version) return false;
+    PyObject *d = PyObject_GenericGetDict(rec, nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    size_t j = 0;
+    while (j < count && PyDict_Next(d, &pos, &k, &v) && k == lay.names[j]) out[j++] = v;
+    Py_DECREF(d); // the record keeps its dict
+    return j == count;
+}
+
+// Reads fields [0, count) of `rec` into out: from its dict as above
+// (borrowed), else through attribute access, those set in `want` only, each
+// owned by `hold`.
 void read_fields(PyObject *rec, const RecordLayout &lay, size_t count, uint32_t want, PyObject **out,
                  nb::object *hold) {
-    PyTypeObject *tp = Py_TYPE(rec);
-    if (tp == (PyTypeObject *) lay.cls && lay.version != 0 && tp->tp_version_tag == lay.version) {
-        PyObject *d = PyObject_GenericGetDict(rec, nullptr);
-        if (d) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            size_t j = 0;
-            while (j < count && PyDict_Next(d, &pos, &k, &v) && k == lay.names[j]) out[j++] = v;
-            Py_DECREF(d); // the record keeps its dict
-            if (j == count) return;
-        } else {
-            PyErr_Clear();
-        }
-    }
+    if (dict_fields(rec, lay, count, out)) return;
     for (size_t j = 0; j < count; ++j) {
         out[j] = nullptr;
         if (want & (1u << j)) {
@@ -190,31 +195,36 @@ constexpr uint32_t STAT_FIELDS = bit(B_LOSS) | bit(B_TIME) | bit(B_CIRCUITS) | b
 void put_record(vcore::JsonWriter &w, const RecordLayout &lay, PyObject *rec) {
     if (Py_TYPE(rec) == (PyTypeObject *) lay.cls) {
         PyObject *vals[16];
-        nb::object hold[16];
-        size_t n = lay.names.size();
-        read_fields(rec, lay, n, ~0u, vals, hold);
-        vcore::JsonWriter::Mark start = w.mark();
-        w.begin_object();
-        size_t j = 0;
-        for (; j < n; ++j) {
-            w.key(lay.keys[j]);
-            if (!w.scalar(vals[j])) break;
+        if (dict_fields(rec, lay, lay.names.size(), vals)) {
+            if (w.record(lay.shape, vals)) return;
+        } else {
+            nb::object hold[16];
+            read_fields(rec, lay, lay.names.size(), ~0u, vals, hold);
+            if (w.record(lay.shape, vals)) return;
         }
-        if (j == n) {
-            w.end_object();
-            return;
-        }
-        w.rollback(start);
     }
     w.value(own(PyObject_CallOneArg(global(VANTOR_ID(asdict)).ptr(), rec)));
 }
 
-void records_json(vcore::JsonWriter &w, nb::handle seq, const RecordLayout &lay) {
+// Text handed to the file in pieces of about this size, so the buffer stays
+// small and in cache however many records there are.
+constexpr size_t CHUNK = 256 * 1024;
+
+// The records of `seq` as a JSON array, written to `file` as the text grows.
+void write_records(vcore::AtomicFile &file, nb::handle seq, const RecordLayout &lay) {
     nb::list l = as_list(seq);
-    w.out.reserve((size_t) PyList_GET_SIZE(l.ptr()) * (lay.names.size() * 32 + 8) + 16);
+    vcore::JsonWriter w;
+    w.out.reserve(CHUNK + 4096);
     w.begin_array();
-    each(l, [&](nb::handle rec) { put_record(w, lay, rec.ptr()); });
+    each(l, [&](nb::handle rec) {
+        put_record(w, lay, rec.ptr());
+        if (w.out.size() >= CHUNK) { // between items: no mark of the writer is live
+            file.write(w.out.view());
+            w.out.truncate(0);
+        }
+    });
     w.end_array();
+    file.write(w.out.view());
 }
 
 // dir / name, as the host's `/` joins them (a path-like object).
@@ -241,18 +251,33 @@ nb::dict get_statistics(Self self) {
     circuits.reserve(n);
     hits.reserve(n);
     nb::object last_loss;
-    each(l, [&](nb::handle rec) {
-        PyObject *v[B_COUNT];
-        nb::object hold[B_COUNT];
-        read_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, STAT_FIELDS, v, hold);
-        if (!(plain_value(v[B_LOSS]) && plain_value(v[B_TIME]) && plain_value(v[B_CIRCUITS]) &&
-              plain_value(v[B_HIT])))
-            for (int j : {B_LOSS, B_TIME, B_CIRCUITS, B_HIT}) hold[j] = nb::borrow(v[j]);
+    auto take = [&](PyObject *const *v) {
         losses.push_back(vcore::arg_double(v[B_LOSS]));
         times.push_back(vcore::arg_double(v[B_TIME]));
         circuits.push_back(vcore::arg_double(v[B_CIRCUITS]));
         if (v[B_HIT] != Py_None) hits.push_back(vcore::arg_double(v[B_HIT]));
         last_loss = nb::borrow(v[B_LOSS]);
+    };
+    each(l, [&](nb::handle rec) {
+        PyObject *v[B_COUNT];
+        if (dict_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, v) && plain_value(v[B_LOSS]) &&
+            plain_value(v[B_TIME]) && plain_value(v[B_CIRCUITS]) && plain_value(v[B_HIT])) {
+            if (PyFloat_CheckExact(v[B_LOSS]) && PyFloat_CheckExact(v[B_TIME])) { // the common case
+                losses.push_back(PyFloat_AS_DOUBLE(v[B_LOSS]));
+                times.push_back(PyFloat_AS_DOUBLE(v[B_TIME]));
+                circuits.push_back(vcore::arg_double(v[B_CIRCUITS]));
+                if (v[B_HIT] != Py_None) hits.push_back(vcore::arg_double(v[B_HIT]));
+                last_loss = nb::borrow(v[B_LOSS]);
+            } else {
+                take(v);
+            }
+            return;
+        }
+        // Conversions that may run Python code: every value owned first.
+        nb::object hold[B_COUNT];
+        read_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, STAT_FIELDS, v, hold);
+        for (int j : {B_LOSS, B_TIME, B_CIRCUITS, B_HIT}) hold[j] = nb::borrow(v[j]);
+        take(v);
     });
     if (losses.empty()) return stats; // emptied while being read
 
@@ -291,18 +316,24 @@ void save_metrics(Self self) {
     nb::object dir = getattr(self, VANTOR_ID(log_dir));
     if (dir.is_none()) return;
     try {
+        // Each file is opened, filled and closed in turn; it replaces the
+        // old one only once whole.
         {
-            vcore::JsonWriter text;
-            records_json(text, getattr(self, VANTOR_ID(batch_metrics)), BATCH_LAYOUT);
-            vcore::write_file_atomic(file_path(dir, "batch_metrics.json"), text.text());
+            vcore::AtomicFile f(file_path(dir, "batch_metrics.json"));
+            write_records(f, getattr(self, VANTOR_ID(batch_metrics)), BATCH_LAYOUT);
+            f.commit();
         }
         {
-            vcore::JsonWriter text;
-            records_json(text, getattr(self, VANTOR_ID(epoch_metrics)), EPOCH_LAYOUT);
-            vcore::write_file_atomic(file_path(dir, "epoch_metrics.json"), text.text());
+            vcore::AtomicFile f(file_path(dir, "epoch_metrics.json"));
+            write_records(f, getattr(self, VANTOR_ID(epoch_metrics)), EPOCH_LAYOUT);
+            f.commit();
         }
-        nb::object stats = vcore::call(m_get_statistics, self);
-        vcore::write_file_atomic(file_path(dir, "statistics.json"), vcore::json_dumps(stats));
+        {
+            vcore::AtomicFile f(file_path(dir, "statistics.json"));
+            nb::object stats = vcore::call(m_get_statistics, self);
+            f.write(vcore::json_dumps(stats));
+            f.commit();
+        }
         if (G.log->enabled(vcore::DEBUG)) G.log->debug("Saved metrics to " + vcore::str_of(dir));
     } catch (nb::python_error &e) {
         // Ordinary errors only; KeyboardInterrupt and SystemExit go on up.
@@ -361,8 +392,13 @@ void log_batch(Self self, nb::handle batch_idx, nb::handle epoch, nb::handle los
         else if (PyErr_Occurred()) vcore::raise_current();
     }
 
-    nb::object loss_o = pyfloat(loss_d), grad_o = pyfloat(grad_d), time_o = pyfloat(time_d),
-               lr_o = pyfloat(lr_d), ts_o = pyfloat(vcore::now_s());
+    // float(x) of an exact float is x itself.
+    auto as_float = [](nb::handle given, double d) {
+        return PyFloat_CheckExact(given.ptr()) ? nb::borrow(given) : pyfloat(d);
+    };
+    nb::object loss_o = as_float(loss, loss_d), grad_o = as_float(gradient_norm, grad_d),
+               time_o = as_float(time_ms, time_d), lr_o = as_float(learning_rate, lr_d),
+               ts_o = pyfloat(vcore::now_s());
     PyObject *args[] = {bi.ptr(), ep.ptr(), loss_o.ptr(), grad_o.ptr(), nc.ptr(),
                         time_o.ptr(), lr_o.ptr(), ts_o.ptr(), hit.ptr(), method.ptr()};
     nb::object rec = own(PyObject_Vectorcall(global(VANTOR_ID(BatchMetrics)).ptr(), args, 10, nullptr));

@@ -96,7 +96,7 @@ nb::object scaled(nb::handle g, nb::handle limit, double norm) {
         F64 A(g.ptr());
         if (A.ok()) {
             F64 R;
-            nb::object r = new_like(g, R);
+            nb::object r = new_like(g, A, R);
             const double *a = A.data();
             double *o = R.data();
             for (Py_ssize_t i = 0, n = A.size(); i < n; ++i) o[i] = a[i] * q;
@@ -121,10 +121,10 @@ nb::object start_batch_estimate(nb::handle self, nb::handle est, nb::handle mode
     check(PyObject_GetOptionalAttr(est.ptr(), VANTOR_ID(estimate_batch_gradient), &fn));
     if (!fn) return nb::object();
     nb::object call = nb::steal(fn);
-    nb::object cfg = getattr(self, VANTOR_ID(config));
-    return call("model"_a = model, "batch_x"_a = bx, "batch_y"_a = by,
-                "loss_function"_a = getattr(self, VANTOR_ID(loss_function)),
-                "shots"_a = getattr(cfg, VANTOR_ID(shots_per_circuit)));
+    nb::object loss_fn = getattr(self, VANTOR_ID(loss_function));
+    nb::object shots = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(shots_per_circuit));
+    PyObject *args[] = {model.ptr(), bx.ptr(), by.ptr(), loss_fn.ptr(), shots.ptr()};
+    return own(PyObject_Vectorcall(call.ptr(), args, 0, G.estimate_kwnames));
 }
 
 // The estimator's gradient for one sample, started: estimate_gradient when
@@ -201,9 +201,15 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
         norm = grad_norm(grads);
     }
 
-    nb::object new_params = vcore::call(m_optimizer_step, self, getattr(layer, VANTOR_ID(parameters)), grads);
+    nb::object old_params = getattr(layer, VANTOR_ID(parameters));
+    nb::object new_params = vcore::call(m_optimizer_step, self, old_params, grads);
     own(PyObject_CallMethodOneArg(layer.ptr(), VANTOR_ID(update_parameters), new_params.ptr()));
     double time_ms = (vcore::now_s() - start) * 1000.0;
+    // The vectors of this step that nobody kept serve the next one.
+    give_back(old_params);
+    give_back(new_params);
+    nb::object g = grads.take();
+    give_back(g);
 
     nb::object n_o = pyint(n);
     nb::object loss = tdiv(loss_sum, n_o);
@@ -237,10 +243,10 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
     }
 
     nb::dict r;
-    r["loss"] = loss;
-    r["gradient_norm"] = norm_o;
-    r["n_circuits"] = n_circ;
-    r["circuit_time_ms"] = time_o;
+    set_item(r, VANTOR_ID(loss), loss);
+    set_item(r, VANTOR_ID(gradient_norm), norm_o);
+    set_item(r, VANTOR_ID(n_circuits), n_circ);
+    set_item(r, VANTOR_ID(circuit_time_ms), time_o);
     co_return r;
 }
 

@@ -34,7 +34,8 @@ struct Globals {
     PyObject *module_dict = nullptr;
     PyObject *ndarray = nullptr;
     PyObject *zeros_like = nullptr;
-    PyObject *empty_like = nullptr;
+    PyObject *ndarray_copy = nullptr; // the method ndarray.copy
+    PyObject *float64_dtype = nullptr; // numpy's own float64 descriptor
     PyObject *sqrt = nullptr;
     PyObject *mean = nullptr;
     PyObject *norm = nullptr;
@@ -44,7 +45,8 @@ struct Globals {
     PyObject *position = nullptr;      // context variable: the batch being trained by train_epoch
     PyObject *one = nullptr;           // the int 1
     PyObject *dtype_kwnames = nullptr; // ("dtype",)
-    PyObject *report_kwnames = nullptr;
+    PyObject *report_kwnames = nullptr;   // log_batch's keywords
+    PyObject *estimate_kwnames = nullptr; // estimate_batch_gradient's keywords
     PyObject *partial = nullptr;       // functools.partial
     PyObject *builder_fn = nullptr;    // the per-sample functions' module-level bodies
     PyObject *sample_loss_fn = nullptr;
@@ -99,18 +101,27 @@ struct Zip2 {
 bool plain_double(PyObject *o, double &d);
 
 // The float64 buffer of an exact numpy array (a subclass may change the
-// arithmetic, so it takes the general path); `ok()` false otherwise.
+// arithmetic, so it takes the general path); `ok()` false otherwise. An
+// array of numpy's own float64 descriptor, C-ordered and aligned, is read
+// from its fields: numpy's buffer export describes the array anew at every
+// request and costs more than a small step's arithmetic.
 struct F64 : vcore::F64Buffer {
     F64() = default;
     explicit F64(PyObject *o, bool writable = false) { open(o, writable); }
-    bool open(PyObject *o, bool writable = false) {
-        release();
-        return o && (PyObject *) Py_TYPE(o) == G.ndarray && vcore::F64Buffer::open(o, writable);
-    }
+    bool open(PyObject *o, bool writable = false);
 };
 
-// A new float64 array shaped like the float64 array `like`, writable.
-nb::object new_like(nb::handle like, F64 &out);
+// True when `o` is an exact numpy array of numpy's own float64 descriptor
+// that owns its memory (no base, its own data) and is C-ordered, aligned and
+// writable.
+bool own_f64_array(PyObject *o);
+
+// A new float64 array shaped like `like` (open in `shape`), writable, its
+// contents unspecified: the caller writes every element.
+nb::object new_like(nb::handle like, const F64 &shape, F64 &out);
+// Hands an array back for new_like to reuse when nothing else can see it
+// any more; `a` is left empty either way.
+void give_back(nb::object &a);
 // Euclidean norm as numpy.linalg.norm computes it.
 double grad_norm(nb::handle g);
 

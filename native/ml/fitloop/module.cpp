@@ -148,10 +148,17 @@ VANTOR_MODULE(fitloop, m) {
     G.one = PyLong_FromLong(1);
     G.dtype_kwnames = own(PyTuple_Pack(1, VANTOR_ID(dtype))).release().ptr();
     G.position = own(PyContextVar_New("vantor.ml.fitloop.batch_position", nullptr)).release().ptr();
-    G.report_kwnames = nb::make_tuple("batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms",
-                                      "learning_rate", "cache_stats", "method_used")
+    // Interned, as a caller's compiled keywords are: a callee matches them by
+    // address before it compares text.
+    G.report_kwnames = own(PyTuple_Pack(9, VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss),
+                                        VANTOR_ID(gradient_norm), VANTOR_ID(n_circuits), VANTOR_ID(time_ms),
+                                        VANTOR_ID(learning_rate), VANTOR_ID(cache_stats), VANTOR_ID(method_used)))
                            .release()
                            .ptr();
+    G.estimate_kwnames = own(PyTuple_Pack(5, VANTOR_ID(model), VANTOR_ID(batch_x), VANTOR_ID(batch_y),
+                                          VANTOR_ID(loss_function), VANTOR_ID(shots)))
+                             .release()
+                             .ptr();
     G.partial = vcore::import_attr("functools", "partial").release().ptr();
 
     for (const char *name : {"asyncio", "json", "logging", "os", "time", "dataclasses", "pathlib"})
@@ -159,7 +166,8 @@ VANTOR_MODULE(fitloop, m) {
     nb::module_ np = nb::module_::import_("numpy");
     G.ndarray = np.attr("ndarray").inc_ref().ptr();
     G.zeros_like = np.attr("zeros_like").inc_ref().ptr();
-    G.empty_like = np.attr("empty_like").inc_ref().ptr();
+    G.ndarray_copy = np.attr("ndarray").attr("copy").inc_ref().ptr();
+    G.float64_dtype = np.attr("dtype")(np.attr("float64")).inc_ref().ptr();
     G.sqrt = np.attr("sqrt").inc_ref().ptr();
     G.mean = np.attr("mean").inc_ref().ptr();
     G.norm = np.attr("linalg").attr("norm").inc_ref().ptr();

@@ -30,7 +30,7 @@ nb::object plain_step(nb::handle self, nb::handle p, nb::handle g) {
         F64 P(p.ptr()), Gd(g.ptr());
         if (P.same_shape(Gd)) {
             F64 R;
-            nb::object r = new_like(p, R);
+            nb::object r = new_like(p, P, R);
             const double *pp = P.data(), *gg = Gd.data();
             double *rr = R.data();
             vcore::optim::plain_step((size_t) P.size(), pp, gg, lr, rr);
@@ -71,16 +71,30 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
                 fast = v.is_valid() && M.open(m.ptr()) && V.open(v.ptr()) && P.same_shape(M) && P.same_shape(V);
         }
         if (fast) {
-            // The scalar terms are the interpreter's float arithmetic.
+            // The scalar terms are the interpreter's float arithmetic: done
+            // here for betas strictly between 0 and 1 and a count from 0 on,
+            // where float.__pow__ is the C library's pow and nothing can
+            // overflow; otherwise by the interpreter itself.
             nb::object t_new = pyint(tv + 1);
-            double c1 = PyFloat_AsDouble(sub(one, b1o).ptr());
-            double c2 = PyFloat_AsDouble(sub(one, b2o).ptr());
-            nb::object bc1_o = sub(one, power(b1o, t_new)), bc2_o = sub(one, power(b2o, t_new));
-            double bc1 = PyFloat_AsDouble(bc1_o.ptr()), bc2 = PyFloat_AsDouble(bc2_o.ptr());
-            if (PyErr_Occurred()) raise_current();
             double b1 = PyFloat_AS_DOUBLE(b1o.ptr()), b2 = PyFloat_AS_DOUBLE(b2o.ptr());
+            double c1, c2, bc1, bc2;
+            nb::object bc1_o, bc2_o; // as objects only when the interpreter made them
+            if (b1 > 0.0 && b1 < 1.0 && b2 > 0.0 && b2 < 1.0 && tv + 1 >= 0) {
+                c1 = 1.0 - b1;
+                c2 = 1.0 - b2;
+                bc1 = 1.0 - std::pow(b1, (double) (tv + 1));
+                bc2 = 1.0 - std::pow(b2, (double) (tv + 1));
+            } else {
+                c1 = PyFloat_AsDouble(sub(one, b1o).ptr());
+                c2 = PyFloat_AsDouble(sub(one, b2o).ptr());
+                bc1_o = sub(one, power(b1o, t_new));
+                bc2_o = sub(one, power(b2o, t_new));
+                bc1 = PyFloat_AsDouble(bc1_o.ptr());
+                bc2 = PyFloat_AsDouble(bc2_o.ptr());
+                if (PyErr_Occurred()) raise_current();
+            }
             F64 Mn, Vn;
-            nb::object m_new = new_like(p, Mn), v_new = new_like(p, Vn);
+            nb::object m_new = new_like(p, P, Mn), v_new = new_like(p, P, Vn);
             const double *gg = Gd.data();
             const double *mm = M.ok() ? M.data() : nullptr, *vv = V.ok() ? V.data() : nullptr;
             double *mo = Mn.data(), *vo = Vn.data();
@@ -90,16 +104,22 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
             set_item(S, VANTOR_ID(t), t_new);
             set_item(S, VANTOR_ID(m), m_new);
             set_item(S, VANTOR_ID(v), v_new);
+            give_back(m);
+            give_back(v);
             nb::object lr_obj = learning_rate(self);
             nb::object eps_obj = item(S, VANTOR_ID(epsilon));
             double lr, eps;
             if (plain_double(lr_obj.ptr(), lr) && plain_double(eps_obj.ptr(), eps)) {
                 F64 R;
-                nb::object r = new_like(p, R);
+                nb::object r = new_like(p, P, R);
                 const double *pp = P.data();
                 double *rr = R.data();
                 vcore::optim::adam_update((size_t) P.size(), pp, mo, vo, bc1, bc2, lr, eps, rr);
                 return r;
+            }
+            if (!bc1_o.is_valid()) {
+                bc1_o = pyfloat(bc1);
+                bc2_o = pyfloat(bc2);
             }
             nb::object m_hat = tdiv(m_new, bc1_o), v_hat = tdiv(v_new, bc2_o);
             return sub(p, tdiv(mul(lr_obj, m_hat), add(call1(G.sqrt, v_hat), eps_obj)));
@@ -136,12 +156,13 @@ nb::object sgd_step(nb::handle self, nb::handle p, nb::handle g) {
         F64 P(p.ptr()), Gd(g.ptr()), Vv(vel.ptr());
         if (P.same_shape(Gd) && P.same_shape(Vv)) {
             F64 Vn, R;
-            nb::object v_new = new_like(p, Vn), r = new_like(p, R);
+            nb::object v_new = new_like(p, P, Vn), r = new_like(p, P, R);
             const double *pp = P.data(), *gg = Gd.data(), *vv = Vv.data();
             double *vo = Vn.data(), *rr = R.data();
             vcore::optim::sgd_step((size_t) P.size(), pp, gg, vv, mom, lr, vo, rr);
             Vv.release();
             set_item(S, VANTOR_ID(velocity), v_new);
+            give_back(vel);
             return r;
         }
     }

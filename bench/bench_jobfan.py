@@ -18,7 +18,6 @@ import argparse
 import asyncio
 import logging
 import os
-import subprocess
 import sys
 import time
 import tracemalloc
@@ -28,26 +27,12 @@ import aiohttp
 from _rounds import alternate, summary
 from vantor.ml.jobfan import Jobfan
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.join(os.path.dirname(HERE), "tests")
+from _server import local_server
+
 POOL = 5
 KEY = "bench-key"
 CIRCUIT = {"qubits": 2, "circuit": [{"gate": "h", "target": 0}, {"gate": "cnot", "control": 0, "target": 1}]}
 
-SERVER = f"""
-import asyncio, sys
-sys.path.insert(0, {TESTS!r})
-from support.ionq_server import IonQServer
-
-async def main():
-    srv = IonQServer()
-    print(await srv.start(), flush=True)
-    while True:
-        srv.requests.clear()  # keep the server's own memory flat
-        await asyncio.sleep(1)
-
-asyncio.run(main())
-"""
 
 
 async def run_jobfan(base, circuits, pool):
@@ -116,9 +101,7 @@ def main():
     args = ap.parse_args()
     n, pool = args.circuits, args.pool
     logging.disable(logging.CRITICAL)
-    server = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
-    try:
-        base = server.stdout.readline().strip()
+    with local_server() as base:
         runs = {"jobfan": [], "plain": []}
 
         def side(name, fn):
@@ -130,9 +113,6 @@ def main():
 
         alternate({"jobfan": side("jobfan", run_jobfan), "plain": side("plain", run_plain)}, args.rounds)
         mem_jf, mem_pl = peak(run_jobfan, base, n, pool), peak(run_plain, base, n, pool)
-    finally:
-        server.terminate()
-        server.wait()
     # The first entry of each side is its warm-up round.
     wall = {k: [w for w, _ in v[1:]] for k, v in runs.items()}
     cpu = {k: [c for _, c in v[1:]] for k, v in runs.items()}

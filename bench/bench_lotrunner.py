@@ -16,15 +16,14 @@ import copy
 import logging
 import os
 import statistics
-import subprocess
 import sys
 import time
 
 from vantor.ml.jobfan import Jobfan
 from vantor.ml.lotrunner import Lotrunner
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.join(os.path.dirname(HERE), "tests")
+from _server import local_server
+
 KEY = "bench-key"
 CIRCUIT = {"qubits": 4, "circuit": [
     {"gate": "h", "target": 0},
@@ -33,20 +32,6 @@ CIRCUIT = {"qubits": 4, "circuit": [
     {"gate": "rz", "target": 2, "rotation": 1.2},
 ]}
 
-SERVER = f"""
-import asyncio, sys
-sys.path.insert(0, {TESTS!r})
-from support.ionq_server import IonQServer
-
-async def main():
-    srv = IonQServer()
-    print(await srv.start(), flush=True)
-    while True:
-        srv.requests.clear()  # keep the server's own memory flat
-        await asyncio.sleep(1)
-
-asyncio.run(main())
-"""
 
 
 async def run_pipeline(base, circuits, pool, compile_to_native):
@@ -78,9 +63,7 @@ def main():
     args = ap.parse_args()
     logging.disable(logging.CRITICAL)
 
-    server = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
-    try:
-        base = server.stdout.readline().strip()
+    with local_server() as base:
         pipe = lambda c: run_pipeline(base, c, args.pool, False)  # noqa: E731
         pipe_native = lambda c: run_pipeline(base, c, args.pool, True)  # noqa: E731
         bare = lambda c: run_jobfan(base, c, args.pool)  # noqa: E731
@@ -91,9 +74,6 @@ def main():
             t_pipe.append(timed(pipe, args.circuits))
             t_bare.append(timed(bare, args.circuits))
             t_native.append(timed(pipe_native, args.circuits))
-    finally:
-        server.terminate()
-        server.wait()
 
     med = statistics.median
     print(f"{args.circuits} circuits, pool {args.pool}, {args.rounds} rounds")

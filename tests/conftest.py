@@ -1,4 +1,6 @@
+import asyncio
 import gc
+import logging
 import warnings
 
 import pytest
@@ -18,3 +20,32 @@ def no_stray_resources(caplog):
     records = caplog.get_records("setup") + caplog.get_records("call") + caplog.records
     texts = [str(w.message) for w in caught] + [r.getMessage() for r in records]
     assert not [t for t in texts if "Unclosed" in t or "never awaited" in t]
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """Replaces asyncio.sleep: records the waits, waits for nothing."""
+    waits = []
+    real = asyncio.sleep
+
+    async def fake(delay, result=None):
+        waits.append(delay)
+        await real(0)
+        return result
+
+    monkeypatch.setattr(asyncio, "sleep", fake)
+    return waits
+
+
+@pytest.fixture
+def logs(caplog, request):
+    """The messages of the test module's logger (its LOGGER), by level."""
+    name = request.module.LOGGER
+    caplog.set_level(logging.DEBUG, logger=name)
+
+    def lines(level=None):
+        return [r.getMessage() for r in caplog.records
+                if r.name == name and (level is None or r.levelno == level)]
+
+    lines.clear = caplog.clear
+    return lines

@@ -99,17 +99,6 @@ def run(coro):
     return asyncio.run(coro)
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelno == level)]
-
-    return lines
-
-
 def named(name):
     """A circuit function of the given __name__ (its circuits carry no id)."""
     def circuit(p):

@@ -35,32 +35,6 @@ async def client(server):
     await c.close()
 
 
-@pytest.fixture
-def sleeps(monkeypatch):
-    """Replaces asyncio.sleep: records the waits, waits for nothing."""
-    waits = []
-    real = asyncio.sleep
-
-    async def fake(delay, result=None):
-        waits.append(delay)
-        await real(0)
-        return result
-
-    monkeypatch.setattr(asyncio, "sleep", fake)
-    return waits
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelno == level)]
-
-    return lines
-
-
 # ------------------------------------------------------------------ records
 
 

@@ -11,6 +11,7 @@ from unittest import mock
 
 import aiohttp
 import pytest
+from support.fakes import Clock
 
 from support.ionq_server import DEFAULT_HISTOGRAM, IonQServer
 from vantor.ml import lotrunner
@@ -37,42 +38,6 @@ def circuits(n):
 async def server():
     async with IonQServer() as srv:
         yield srv
-
-
-@pytest.fixture
-def sleeps(monkeypatch):
-    """Replaces asyncio.sleep: records the waits, waits for nothing."""
-    waits = []
-    real = asyncio.sleep
-
-    async def fake(delay, result=None):
-        waits.append(delay)
-        await real(0)
-        return result
-
-    monkeypatch.setattr(asyncio, "sleep", fake)
-    return waits
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelno == level)]
-
-    return lines
-
-
-class Clock:
-    """time.time replaced: each reading is the next of the given values."""
-
-    def __init__(self, *values):
-        self.values = list(values)
-
-    def __call__(self):
-        return self.values.pop(0)
 
 
 def batch_clock(prep_ms, submit_ms, poll_ms, total_ms, at=0.0):

@@ -12,6 +12,7 @@ from unittest import mock
 
 import numpy as np
 import pytest
+from support.fakes import Clock
 
 from vantor.ml import shapememo
 from vantor.ml.shapememo import CircuitTemplate, Shapememo, example_circuit_builder
@@ -25,27 +26,6 @@ def oracle(parameters, input_data):
     values = np.concatenate([np.asarray(parameters, dtype=np.float64).ravel(),
                              np.asarray(input_data, dtype=np.float64).ravel()])
     return hashlib.md5(np.round(values, 6).astype("<f8").tobytes()).hexdigest()[:16]
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelno == level)]
-
-    return lines
-
-
-class Clock:
-    """time.time replaced: each reading is the next of the given values."""
-
-    def __init__(self, *values):
-        self.values = list(values)
-
-    def __call__(self):
-        return self.values.pop(0)
 
 
 def counting_builder(calls, base=None):

@@ -93,18 +93,6 @@ def names(entries):
     return [e.name for e in entries]
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelno == level)]
-
-    lines.clear = caplog.clear
-    return lines
-
-
 def scrub(lines):
     """Log lines with their measured milliseconds blanked out."""
     return [re.sub(r"\d+\.\d\dms", "<t>ms", line) for line in lines]

@@ -82,12 +82,17 @@ def py_merge(gates):
             append(g)
             i += 1
             continue
-        q = qubit_key(g)
+        q = g.get("target")  # qubit_key(g), its common case inline
+        if q is None:
+            q = qubit_key(g)
         total = g.get("rotation", 0.0)
         j = i + 1
         while j < n:
             h = gates[j]
-            if h.get("gate", "") != name or "control" in h or "controls" in h or qubit_key(h) != q:
+            if h.get("gate", "") != name or "control" in h or "controls" in h:
+                break
+            t = h.get("target")
+            if (t if t is not None else qubit_key(h)) != q:
                 break
             total += h.get("rotation", 0.0)
             j += 1

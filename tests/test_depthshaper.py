@@ -544,6 +544,41 @@ def test_optimize_matches_a_literal_model(seed):
     assert circuit == before
 
 
+@pytest.mark.parametrize("threshold", [0.0, 1e-6, 5e-4, 1e-3, 2e-3, 0.5])
+def test_merged_angles_near_a_whole_turn_against_every_threshold(threshold):
+    # Runs whose sums land just off a whole turn, at the usual thresholds and
+    # above them, each beside a gate it does not merge with.
+    sums = [0.0, 5e-7, -5e-7, 5e-4, -5e-4, 1.5e-3, TWO_PI - 2e-3, 0.5, 3.0]
+    gates = []
+    for k, total in enumerate(sums):
+        gates += [{"gate": "ry", "target": 1, "rotation": total - 0.25, "tag": k},
+                  {"gate": "ry", "target": 1, "rotation": 0.25}, g("h", 1)]
+    circuit = {"qubits": 2, "circuit": gates}
+    before = copy.deepcopy(circuit)
+    for merging in (True, False):
+        expected = ref_optimize(circuit, 0, merging, True, False, threshold)
+        d = Depthshaper(enable_gate_merging=merging, enable_entanglement_pruning=False,
+                        identity_threshold=threshold)
+        out = d.optimize_circuit(circuit)
+        assert out == expected
+        assert [list(x) for x in out["circuit"]] == [list(x) for x in expected["circuit"]]
+        same_structure(out["circuit"], gates)
+        assert d._merge_rotations(gates) == ref_merge(gates)
+    assert circuit == before
+
+
+@pytest.mark.parametrize("angle, kept", [(0, False), (True, True), (False, False), (2**60, True), (-1e-9, False)])
+def test_phase_angles_after_merging(angle, kept):
+    # "p" gates are not merged; identity removal still reads their angle.
+    gates = [rx(0, 1.0), g("p", 1, rotation=angle), rx(0, 1.0), g("p", 1, rotation=None)]
+    d = Depthshaper()
+    with pytest.raises(TypeError):
+        d.optimize_circuit({"circuit": gates})
+    out = d.optimize_circuit({"circuit": gates[:3]})["circuit"]
+    assert out == ref_optimize({"circuit": gates[:3]}, 4, True, True, True, 1e-6)["circuit"]
+    assert (gates[1] in out) is kept
+
+
 # ---------------------------------------------------------------- what the passes compute
 
 

@@ -63,6 +63,7 @@ struct Gate {
     uint8_t known;
     bool controlled : 1; // carries "control" or "controls"
     bool copy : 1;       // comes out as a copy of its map with `angle`
+    bool made : 1;       // that copy is made already: its map is the copy
 
     QKey qubits() const { return {qtag, qubit}; }
 };
@@ -70,6 +71,10 @@ static_assert(sizeof(Gate) == 24);
 
 inline bool mergeable(const Gate &g) { return is_rotation(g.kind) && !g.controlled; }
 inline bool same_qubits(const Gate &a, const Gate &b) { return a.qtag == b.qtag && a.qubit == b.qubit; }
+// Whether `h` extends the run that `first` begins.
+inline bool continues(const Gate &first, const Gate &h) {
+    return mergeable(h) && h.kind == first.kind && same_qubits(h, first);
+}
 
 // The interpreter's float remainder: the sign of the divisor, positive zero.
 // fmod(x, m) is x itself when |x| < m, the common case here.
@@ -83,31 +88,8 @@ inline double floored_mod(double x, double m) {
     return r;
 }
 
-// Adjacent rotations about one axis on one qubit list become one rotation
-// whose angle is their sum in [0, 2π); every other rotation of the list is
-// normalised the same way. In place; `n` is at least two.
-size_t merge_rotations(Gate *g, size_t n) {
-    size_t w = 0, i = 0;
-    while (i < n) {
-        if (!mergeable(g[i])) {
-            g[w++] = g[i++];
-            continue;
-        }
-        Gate first = g[i];
-        double sum = first.angle;
-        size_t j = i + 1;
-        for (; j < n; ++j) {
-            const Gate &h = g[j];
-            if (!mergeable(h) || h.kind != first.kind || !same_qubits(h, first)) break;
-            sum += h.angle;
-        }
-        first.angle = floored_mod(sum, TWO_PI);
-        first.copy = true;
-        g[w++] = first;
-        i = j;
-    }
-    return w;
-}
+// A run's angle from the sum of its angles, taken in list order.
+inline double run_angle(double sum) { return floored_mod(sum, TWO_PI); }
 
 // Rotations whose angle lies within `threshold` of a whole turn.
 inline bool near_identity(const Gate &g, double threshold) {
@@ -115,6 +97,31 @@ inline bool near_identity(const Gate &g, double threshold) {
     double a = std::fabs(g.angle);
     if (!(a < TWO_PI)) a = std::fmod(a, TWO_PI);
     return a < threshold || a > TWO_PI - threshold;
+}
+
+// Adjacent rotations about one axis on one qubit list become one rotation
+// whose angle is their sum in [0, 2π); every other rotation of the list is
+// normalised the same way. In place; `n` is at least two. Only the records
+// that `keep` accepts are written out, so that a following filter runs in
+// the same sweep.
+template <class Keep> size_t merge_rotations(Gate *g, size_t n, Keep keep) {
+    size_t w = 0, i = 0;
+    while (i < n) {
+        if (!mergeable(g[i])) {
+            if (keep(g[i])) g[w++] = g[i];
+            ++i;
+            continue;
+        }
+        Gate first = g[i];
+        double sum = first.angle;
+        size_t j = i + 1;
+        for (; j < n && continues(first, g[j]); ++j) sum += g[j].angle;
+        first.angle = run_angle(sum);
+        first.copy = true;
+        if (keep(first)) g[w++] = first;
+        i = j;
+    }
+    return w;
 }
 
 size_t remove_identities(Gate *g, size_t n, double threshold) {
@@ -128,7 +135,11 @@ size_t remove_identities(Gate *g, size_t n, double threshold) {
 // the first and the last entangling gate (which always stay). In place,
 // updating n; false, with nothing touched, when there are at most two.
 bool prune_entangling(Gate *g, size_t &n, long long excess) {
-    std::vector<uint32_t> pos; // the records hold fewer than 2^32 gates
+    // Kept by the thread between calls, like the record buffers; the
+    // records hold fewer than 2^32 gates.
+    thread_local std::vector<uint32_t> pos;
+    pos.clear();
+    if (pos.capacity() > (size_t(1) << 22)) pos.shrink_to_fit();
     for (size_t i = 0; i < n; ++i)
         if (g[i].kind == Kind::Entangling) pos.push_back((uint32_t) i);
     if (pos.size() <= 2) return false;
@@ -374,11 +385,12 @@ inline void prefetch_maps(PyObject *const *items, Py_ssize_t i, Py_ssize_t n) {
     if (i + (Py_ssize_t) AHEAD / 2 < n) prefetch_keys(items[i + AHEAD / 2]);
 }
 
-// Record buffer kept by the thread between passes, so that passes over long
-// circuits touch no fresh memory; a pass started while another runs (from a
-// callback) takes a new one.
+// Record and map buffers kept by the thread between passes, so that passes
+// over long circuits touch no fresh memory (fresh pages fault in one by
+// one); a pass started while another runs (from a callback) takes new ones.
 constexpr size_t SPARE_LIMIT = size_t(1) << 20;
 thread_local std::vector<Gate> t_spare;
+thread_local std::vector<PyObject *> t_spare_src;
 
 // One pass's gates: the maps, held from the moment they are read from the
 // list (a callback may change the list under us; it is walked as the
@@ -391,24 +403,36 @@ public:
     Pass(PyObject *list, Reads reads) {
         gates_.swap(t_spare);
         gates_.clear();
+        src_.swap(t_spare_src);
+        src_.clear();
         try {
             size_t size = (size_t) PyList_GET_SIZE(list);
             src_.reserve(size);
             gates_.reserve(size);
             bool after_rotation = false;
+            size_t run = NO_RUN; // where the open run of rotations begins
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
                 if ((size_t) i >= UINT32_MAX) vcore::raise(PyExc_OverflowError, "too many gates");
                 prefetch_maps(PySequence_Fast_ITEMS(list), i, PyList_GET_SIZE(list));
                 src_.push_back(nullptr);
                 src_.back() = Py_NewRef(PyList_GET_ITEM(list, i));
-                gates_.push_back(Gate{0.0, 0, (uint32_t) i, Kind::Other, QTag::None, 0, false, false});
+                gates_.push_back(Gate{0.0, 0, (uint32_t) i, Kind::Other, QTag::None, 0, false, false, false});
                 n_ = (size_t) i + 1;
                 switch (reads) {
-                    case Merge: after_rotation = read_for_merge((size_t) i, after_rotation); break;
+                    case Merge:
+                        after_rotation = read_for_merge((size_t) i, after_rotation);
+                        if (run != NO_RUN && !continues(gates_[run], gates_[i])) {
+                            close_run(run, (size_t) i);
+                            run = NO_RUN;
+                        }
+                        if (after_rotation && run == NO_RUN) run = (size_t) i;
+                        break;
                     case Identity: read_for_identity((size_t) i); break;
                     case Names: read_name((size_t) i); break;
                 }
             }
+            if (run != NO_RUN) close_run(run, n_);
+            names_known_ = true; // every kind of read takes each gate's name
         } catch (...) {
             release();
             throw;
@@ -424,20 +448,27 @@ public:
 
     // Further reads for the next pass over records made by an earlier one.
     void read_for_identity() {
+        if (!pending_identity_) return;
         for (size_t k = 0; k < n_; ++k) {
-            const Gate &g = gates_[k];
             // Most records have all this pass needs from the first one.
-            if ((g.known & (K_NAME | K_CONTROL)) == (K_NAME | K_CONTROL) &&
-                (!is_identity_candidate(g.kind) || g.controlled || (g.known & K_ANGLE)))
-                continue;
-            read_for_identity(k);
+            if (!identity_known(gates_[k])) read_for_identity(k);
         }
     }
     void read_names() {
+        if (names_known_) return; // every record read so far has its name
         for (size_t k = 0; k < n_; ++k) read_name(k);
     }
 
-    void merge() { n_ = merge_rotations(gates_.data(), n_); }
+    void merge() {
+        n_ = merge_rotations(gates_.data(), n_, [](const Gate &) { return true; });
+    }
+    // Merging, then identity removal, in one sweep over the records; when
+    // the records hold all that identity removal reads.
+    bool merge_removing_identities(double threshold) {
+        if (pending_identity_) return false;
+        n_ = merge_rotations(gates_.data(), n_, [threshold](const Gate &g) { return !near_identity(g, threshold); });
+        return true;
+    }
     void remove_identities(double threshold) { n_ = ::remove_identities(gates_.data(), n_, threshold); }
     // True when it ran past the count of entangling gates.
     bool prune(long long excess) { return prune_entangling(gates_.data(), n_, excess); }
@@ -451,13 +482,16 @@ public:
         // Out of the collector's sight while half filled (gc.get_objects()).
         PyObject_GC_UnTrack(list);
         for (size_t k = 0; k < n_; ++k) {
-            if (k + AHEAD < n_ && gates_[k + AHEAD].copy) __builtin_prefetch(src_[gates_[k + AHEAD].src], 1);
-            if (k + AHEAD / 2 < n_ && gates_[k + AHEAD / 2].copy) prefetch_keys(src_[gates_[k + AHEAD / 2].src]);
+            if (k + AHEAD < n_ && to_copy(gates_[k + AHEAD])) __builtin_prefetch(src_[gates_[k + AHEAD].src], 1);
+            if (k + AHEAD / 2 < n_ && to_copy(gates_[k + AHEAD / 2])) prefetch_keys(src_[gates_[k + AHEAD / 2].src]);
             Gate g = gates_[k];
             PyObject *&map = src_[g.src];
             if (!map) vcore::raise(PyExc_SystemError, "gate map handed on twice");
             PyObject *item;
-            if (g.copy) {
+            if (g.made) {
+                item = map;
+                map = nullptr;
+            } else if (g.copy) {
                 item = copy_with_angle(map, g.angle).release().ptr();
                 // Its reference goes while the map is at hand.
                 PyObject *done = map;
@@ -477,10 +511,44 @@ private:
     std::vector<Gate> gates_;
     std::vector<PyObject *> src_; // owned; null once handed to a result
     size_t n_ = 0;
+    size_t pending_identity_ = 0; // records the identity pass still has to read
+    bool names_known_ = false;
     QubitTable table_;
 
-    // Lets go of the maps not handed to a result, and hands the record
-    // buffer back to the thread.
+    static constexpr size_t NO_RUN = SIZE_MAX;
+
+    // The run of rotations at [s, e) of the records just read becomes its
+    // copy here, while its first map is at hand: the same copy, with the
+    // same angle, that merging hands on. A map that is not a plain dict, or
+    // a run that identity removal is likely to drop, is copied when the
+    // result is built, if it is kept.
+    void close_run(size_t s, size_t e) {
+        constexpr double NEAR_TURN = 1e-3; // far above the usual thresholds
+        const uint32_t at = gates_[s].src;
+        if (!PyDict_CheckExact(src_[at])) return;
+        double sum = gates_[s].angle;
+        for (size_t t = s + 1; t < e; ++t) sum += gates_[t].angle;
+        double angle = run_angle(sum);
+        if (angle < NEAR_TURN || angle > TWO_PI - NEAR_TURN) return;
+        // A key's own equality may run the host's code: nothing of ours is
+        // held across the copy.
+        nb::object c = copy_with_angle(src_[at], angle);
+        PyObject *done = src_[at];
+        src_[at] = c.release().ptr();
+        gates_[s].made = true;
+        Py_DECREF(done);
+    }
+
+    static bool to_copy(const Gate &g) { return g.copy && !g.made; }
+
+    // Whether the identity pass has all it needs of the record.
+    static bool identity_known(const Gate &g) {
+        return (g.known & (K_NAME | K_CONTROL)) == (K_NAME | K_CONTROL) &&
+               (!is_identity_candidate(g.kind) || g.controlled || (g.known & K_ANGLE));
+    }
+
+    // Lets go of the maps not handed to a result, and hands the buffers
+    // back to the thread.
     void release() {
         const size_t n = src_.size();
         for (size_t i = 0; i < n; ++i) {
@@ -489,6 +557,7 @@ private:
         }
         src_.clear();
         if (gates_.capacity() > t_spare.capacity() && gates_.capacity() <= SPARE_LIMIT) gates_.swap(t_spare);
+        if (src_.capacity() > t_spare_src.capacity() && src_.capacity() <= SPARE_LIMIT) src_.swap(t_spare_src);
     }
 
     PyObject *map_of(size_t k) const { return src_[gates_[k].src]; }
@@ -515,10 +584,13 @@ private:
                     gate.qubit = key.v;
                     gate.known |= K_QUBIT;
                 }
-                if (m) {
+                // A "p" gate's angle too, for the identity pass, when it is
+                // a plain number (otherwise that pass reads it, and fails).
+                if (m || (kind == Kind::P && !f.control && plain_angle(f.rotation, angle))) {
                     gate.angle = angle;
                     gate.known |= K_ANGLE;
                 }
+                if (!identity_known(gate)) ++pending_identity_;
                 return m;
             }
         }
@@ -527,6 +599,7 @@ private:
         bool m = mergeable(gates_[k]);
         if (m || after_rotation) read_qubits(k);
         if (m) read_angle(k);
+        if (!identity_known(gates_[k])) ++pending_identity_;
         return m;
     }
 
@@ -853,11 +926,14 @@ nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target
                   !overridden(m_compute_depth, self);
     if (native) {
         std::optional<Pass> pass;
+        // Merging itself (plain computation on the records) waits for the
+        // identity settings, to run in one sweep with that pass.
+        bool merge_due = false;
         if (truthy(getattr(self, VANTOR_ID(enable_gate_merging)))) {
             vcore::arg_list(gates, "gates");
             if (PyList_GET_SIZE(gates.ptr()) >= 2) {
                 pass.emplace(gates.ptr(), Pass::Merge);
-                pass->merge();
+                merge_due = true;
             }
             techniques.push_back("gate_merging");
         }
@@ -865,11 +941,16 @@ nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target
             nb::object thr = getattr(self, VANTOR_ID(identity_threshold));
             if (!pass) vcore::arg_list(gates, "gates");
             double threshold = vcore::arg_double(thr);
-            if (pass) pass->read_for_identity();
-            else pass.emplace(gates.ptr(), Pass::Identity);
-            pass->remove_identities(threshold);
+            if (!merge_due || !pass->merge_removing_identities(threshold)) {
+                if (merge_due) pass->merge();
+                if (pass) pass->read_for_identity();
+                else pass.emplace(gates.ptr(), Pass::Identity);
+                pass->remove_identities(threshold);
+            }
+            merge_due = false;
             techniques.push_back("identity_removal");
         }
+        if (merge_due) pass->merge();
         if (!pass) vcore::arg_list(gates, "gates");
         Py_ssize_t depth = pass ? (Py_ssize_t) pass->size() : PyList_GET_SIZE(gates.ptr());
         if (truthy(getattr(self, VANTOR_ID(enable_entanglement_pruning))) && depth_above(depth, target.ptr())) {

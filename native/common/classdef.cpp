@@ -429,6 +429,12 @@ nb::object global(PyObject *module_dict, PyObject *name) {
     return nb::steal(v);
 }
 
+void run_as_program(Logger &log, PyObject *module_dict, PyObject *entry) {
+    Logger::Scope as_program(log, "__main__");
+    nb::object coro = global(module_dict, entry)();
+    import_attr("asyncio", "run")(coro);
+}
+
 // ---------------------------------------------------------------- calls on self
 
 namespace detail {

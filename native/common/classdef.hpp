@@ -327,6 +327,11 @@ template <class... A> Awaitable call_async(const Method &m, nb::handle self, con
     return Awaitable(m.start(a));
 }
 
+// A module's demonstration run as the module run as a program would:
+// `asyncio.run(<entry>())`, the entry found in the module's namespace, with
+// the module's log lines under "__main__" while it runs.
+VCORE_API void run_as_program(Logger &log, PyObject *module_dict, PyObject *entry);
+
 // ---------------------------------------------------------------- registry
 // What stubs are made from: every module made through Module, with its
 // classes, functions and annotated attributes.

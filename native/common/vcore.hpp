@@ -481,6 +481,10 @@ VCORE_API void hex_lower(const unsigned char *bytes, size_t n, char *out);
 // hot path skip making the bound method just to compare it.
 VCORE_API bool finds_own(nb::handle obj, PyObject *name, PyObject *descr);
 
+// An object a module keeps for the process (released never, so nothing is
+// torn down after the interpreter).
+inline PyObject *keep(nb::object o) { return o.release().ptr(); }
+
 // ---------------------------------------------------------------- misc
 VCORE_API double now_s();                  // the clock time.time() reads, read directly
 // time.time() itself, looked up on the time module when called (a caller

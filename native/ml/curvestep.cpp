@@ -427,8 +427,6 @@ vcore::ClassDef Curvestep{
     "parameter values, or another function of the same name and size, reuse the stored matrix.",
     {&m_init, &m_estimate, &m_psg, &m_evaluate, &m_qfim, &m_invert, &m_key, &m_stats, &m_clear}};
 
-PyObject *keep(nb::object o) { return o.release().ptr(); }
-
 } // namespace
 
 VANTOR_MODULE(curvestep, m) {
@@ -440,8 +438,8 @@ VANTOR_MODULE(curvestep, m) {
     // them the module does not load.
     mod.add("QuantumBackend", vcore::import_name("vantor.backends.quantum_backend", "QuantumBackend"));
     mod.add("GradientResult", vcore::import_name("vantor.ml.gradients", "GradientResult"));
-    S.kw_gradient = keep(nb::make_tuple("gradients", "function_value", "n_circuit_executions", "computation_time_ms"));
-    S.kw_qfim = keep(nb::make_tuple("qfim", "computation_time_ms", "n_circuit_executions", "cache_hit"));
+    S.kw_gradient = vcore::keep(nb::make_tuple("gradients", "function_value", "n_circuit_executions", "computation_time_ms"));
+    S.kw_qfim = vcore::keep(nb::make_tuple("qfim", "computation_time_ms", "n_circuit_executions", "cache_hit"));
     S.log = mod.add_logger();
     using F = vcore::Field;
     mod.add_record("QFIMResult", {F{"qfim", "np.ndarray"},

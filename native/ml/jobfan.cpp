@@ -672,19 +672,13 @@ vcore::ClassDef Jobfan{"Jobfan",
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
-void run_main() {
-    vcore::Logger::Scope as_program(log(), "__main__");
-    nb::object coro = global(VANTOR_ID(example_batch_submission))();
-    vcore::import_attr("asyncio", "run")(coro);
-}
+void run_main() { vcore::run_as_program(log(), S.dict, VANTOR_ID(example_batch_submission)); }
 
 constinit vcore::Method f_example = vcore::function<demo_body>(
     "example_batch_submission", "() -> None",
     "Submits twenty two-qubit circuits to the simulator, polls them and logs how many completed.");
 constinit vcore::Method f_main = vcore::function<run_main>(
     "_main", "() -> None", "Runs the demonstration as the module run as a program would.");
-
-PyObject *keep(nb::object o) { return o.release().ptr(); }
 
 } // namespace
 
@@ -693,13 +687,13 @@ VANTOR_MODULE(jobfan, m) {
                       "Concurrent IonQ job submission: an asynchronous client of the IonQ REST job API.");
     S.dict = mod.dict();
     // aiohttp is required: without it the module does not load.
-    S.aiohttp = keep(nb::module_::import_("aiohttp"));
-    S.yarl_url = keep(vcore::import_name("yarl", "URL"));
-    S.quote = keep(vcore::import_name("urllib.parse", "quote"));
+    S.aiohttp = vcore::keep(nb::module_::import_("aiohttp"));
+    S.yarl_url = vcore::keep(vcore::import_name("yarl", "URL"));
+    S.quote = vcore::keep(vcore::import_name("urllib.parse", "quote"));
     S.bearer = vcore::intern("Bearer ");
-    S.kw_json = keep(nb::make_tuple("json"));
-    S.kw_encoded = keep(nb::make_tuple("encoded"));
-    S.kw_record = keep(nb::make_tuple("job_id", "status", "measurements", "error", "execution_time_ms"));
+    S.kw_json = vcore::keep(nb::make_tuple("json"));
+    S.kw_encoded = vcore::keep(nb::make_tuple("encoded"));
+    S.kw_record = vcore::keep(nb::make_tuple("job_id", "status", "measurements", "error", "execution_time_ms"));
     mod.add("aiohttp", nb::handle(S.aiohttp));
     mod.add("asyncio", nb::module_::import_("asyncio"));
     S.log = mod.add_logger();

@@ -518,11 +518,7 @@ Co demo_body() {
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
-void run_main() {
-    vcore::Logger::Scope as_program(log(), "__main__");
-    nb::object coro = global(VANTOR_ID(example_v3_4_execution))();
-    vcore::import_attr("asyncio", "run")(coro);
-}
+void run_main() { vcore::run_as_program(log(), S.dict, VANTOR_ID(example_v3_4_execution)); }
 
 // ------------------------------------------------------------------ rows
 
@@ -589,8 +585,6 @@ constinit vcore::Method f_example = vcore::function<demo_body>(
 constinit vcore::Method f_main = vcore::function<run_main>(
     "_main", "() -> None", "Runs the demonstration as the module run as a program would.");
 
-PyObject *keep(nb::object o) { return o.release().ptr(); }
-
 } // namespace
 
 VANTOR_MODULE(lotrunner, m) {
@@ -601,13 +595,13 @@ VANTOR_MODULE(lotrunner, m) {
     vcore::from_import(m, "vantor.ml.jobfan", {"Jobfan", "BatchJobResult", "JobStatus"});
     vcore::from_import(m, "vantor.ml.shapememo", {"Shapememo"});
     vcore::from_import(m, "vantor.ml.native_gates", {"IonQNativeGateCompiler"});
-    S.kw_submit = keep(nb::make_tuple("target", "shots", "name_prefix"));
-    S.kw_client = keep(nb::make_tuple("api_key", "max_connections"));
-    S.kw_compiler = keep(nb::make_tuple("optimize_depth", "optimize_fidelity"));
-    S.kw_cache = keep(nb::make_tuple("max_templates", "max_bound_circuits"));
-    S.kw_pipeline = keep(nb::make_tuple("api_key", "use_batch_api", "use_native_gates", "use_smart_caching",
+    S.kw_submit = vcore::keep(nb::make_tuple("target", "shots", "name_prefix"));
+    S.kw_client = vcore::keep(nb::make_tuple("api_key", "max_connections"));
+    S.kw_compiler = vcore::keep(nb::make_tuple("optimize_depth", "optimize_fidelity"));
+    S.kw_cache = vcore::keep(nb::make_tuple("max_templates", "max_bound_circuits"));
+    S.kw_pipeline = vcore::keep(nb::make_tuple("api_key", "use_batch_api", "use_native_gates", "use_smart_caching",
                                         "adaptive_batch_sizing"));
-    S.kw_shots = keep(nb::make_tuple("shots"));
+    S.kw_shots = vcore::keep(nb::make_tuple("shots"));
     S.log = mod.add_logger();
 
     using K = vcore::Field;

@@ -798,8 +798,6 @@ constinit vcore::Method f_builder = vcore::function<example_circuit_builder>(
 constinit vcore::Method f_main = vcore::function<run_main>(
     "_main", "() -> None", "Runs the demonstration as the module run as a program would.");
 
-PyObject *keep(nb::object o) { return o.release().ptr(); }
-
 } // namespace
 
 VANTOR_MODULE(shapememo, m) {
@@ -807,15 +805,15 @@ VANTOR_MODULE(shapememo, m) {
                       "Circuit template and binding cache: circuits of one structure are built once, then bound.");
     S.dict = mod.dict();
     nb::object odict = vcore::import_name("collections", "OrderedDict");
-    S.odict_type = keep(odict);
-    S.move_to_end = keep(nb::borrow(S.odict_type).attr("move_to_end"));
+    S.odict_type = vcore::keep(odict);
+    S.move_to_end = vcore::keep(nb::borrow(S.odict_type).attr("move_to_end"));
     nb::object np = nb::module_::import_("numpy");
-    S.ndarray = keep(np.attr("ndarray"));
+    S.ndarray = vcore::keep(np.attr("ndarray"));
     g_np_direct = np_layout_matches(np);
-    S.kw_last = keep(nb::make_tuple("last"));
-    S.kw_template = keep(nb::make_tuple("structure_hash", "gate_sequence", "n_qubits", "n_parameters", "metadata"));
-    S.kw_request = keep(nb::make_tuple("structure_key", "parameters", "input_data", "builder_func", "n_qubits"));
-    S.kw_capacity = keep(nb::make_tuple("max_templates", "max_bound_circuits"));
+    S.kw_last = vcore::keep(nb::make_tuple("last"));
+    S.kw_template = vcore::keep(nb::make_tuple("structure_hash", "gate_sequence", "n_qubits", "n_parameters", "metadata"));
+    S.kw_request = vcore::keep(nb::make_tuple("structure_key", "parameters", "input_data", "builder_func", "n_qubits"));
+    S.kw_capacity = vcore::keep(nb::make_tuple("max_templates", "max_bound_circuits"));
     mod.add("np", np);
     mod.add("OrderedDict", nb::handle(S.odict_type));
     S.log = mod.add_logger();

@@ -796,3 +796,14 @@ async def test_module_names_are_found_when_used(server, monkeypatch):
         assert type(r) is Result and r.status is JobStatus.COMPLETED
     finally:
         await c.close()
+
+
+async def test_polls_read_the_clock_through_time_time(server, client, sleeps, monkeypatch):
+    # As Python code calling time.time(): a replaced clock decides the time-outs.
+    import itertools
+    ticks = itertools.count(0.0, 1000.0)
+    monkeypatch.setattr("time.time", lambda: next(ticks))
+    server.add_job("j", ["running"])
+    (r,) = await client.get_results_parallel(["j"], timeout=10.0)
+    assert (r.status, r.error) == (JobStatus.FAILED, "Timeout after 10.0s")
+    assert sum(1 for q in server.of("GET")) == 0

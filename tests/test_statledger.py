@@ -657,3 +657,13 @@ def test_estimate_speedup(baseline, expected):
     led.reset()
     batch(led, n_circuits=24, time_ms=0.0)
     assert math.isnan(led.estimate_speedup()["estimated_time_speedup"])
+
+
+def test_timestamps_read_the_clock_through_time_time(monkeypatch):
+    monkeypatch.setattr("time.time", lambda: 1234.5)
+    s = Statledger()
+    s.log_batch(0, 0, 1.0, 0.5, 4, 10.0, 0.01)
+    s.log_epoch(0)
+    assert s.start_time == 1234.5
+    assert (s.batch_metrics[0].timestamp, s.epoch_metrics[0].timestamp) == (1234.5, 1234.5)
+    assert s.get_statistics()["total_runtime_s"] == 0.0

@@ -315,13 +315,13 @@ Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle targe
 Co submit_batch_body(nb::handle self, nb::handle circuits, nb::handle target, nb::handle shots,
                      nb::handle prefix) {
     co_await call_async(m_ensure_session, self);
-    double start = vcore::now_s();
+    double start = vcore::time_time();
     Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     if (log().enabled(vcore::INFO))
         log().info("Submitting batch of " + std::to_string(n) + " circuits to " +
                    vcore::str_of(target) + " (shots=" + vcore::str_of(shots) + ")");
     nb::object ids = co_await call_async(m_submit_concurrent, self, circuits, target, shots, prefix);
-    double t = (vcore::now_s() - start) * 1000.0;
+    double t = (vcore::time_time() - start) * 1000.0;
     nb::object nn = vcore::pyint(n);
     add_to(self, VANTOR_ID(total_circuits_submitted), nn);
     add_to(self, VANTOR_ID(total_api_calls), nn);
@@ -382,9 +382,9 @@ void log_poll_error(nb::handle job_id, nb::handle failure) {
 }
 
 Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) {
-    double start = vcore::now_s();
+    double start = vcore::time_time();
     for (;;) {
-        if (vcore::now_s() - start > limit) co_return timed_out(job_id, limit);
+        if (vcore::time_time() - start > limit) co_return timed_out(job_id, limit);
         vcore::Ref st, failure;
         try {
             st = co_await call_async(m_get_status, self, job_id);
@@ -404,7 +404,7 @@ Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) 
 
 Co results_body(nb::handle self, nb::handle job_ids, double interval, double timeout) {
     co_await call_async(m_ensure_session, self);
-    double start = vcore::now_s();
+    double start = vcore::time_time();
     PyObject *ids = job_ids.ptr();
     Py_ssize_t n = PyList_GET_SIZE(ids);
     if (log().enabled(vcore::INFO)) log().info("Polling for " + std::to_string(n) + " job results...");
@@ -439,7 +439,7 @@ Co results_body(nb::handle self, nb::handle job_ids, double interval, double tim
         }
         if (equals(nb::steal(st), done)) ++completed;
     }
-    double elapsed = (vcore::now_s() - start) * 1000.0;
+    double elapsed = (vcore::time_time() - start) * 1000.0;
     if (log().enabled(vcore::INFO))
         log().info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) +
                    " successful, " + vcore::fixed(elapsed, 2) + "ms total");

@@ -282,7 +282,7 @@ nb::dict get_statistics(Self self) {
     if (losses.empty()) return stats; // emptied while being read
 
     nb::object runtime = own(
-        PyNumber_Subtract(pyfloat(vcore::now_s()).ptr(), getattr(self, VANTOR_ID(start_time)).ptr()));
+        PyNumber_Subtract(pyfloat(vcore::time_time()).ptr(), getattr(self, VANTOR_ID(start_time)).ptr()));
     nb::object tc = getattr(self, VANTOR_ID(total_circuits_executed));
     nb::object tt = getattr(self, VANTOR_ID(total_time_ms));
     nb::object em = getattr(self, VANTOR_ID(epoch_metrics));
@@ -360,7 +360,7 @@ void init_ledger(Self self, nb::handle log_dir, nb::handle save_interval) {
     setattr(self, VANTOR_ID(epoch_metrics), nb::list());
     setattr(self, VANTOR_ID(total_circuits_executed), G.zero);
     setattr(self, VANTOR_ID(total_time_ms), pyfloat(0.0));
-    setattr(self, VANTOR_ID(start_time), pyfloat(vcore::now_s()));
+    setattr(self, VANTOR_ID(start_time), pyfloat(vcore::time_time()));
     setattr(self, VANTOR_ID(current_epoch_batches), nb::list());
     if (!dir.is_none()) {
         nb::object mkdir = getattr(dir, VANTOR_ID(mkdir));
@@ -398,7 +398,7 @@ void log_batch(Self self, nb::handle batch_idx, nb::handle epoch, nb::handle los
     };
     nb::object loss_o = as_float(loss, loss_d), grad_o = as_float(gradient_norm, grad_d),
                time_o = as_float(time_ms, time_d), lr_o = as_float(learning_rate, lr_d),
-               ts_o = pyfloat(vcore::now_s());
+               ts_o = pyfloat(vcore::time_time());
     PyObject *args[] = {bi.ptr(), ep.ptr(), loss_o.ptr(), grad_o.ptr(), nc.ptr(),
                         time_o.ptr(), lr_o.ptr(), ts_o.ptr(), hit.ptr(), method.ptr()};
     nb::object rec = own(PyObject_Vectorcall(global(VANTOR_ID(BatchMetrics)).ptr(), args, 10, nullptr));
@@ -456,7 +456,7 @@ void log_epoch(Self self, nb::handle epoch) {
     double avg = vmean(losses), lo = vmin(losses), hi = vmax(losses), total_ms = vsum(times);
     double grad = vmean(grads);
     nb::object hit = hits.empty() ? nb::none() : pyfloat(vmean(hits));
-    double stamp = vcore::now_s(); // taken after the aggregates
+    double stamp = vcore::time_time(); // taken after the aggregates
     nb::object rec = global(VANTOR_ID(EpochMetrics))(ep, avg, lo, hi, total_ms, circuits, grad, stamp, hit);
     seq_append(getattr(self, VANTOR_ID(epoch_metrics)), rec);
     if (G.log->enabled(vcore::INFO))
@@ -473,7 +473,7 @@ void reset(Self self) {
     seq_clear(getattr(self, VANTOR_ID(current_epoch_batches)));
     setattr(self, VANTOR_ID(total_circuits_executed), G.zero);
     setattr(self, VANTOR_ID(total_time_ms), pyfloat(0.0));
-    setattr(self, VANTOR_ID(start_time), pyfloat(vcore::now_s()));
+    setattr(self, VANTOR_ID(start_time), pyfloat(vcore::time_time()));
     G.log->info("Reset statledger");
 }
 

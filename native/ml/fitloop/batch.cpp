@@ -155,7 +155,7 @@ nb::object start_sample_estimate(nb::handle self, nb::handle est, nb::handle mod
 
 vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handle by, nb::handle epoch,
                      nb::handle index) {
-    double start = vcore::now_s();
+    double start = vcore::time_time();
     Py_ssize_t n = length(bx);
     if (n == 0) vcore::raise(PyExc_ValueError, "cannot train on an empty batch");
     vcore::Ref est = getattr(self, VANTOR_ID(gradient_computer));
@@ -204,7 +204,7 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
     nb::object old_params = getattr(layer, VANTOR_ID(parameters));
     nb::object new_params = vcore::call(m_optimizer_step, self, old_params, grads);
     own(PyObject_CallMethodOneArg(layer.ptr(), VANTOR_ID(update_parameters), new_params.ptr()));
-    double time_ms = (vcore::now_s() - start) * 1000.0;
+    double time_ms = (vcore::time_time() - start) * 1000.0;
     // The vectors of this step that nobody kept serve the next one.
     give_back(old_params);
     give_back(new_params);

@@ -55,7 +55,7 @@ bool batch_position(nb::handle self, nb::object &epoch, nb::object &index) {
 }
 
 vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::handle epoch) {
-    double start = vcore::now_s();
+    double start = vcore::time_time();
     double loss_sum = 0.0, norm_sum = 0.0, time_sum = 0.0;
     vcore::Ref circuits = pyint(0);
     long long count = 0;
@@ -95,7 +95,7 @@ vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::h
                         fmt(loss, ".4f") + ", Grad Norm=" + fmt(norm, ".4f"));
         }
     }
-    double epoch_ms = (vcore::now_s() - start) * 1000.0;
+    double epoch_ms = (vcore::time_time() - start) * 1000.0;
     double d = (double) count;
     nb::object cfg = getattr(self, VANTOR_ID(config));
     nb::object metrics = module_global("TrainingMetrics")(

@@ -116,9 +116,9 @@ async def main(epochs: int, seed: int, runs_dir: Path) -> Path:
              ", ".join(f"#{b['batch_idx']} ({b['time_ms']:.1f} ms, {b['circuits']} circuits)"
                        for b in bottlenecks["slowest_batches"]))
     speedup = ledger.estimate_speedup()
-    log.info("Against %d circuits per batch: %.1fx fewer circuits, %.1f saved per batch",
-             speedup["avg_circuits_baseline"], speedup["circuit_reduction_factor"],
-             speedup["circuits_saved_per_batch"])
+    log.info("Circuits per batch: %.1f against a baseline of %d (reduction factor %.2f, estimated time "
+             "speedup %.2f)", speedup["avg_circuits_actual"], speedup["avg_circuits_baseline"],
+             speedup["circuit_reduction_factor"], speedup["estimated_time_speedup"])
     return run_dir
 
 

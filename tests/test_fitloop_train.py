@@ -1203,7 +1203,7 @@ def test_main_job_example(tmp_path):
     stats = json.loads((metrics / "statistics.json").read_text())
     assert len(batches) == 30 and [e["epoch"] for e in epochs] == [0, 1, 2, 3, 4]
     assert stats["total_batches"] == 30 and stats["total_epochs"] == 5
-    assert "Batches: 30 over 5 epochs" in out.stderr and "Against 96 circuits per batch" in out.stderr
+    assert "Batches: 30 over 5 epochs" in out.stderr and "against a baseline of 96 (reduction factor" in out.stderr
     assert [line.split(":")[0].strip() for line in out.stdout.splitlines()[1:]] == ["checkpoints", "metrics"]
 
 

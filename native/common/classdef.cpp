@@ -215,12 +215,15 @@ PyTypeObject *function_type() {
 // The namespace that signature texts are read in: typing's names, those of
 // collections.abc, then the module's own.
 nb::dict annotation_namespace(PyObject *module_dict) {
-    nb::dict ns;
-    for (const char *mod : {"collections.abc", "typing"}) {
-        nb::object m = nb::module_::import_(mod);
-        nb::object names = m.attr("__all__");
-        for (nb::handle n : names) ns[n] = m.attr(n);
-    }
+    static PyObject *library = [] { // the libraries' part, made once
+        nb::dict names;
+        for (const char *mod : {"collections.abc", "typing"}) {
+            nb::object m = nb::module_::import_(mod);
+            for (nb::handle n : m.attr("__all__")) names[n] = m.attr(n);
+        }
+        return names.release().ptr();
+    }();
+    nb::dict ns = nb::steal<nb::dict>(own(PyDict_Copy(library)).release());
     check(PyDict_Update(ns.ptr(), module_dict));
     ns["__builtins__"] = nb::module_::import_("builtins");
     return ns;

@@ -30,6 +30,16 @@ nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::h
     return own(PyObject_VectorcallMethod(name, a, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+void add_to(nb::handle obj, PyObject *name, nb::handle by) {
+    nb::object cur = getattr(obj, name);
+    setattr(obj, name, own(PyNumber_InPlaceAdd(cur.ptr(), by.ptr())));
+}
+
+void add_to(nb::handle obj, PyObject *name) {
+    static PyObject *one = PyLong_FromLong(1);
+    add_to(obj, name, one);
+}
+
 // ---------------------------------------------------------------- imports
 
 nb::object import_name(const char *module, const char *name) {

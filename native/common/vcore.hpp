@@ -481,6 +481,14 @@ VCORE_API void hex_lower(const unsigned char *bytes, size_t n, char *out);
 // hot path skip making the bound method just to compare it.
 VCORE_API bool finds_own(nb::handle obj, PyObject *name, PyObject *descr);
 
+// `obj.name += by` (by default 1), by the operands' own in-place addition.
+VCORE_API void add_to(nb::handle obj, PyObject *name, nb::handle by);
+VCORE_API void add_to(nb::handle obj, PyObject *name);
+// The truth of `a == b` as containers test it (identical objects are equal).
+inline bool equal(nb::handle a, nb::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
+// len(v).
+inline Py_ssize_t length(nb::handle v) { return check(PyObject_Size(v.ptr())); }
+
 // An object a module keeps for the process (released never, so nothing is
 // torn down after the interpreter).
 inline PyObject *keep(nb::object o) { return o.release().ptr(); }

@@ -40,16 +40,7 @@ vcore::Logger &log() { return S.log; }
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 nb::object np() { return global(VANTOR_ID(np)); }
 
-Py_ssize_t length(nb::handle v) { return check(PyObject_Size(v.ptr())); }
-
 bool greater(nb::handle a, nb::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT)) != 0; }
-
-// self.<name> += 1
-void count_up(nb::handle self, PyObject *name) {
-    nb::object cur = getattr(self, name);
-    nb::object one = pyint(1);
-    setattr(self, name, own(PyNumber_InPlaceAdd(cur.ptr(), one.ptr())));
-}
 
 nb::object call_kw(nb::handle fn, PyObject *const *args, PyObject *kwnames) {
     return own(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames));
@@ -122,7 +113,7 @@ nb::object compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle param
         key = vcore::call(m_key, self, circuit_fn, parameters);
         nb::object cache = getattr(self, VANTOR_ID(qfim_cache));
         if (check(PySequence_Contains(cache.ptr(), key.ptr()))) {
-            count_up(self, VANTOR_ID(cache_hits));
+            vcore::add_to(self, VANTOR_ID(cache_hits));
             if (log().enabled(vcore::DEBUG)) {
                 nb::object prefix = own(PySequence_GetSlice(key.ptr(), 0, 8));
                 log().debug("QFIM cache hit (key=" + vcore::str_of(prefix) + "...)");
@@ -131,17 +122,17 @@ nb::object compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle param
             nb::object copy = call_method(getattr(stored, VANTOR_ID(qfim)), VANTOR_ID(copy));
             return make_qfim_result(copy, pyfloat(0.0), pyint(0), true);
         }
-        count_up(self, VANTOR_ID(cache_misses));
+        vcore::add_to(self, VANTOR_ID(cache_misses));
     }
     double start = vcore::time_time();
-    Py_ssize_t n = length(parameters);
+    Py_ssize_t n = vcore::length(parameters);
     nb::object f = build_metric(parameters, n);
     double ms = (vcore::time_time() - start) * 1000.0;
     nb::object result = make_qfim_result(f, pyfloat(ms), pyint(n), false);
     if (cached) {
         nb::object cache = getattr(self, VANTOR_ID(qfim_cache));
         check(PyObject_SetItem(cache.ptr(), key.ptr(), result.ptr()));
-        if (greater(pyint(length(cache)), getattr(self, VANTOR_ID(cache_size)))) {
+        if (greater(pyint(vcore::length(cache)), getattr(self, VANTOR_ID(cache_size)))) {
             // the oldest store: insertion order, never moved by a hit
             nb::object it = own(PyObject_GetIter(cache.ptr()));
             nb::object oldest = nb::steal(PyIter_Next(it.ptr()));
@@ -215,7 +206,7 @@ nb::object shift_rule(nb::handle self, nb::handle gradient, nb::handle gathered,
 }
 
 Co psg_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn, nb::handle shots) {
-    Py_ssize_t n = length(parameters);
+    Py_ssize_t n = vcore::length(parameters);
     vcore::Ref gradient = np().attr("zeros")(n);
     nb::object gathering = start_evaluations(self, circuit_fn, parameters, loss_fn, shots, n);
     vcore::Ref results = co_await std::move(gathering);
@@ -242,7 +233,7 @@ Co qfim_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::
 // --- the natural-gradient step
 
 void log_step_start(nb::handle parameters, nb::handle shots) {
-    Py_ssize_t n = length(parameters);
+    Py_ssize_t n = vcore::length(parameters);
     if (log().enabled(vcore::DEBUG))
         log().debug("Computing natural gradient for " + std::to_string(n) + " parameters (shots=" +
                     vcore::str_of(shots) + ")");
@@ -327,7 +318,7 @@ Co qfim(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handl
 
 // (qfim + regularization * I)^-1, or its pseudo-inverse when singular.
 nb::object invert_qfim(nb::handle self, nb::handle qfim) {
-    Py_ssize_t n = length(qfim);
+    Py_ssize_t n = vcore::length(qfim);
     nb::object numpy = np();
     nb::object eye = numpy.attr("eye")(n);
     nb::object reg = getattr(self, VANTOR_ID(regularization));
@@ -351,7 +342,7 @@ nb::object invert_qfim(nb::handle self, nb::handle qfim) {
 nb::object get_cache_key(nb::handle, nb::handle circuit_fn, nb::handle parameters) {
     nb::object name = getattr(circuit_fn, VANTOR_ID(__name__));
     nb::object text = own(PyObject_Format(name.ptr(), nullptr));
-    Py_ssize_t n = length(parameters);
+    Py_ssize_t n = vcore::length(parameters);
     nb::object key = own(PyUnicode_FromFormat("%U_%zd", text.ptr(), n));
     nb::object bytes = own(PyUnicode_AsUTF8String(key.ptr()));
     nb::object digest = vcore::import_attr("hashlib", "md5")(bytes);
@@ -364,7 +355,7 @@ nb::object get_statistics(nb::handle self) {
     nb::object total = own(PyNumber_Add(hits.ptr(), misses.ptr()));
     nb::object rate = greater(total, pyint(0)) ? own(PyNumber_TrueDivide(hits.ptr(), total.ptr())) : pyfloat(0.0);
     nb::dict d;
-    d["cache_size"] = pyint(length(getattr(self, VANTOR_ID(qfim_cache))));
+    d["cache_size"] = pyint(vcore::length(getattr(self, VANTOR_ID(qfim_cache))));
     d["cache_hits"] = hits;
     d["cache_misses"] = misses;
     d["cache_hit_rate"] = rate;

@@ -34,8 +34,6 @@ vcore::Logger &log() { return S.log; }
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 nb::object status(PyObject *member) { return getattr(global(VANTOR_ID(JobStatus)), member); }
 
-bool equals(nb::handle a, nb::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
-
 // Job ids enter the path as one percent-encoded segment: ordinary ids stay
 // as they are, "/", "?", "#" or a dot segment cannot redirect the request.
 nb::object job_url(nb::handle self, nb::handle job_id) {
@@ -68,11 +66,6 @@ nb::object jobs_url(nb::handle self) {
     std::string url = vcore::str_of(getattr(self, VANTOR_ID(base_url)));
     url += "/jobs";
     return pystr(url);
-}
-
-void add_to(nb::handle self, PyObject *name, nb::handle n) {
-    nb::object cur = getattr(self, name);
-    setattr(self, name, own(PyNumber_InPlaceAdd(cur.ptr(), n.ptr())));
 }
 
 nb::object make_result(nb::handle job_id, nb::handle st, nb::handle measurements,
@@ -323,8 +316,8 @@ Co submit_batch_body(nb::handle self, nb::handle circuits, nb::handle target, nb
     nb::object ids = co_await call_async(m_submit_concurrent, self, circuits, target, shots, prefix);
     double t = (vcore::time_time() - start) * 1000.0;
     nb::object nn = vcore::pyint(n);
-    add_to(self, VANTOR_ID(total_circuits_submitted), nn);
-    add_to(self, VANTOR_ID(total_api_calls), nn);
+    vcore::add_to(self, VANTOR_ID(total_circuits_submitted), nn);
+    vcore::add_to(self, VANTOR_ID(total_api_calls), nn);
     if (log().enabled(vcore::INFO))
         log().info("Batch submission complete: " + std::to_string(n) + " circuits, " +
                    vcore::fixed(t, 2) + "ms total, " + vcore::fixed(n ? t / (double) n : 0.0, 2) +
@@ -341,7 +334,7 @@ nb::object status_of(nb::handle reply) {
 
 nb::object result_of(nb::handle job_id, nb::handle st, nb::handle reply) {
     nb::object measurements = nb::none(), exec_time = nb::none(), error = nb::none();
-    if (equals(st, status(VANTOR_ID(COMPLETED)))) {
+    if (vcore::equal(st, status(VANTOR_ID(COMPLETED)))) {
         if (check(PySequence_Contains(reply.ptr(), VANTOR_ID(data)))) {
             nb::object data = own(PyObject_GetItem(reply.ptr(), VANTOR_ID(data)));
             nb::object empty = nb::dict();
@@ -349,7 +342,7 @@ nb::object result_of(nb::handle job_id, nb::handle st, nb::handle reply) {
             exec_time = call_method(reply, VANTOR_ID(get), {VANTOR_ID(execution_time)});
         }
     }
-    if (equals(st, status(VANTOR_ID(FAILED)))) {
+    if (vcore::equal(st, status(VANTOR_ID(FAILED)))) {
         nb::object empty = nb::dict();
         nb::object failure = call_method(reply, VANTOR_ID(get), {VANTOR_ID(failure), empty});
         error = call_method(failure, VANTOR_ID(get), {VANTOR_ID(error)});
@@ -368,8 +361,8 @@ Co get_result_body(nb::handle self, nb::handle job_id, nb::handle status) {
 }
 
 bool finished(nb::handle st) {
-    return equals(st, status(VANTOR_ID(COMPLETED))) || equals(st, status(VANTOR_ID(FAILED))) ||
-           equals(st, status(VANTOR_ID(CANCELED)));
+    return vcore::equal(st, status(VANTOR_ID(COMPLETED))) || vcore::equal(st, status(VANTOR_ID(FAILED))) ||
+           vcore::equal(st, status(VANTOR_ID(CANCELED)));
 }
 
 nb::object timed_out(nb::handle job_id, double limit) {
@@ -437,7 +430,7 @@ Co results_body(nb::handle self, nb::handle job_ids, double interval, double tim
             vcore::clear_ordinary_error();
             continue;
         }
-        if (equals(nb::steal(st), done)) ++completed;
+        if (vcore::equal(nb::steal(st), done)) ++completed;
     }
     double elapsed = (vcore::time_time() - start) * 1000.0;
     if (log().enabled(vcore::INFO))
@@ -516,7 +509,7 @@ Co demo_body() {
         nb::object results = co_await client.attr("get_results_parallel")(ids);
         long long k = 0;
         for (nb::handle r : results)
-            if (equals(getattr(r, VANTOR_ID(status)), status(VANTOR_ID(COMPLETED)))) ++k;
+            if (vcore::equal(getattr(r, VANTOR_ID(status)), status(VANTOR_ID(COMPLETED)))) ++k;
         if (log().enabled(vcore::INFO)) log().info("Completed " + std::to_string(k) + " circuits");
     } catch (nb::python_error &e) {
         caught = nb::borrow(e.value());

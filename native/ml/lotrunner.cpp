@@ -49,11 +49,6 @@ nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, PyObje
 }
 
 // obj.name += by
-void add_to(nb::handle obj, PyObject *name, nb::handle by) {
-    nb::object cur = getattr(obj, name);
-    setattr(obj, name, own(PyNumber_InPlaceAdd(cur.ptr(), by.ptr())));
-}
-
 bool gt_zero(nb::handle v) {
     static PyObject *zero = pyint(0).release().ptr();
     return check(PyObject_RichCompareBool(v.ptr(), zero, Py_GT)) != 0;
@@ -217,7 +212,7 @@ Co execute_batch(nb::handle self, nb::handle circuits, nb::handle shots, nb::han
 void grow_by_increase(nb::handle self, nb::handle stats, const char *key, PyObject *field, PyObject *seen_name) {
     nb::object total = item(stats, key);
     nb::object increase = own(PyNumber_Subtract(total.ptr(), getattr(self, seen_name).ptr()));
-    add_to(getattr(self, VANTOR_ID(metrics)), field, increase);
+    vcore::add_to(getattr(self, VANTOR_ID(metrics)), field, increase);
     setattr(self, seen_name, total);
 }
 
@@ -299,12 +294,12 @@ nb::object update_metrics(nb::handle self, nb::handle n_circuits, nb::handle pre
     nb::object prep = pyfloat(vcore::arg_double(prep_time)), submit = pyfloat(vcore::arg_double(submit_time)),
                poll = pyfloat(vcore::arg_double(poll_time)), total = pyfloat(vcore::arg_double(total_time));
     nb::object m = getattr(self, VANTOR_ID(metrics));
-    add_to(m, VANTOR_ID(total_circuits), n);
-    add_to(m, VANTOR_ID(total_batches), pyint(1));
-    add_to(m, VANTOR_ID(circuit_prep_time_ms), prep);
-    add_to(m, VANTOR_ID(submission_time_ms), submit);
-    add_to(m, VANTOR_ID(execution_time_ms), poll);
-    add_to(m, VANTOR_ID(total_time_ms), total);
+    vcore::add_to(m, VANTOR_ID(total_circuits), n);
+    vcore::add_to(m, VANTOR_ID(total_batches), pyint(1));
+    vcore::add_to(m, VANTOR_ID(circuit_prep_time_ms), prep);
+    vcore::add_to(m, VANTOR_ID(submission_time_ms), submit);
+    vcore::add_to(m, VANTOR_ID(execution_time_ms), poll);
+    vcore::add_to(m, VANTOR_ID(total_time_ms), total);
     nb::object cache = getattr(self, VANTOR_ID(circuit_cache));
     if (!cache.is_none()) {
         nb::object stats = call_method(cache, VANTOR_ID(get_stats));

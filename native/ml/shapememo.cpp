@@ -332,16 +332,6 @@ std::string head16(nb::handle key) {
     return vcore::text_of(h) + "...";
 }
 
-void bump(nb::handle self, PyObject *name, nb::handle by) {
-    nb::object cur = getattr(self, name);
-    setattr(self, name, own(PyNumber_InPlaceAdd(cur.ptr(), by.ptr())));
-}
-
-void bump(nb::handle self, PyObject *name) {
-    static PyObject *one = pyint(1).release().ptr();
-    bump(self, name, one);
-}
-
 bool is_odict(PyObject *m) { return (PyObject *) Py_TYPE(m) == S.odict_type; }
 
 // cache[key] when present, else no object (`key in cache`, then
@@ -409,7 +399,7 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     // Bound lookup.
     nb::object bound = getattr(self, VANTOR_ID(bound_cache));
     if (nb::object circuit = lookup(bound.ptr(), full_key.ptr()); circuit.is_valid()) {
-        bump(self, VANTOR_ID(bound_hits));
+        vcore::add_to(self, VANTOR_ID(bound_hits));
         vcore::call(m_move, self, bound, full_key);
         double ms = elapsed_ms(start);
         if (log().enabled(vcore::DEBUG))
@@ -417,17 +407,17 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
         return circuit;
     }
     bound = nb::object();
-    bump(self, VANTOR_ID(bound_misses));
+    vcore::add_to(self, VANTOR_ID(bound_misses));
 
     // Template lookup.
     nb::object templates = getattr(self, VANTOR_ID(template_cache));
     if (nb::object tmpl = lookup(templates.ptr(), key.ptr()); tmpl.is_valid()) {
-        bump(self, VANTOR_ID(template_hits));
+        vcore::add_to(self, VANTOR_ID(template_hits));
         vcore::call(m_move, self, templates, key);
         nb::object circuit = vcore::call(m_bind, self, tmpl, parameters, input_data);
         vcore::call(m_add_bound, self, full_key, circuit);
         double ms = elapsed_ms(start);
-        bump(self, VANTOR_ID(total_time_saved_ms), vcore::pyfloat(25.0 - ms));
+        vcore::add_to(self, VANTOR_ID(total_time_saved_ms), vcore::pyfloat(25.0 - ms));
         if (log().enabled(vcore::DEBUG))
             log().debug("Cache HIT (template): " + head16(key) + " (" + vcore::fixed(ms, 2) + "ms)");
         return circuit;
@@ -435,7 +425,7 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     templates = nb::object();
 
     // Miss: the builder's map seeds both caches.
-    bump(self, VANTOR_ID(template_misses));
+    vcore::add_to(self, VANTOR_ID(template_misses));
     if (log().enabled(vcore::DEBUG)) log().debug("Cache MISS: Building circuit for " + head16(key));
     PyObject *args[] = {parameters.ptr(), input_data.ptr()};
     nb::object circuit = own(PyObject_Vectorcall(builder.ptr(), args, 2, nullptr));

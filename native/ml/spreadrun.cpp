@@ -102,14 +102,7 @@ bool plain_priority(PyObject *v, long long &out) {
     return !overflow;
 }
 
-bool equals(nb::handle a, nb::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
-
 nb::object item(nb::handle seq, Py_ssize_t i) { return own(PySequence_GetItem(seq.ptr(), i)); }
-
-void add_to(nb::handle self, PyObject *name, nb::handle n) {
-    nb::object cur = getattr(self, name);
-    setattr(self, name, own(PyNumber_InPlaceAdd(cur.ptr(), n.ptr())));
-}
 
 // A fresh BackendStats per distinct name, in the order names first appear.
 nb::object fresh_stats(nb::handle backends) {
@@ -145,14 +138,14 @@ extern vcore::Method m_update, m_enabled, m_partition, m_on_backend, m_batch, m_
 // whose class or values the kernel does not cover.
 void update_general(nb::handle self, double ms, nb::handle success) {
     nb::object one = pyint(1);
-    add_to(self, VANTOR_ID(total_circuits), one);
-    add_to(self, VANTOR_ID(total_time_ms), pyfloat(ms));
+    vcore::add_to(self, VANTOR_ID(total_circuits), one);
+    vcore::add_to(self, VANTOR_ID(total_time_ms), pyfloat(ms));
     nb::object total = getattr(self, VANTOR_ID(total_time_ms));
     nb::object runs = getattr(self, VANTOR_ID(total_circuits));
     setattr(self, VANTOR_ID(average_time_ms), own(PyNumber_TrueDivide(total.ptr(), runs.ptr())));
     setattr(self, VANTOR_ID(last_used), pyfloat(vcore::time_time()));
     if (truthy(success)) return;
-    add_to(self, VANTOR_ID(failures), one);
+    vcore::add_to(self, VANTOR_ID(failures), one);
     nb::object failures = getattr(self, VANTOR_ID(failures));
     runs = getattr(self, VANTOR_ID(total_circuits));
     nb::object share = own(PyNumber_TrueDivide(failures.ptr(), runs.ptr()));
@@ -437,7 +430,7 @@ Co fallback_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::han
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ordered.ptr()); ++i) {
         vcore::Ref entry = item(ordered, i);
         vcore::Ref name = getattr(entry, VANTOR_ID(name));
-        if (equals(name, getattr(failed, VANTOR_ID(name)))) continue;
+        if (vcore::equal(name, getattr(failed, VANTOR_ID(name)))) continue;
         log_retry(PyList_GET_SIZE(circuits.ptr()), name);
         vcore::Ref backend = getattr(entry, VANTOR_ID(backend));
         vcore::Ref failure;
@@ -525,8 +518,8 @@ nb::object join_results(nb::handle by_part, bool circuit_order, Py_ssize_t count
 
 void finish(nb::handle self, Py_ssize_t count, double start) {
     double elapsed = (vcore::time_time() - start) * 1000.0;
-    add_to(self, VANTOR_ID(total_circuits_executed), pyint(count));
-    add_to(self, VANTOR_ID(total_time_ms), pyfloat(elapsed));
+    vcore::add_to(self, VANTOR_ID(total_circuits_executed), pyint(count));
+    vcore::add_to(self, VANTOR_ID(total_time_ms), pyfloat(elapsed));
     if (log().enabled(vcore::INFO))
         log().info("Distributed execution complete: " + std::to_string(count) + " circuits, " +
                    vcore::fixed(elapsed, 2) + "ms total, " + vcore::fixed(elapsed / (double) count, 2) +

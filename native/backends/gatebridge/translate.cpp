@@ -6,6 +6,7 @@
 namespace gatebridge {
 namespace {
 
+// `a == b` as the expression gives it: no identity shortcut, unlike vcore::equal.
 bool equals(nb::handle a, nb::handle b) { return truthy(own(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
 
 // Cirq's counterpart of each gate type, in the order they are tried.

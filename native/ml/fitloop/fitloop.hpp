@@ -63,15 +63,12 @@ inline nb::object mul(nb::handle a, nb::handle b) { return own(PyNumber_Multiply
 inline nb::object tdiv(nb::handle a, nb::handle b) { return own(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 inline nb::object power(nb::handle a, nb::handle b) { return own(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 inline nb::object call1(PyObject *f, nb::handle a) { return own(PyObject_CallOneArg(f, a.ptr())); }
-inline Py_ssize_t length(nb::handle o) { return check(PyObject_Length(o.ptr())); }
+using vcore::length;
 
 // `v == text`, by the operands' own comparison.
 bool str_is(nb::handle v, const char *text);
 // A global of this module, looked up when used (as a Python function would).
-inline nb::object module_global(const char *name) {
-    nb::object key = nb::steal(vcore::intern(name));
-    return vcore::global(G.module_dict, key.ptr());
-}
+inline nb::object module_global(PyObject *name) { return vcore::global(G.module_dict, name); }
 
 // `count % interval == 0`, an interval of 0 meaning never.
 bool due(long long count, nb::handle interval);

@@ -98,7 +98,7 @@ vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::h
     double epoch_ms = (vcore::time_time() - start) * 1000.0;
     double d = (double) count;
     nb::object cfg = getattr(self, VANTOR_ID(config));
-    nb::object metrics = module_global("TrainingMetrics")(
+    nb::object metrics = module_global(VANTOR_ID(TrainingMetrics))(
         "epoch"_a = epoch, "loss"_a = count ? loss_sum / d : 0.0, "gradient_norm"_a = count ? norm_sum / d : 0.0,
         "learning_rate"_a = getattr(cfg, VANTOR_ID(learning_rate)),
         "circuit_execution_time_ms"_a = count ? time_sum / d : 0.0, "epoch_time_ms"_a = epoch_ms,

@@ -45,14 +45,14 @@ void model_init(nb::handle self, nb::handle input_dim, nb::handle n_qubits, nb::
     setattr(self, VANTOR_ID(hardware_efficient), he ? Py_True : Py_False);
     nb::object layer;
     if (he) {
-        layer = module_global("HardwareEfficientQuantumLayer")("n_qubits"_a = nq, "depth"_a = dp,
+        layer = module_global(VANTOR_ID(HardwareEfficientQuantumLayer))("n_qubits"_a = nq, "depth"_a = dp,
                                                                 "backend"_a = backend);
         setattr(self, VANTOR_ID(quantum_layer), layer);
         nb::object n = getattr(layer, VANTOR_ID(n_parameters));
         if (G.log->enabled(vcore::INFO))
             G.log->info("Using hardware-efficient layer with " + vcore::str_of(n) + " parameters");
     } else {
-        layer = module_global("QuantumLayer")("n_qubits"_a = nq, "depth"_a = dp, "backend"_a = backend);
+        layer = module_global(VANTOR_ID(QuantumLayer))("n_qubits"_a = nq, "depth"_a = dp, "backend"_a = backend);
         setattr(self, VANTOR_ID(quantum_layer), layer);
     }
     setattr(self, VANTOR_ID(parameters), getattr(layer, VANTOR_ID(parameters)));

@@ -11,7 +11,7 @@ void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager
 
     nb::object batch_manager = nb::none();
     if (truthy(getattr(config, VANTOR_ID(enable_circuit_batching)))) {
-        batch_manager = module_global("CircuitBatchManager")(
+        batch_manager = module_global(VANTOR_ID(CircuitBatchManager))(
             backend, "max_batch_size"_a = getattr(config, VANTOR_ID(max_parallel_circuits)),
             "timeout"_a = getattr(config, VANTOR_ID(batch_submission_timeout)));
     }
@@ -34,14 +34,14 @@ void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager
                   "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
         msg = "Using subsampled SPSA gradient estimator (v3.3.1, subsample=" + vcore::str_of(n) + ")";
     } else if (str_is(method, "adaptive")) {
-        est = module_global("AdaptiveGradientOptimizer")(backend, "enable_adaptation"_a = true);
+        est = module_global(VANTOR_ID(AdaptiveGradientOptimizer))(backend, "enable_adaptation"_a = true);
         msg = "Using adaptive gradient optimizer (v3.3)";
     } else if (str_is(method, "spsa")) {
-        est = module_global("SPSAGradientEstimator")(backend, "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
+        est = module_global(VANTOR_ID(SPSAGradientEstimator))(backend, "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
                                                       "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
         msg = "Using SPSA gradient estimator (v3.3)";
     } else {
-        est = module_global("QuantumGradientComputer")(backend);
+        est = module_global(VANTOR_ID(QuantumGradientComputer))(backend);
         msg = "Using parameter shift gradient computation";
     }
     setattr(self, VANTOR_ID(gradient_computer), est);
@@ -50,18 +50,18 @@ void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager
     nb::object cache = nb::none();
     if (truthy(getattr(config, VANTOR_ID(enable_circuit_cache)))) {
         nb::object size = getattr(config, VANTOR_ID(cache_size));
-        cache = module_global("QuantumCircuitCache")("max_compiled_circuits"_a = size,
+        cache = module_global(VANTOR_ID(QuantumCircuitCache))("max_compiled_circuits"_a = size,
                                                      "max_results"_a = mul(nb::int_(5), size));
     }
     setattr(self, VANTOR_ID(circuit_cache), cache);
 
     nb::object ledger = nb::none();
     if (truthy(getattr(config, VANTOR_ID(enable_performance_tracking)))) {
-        ledger = module_global("Statledger")("log_dir"_a = getattr(config, VANTOR_ID(performance_log_dir)),
+        ledger = module_global(VANTOR_ID(Statledger))("log_dir"_a = getattr(config, VANTOR_ID(performance_log_dir)),
                                              "save_interval"_a = getattr(config, VANTOR_ID(log_interval)));
     }
     setattr(self, VANTOR_ID(statledger), ledger);
-    setattr(self, VANTOR_ID(data_encoder), module_global("QuantumDataEncoder")());
+    setattr(self, VANTOR_ID(data_encoder), module_global(VANTOR_ID(QuantumDataEncoder))());
     setattr(self, VANTOR_ID(optimizer_state), vcore::call(m_initialize_optimizer, self));
     setattr(self, VANTOR_ID(current_epoch), pyint(0));
     setattr(self, VANTOR_ID(training_history), nb::list());

@@ -64,20 +64,27 @@ namespace sigtext {
 
 constexpr bool space(char c) { return c == ' ' || c == '\n' || c == '\t'; }
 
-// Parameters named in "(a, b: int = 1, *, c) -> X", `/` and `*` markers not
-// counted. -1 for a text that is not such a list (unbalanced, or *args).
-consteval int count(const char *s) {
+struct Params {
+    int n = -1;          // parameters named, `/` and `*` markers not counted; -1: not a list
+    bool varkw = false;  // the last one is `**name`
+};
+
+// The parameters of "(a, b: int = 1, *, c, **kw) -> X". Not a parameter list
+// (unbalanced, or *args): n is -1.
+consteval Params scan(const char *s) {
     int i = 0;
     while (space(s[i])) ++i;
-    if (s[i] != '(') return -1;
+    if (s[i] != '(') return {};
     ++i;
     int depth = 0, n = 0;
     bool item = false;    // the current item has a name
     bool marker = false;  // the current item is a bare / or *
+    bool kw = false;      // the current item is **name
+    bool last_kw = false;
     char quote = 0;
     for (;; ++i) {
         char c = s[i];
-        if (!c) return -1;
+        if (!c) return {};
         if (quote) {
             if (c == '\\') ++i;
             else if (c == quote) quote = 0;
@@ -90,20 +97,23 @@ consteval int count(const char *s) {
             continue;
         }
         if (c == ',' || c == ')') {
-            if (item && !marker) ++n;
-            if (c == ')') return n;
-            item = marker = false;
+            if (item && !marker) {
+                ++n;
+                last_kw = kw;
+            }
+            if (c == ')') return {n, last_kw};
+            item = marker = kw = false;
             continue;
         }
         if (space(c)) continue;
         if (!item && c == '*' && s[i + 1] == '*') { // **kwargs: one parameter, a dict
             ++i;
-            item = true;
+            item = kw = true;
             continue;
         }
         if (!item && (c == '/' || c == '*')) {
             if (s[i + 1] == '*' || (c == '*' && s[i + 1] != ',' && s[i + 1] != ')' && !space(s[i + 1])))
-                return -1; // *args is not supported
+                return {}; // *args is not supported
             item = marker = true;
             continue;
         }
@@ -111,27 +121,8 @@ consteval int count(const char *s) {
     }
 }
 
-// True when the list ends in a `**name` parameter.
-consteval bool varkw(const char *s) {
-    int depth = 0;
-    char quote = 0;
-    for (int i = 0; s[i]; ++i) {
-        char c = s[i];
-        if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '\'' || c == '"') { quote = c; continue; }
-        if (c == '(' || c == '[' || c == '{') { ++depth; continue; }
-        if (c == ')' || c == ']' || c == '}') {
-            if (--depth == 0) return false; // the parameter list ended
-            continue;
-        }
-        if (depth == 1 && c == '*' && s[i + 1] == '*') return true;
-    }
-    return false;
-}
+consteval int count(const char *s) { return scan(s).n; }
+consteval bool varkw(const char *s) { return scan(s).varkw; }
 
 // True when the first parameter is named `name`.
 consteval bool first_is(const char *s, const char *name) {

@@ -28,6 +28,12 @@ nb::object str_from_text(std::string_view t) {
     return own(PyUnicode_DecodeUTF8(t.data(), (Py_ssize_t) t.size(), "replace"));
 }
 
+void blank_out(std::string &text, std::string_view secret, std::string_view with) {
+    if (secret.empty()) return;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + with.size()))
+        text.replace(at, secret.size(), with);
+}
+
 std::string str_of(nb::handle v) { return text_of(own(PyObject_Str(v.ptr()))); }
 
 std::string fixed(double x, int decimals) {

@@ -112,6 +112,9 @@ VCORE_API nb::object arg_opt_bool(nb::handle v, const char *name);
 VCORE_API std::string_view utf8(nb::handle s);                    // a str's strict UTF-8, valid while it lives
 VCORE_API std::string text_of(nb::handle s);                      // a str's text, lone surrogates kept
 VCORE_API std::string str_of(nb::handle v);                       // str(v), as text_of
+// Every occurrence of `secret` in `text` replaced by `with` (a key quoted in
+// an error text, say); an empty secret changes nothing.
+VCORE_API void blank_out(std::string &text, std::string_view secret, std::string_view with);
 VCORE_API std::string fixed(double x, int decimals);              // f"{x:.{decimals}f}"
 VCORE_API std::string format_obj(nb::handle v, const char *spec); // format(v, spec)
 VCORE_API std::string float_repr(double x);                       // repr(float)

@@ -26,8 +26,7 @@ std::string error_text(nb::handle self, nb::handle exc) {
     // ordinary words.
     std::string ks = vcore::text_of(key);
     if (ks.size() < 8) return text;
-    for (size_t at = text.find(ks); at != std::string::npos; at = text.find(ks, at + 10))
-        text.replace(at, ks.size(), "<redacted>");
+    vcore::blank_out(text, ks, "<redacted>");
     return text;
 }
 

@@ -13,10 +13,7 @@ std::string redacted_text(const nb::python_error &e, nb::handle cfg) {
     if (!key.is_valid()) PyErr_Clear();
     std::string text = vcore::str_of(e.value());
     if (!key.is_valid() || !PyUnicode_Check(key.ptr())) return text;
-    std::string k = vcore::str_of(key);
-    if (k.empty()) return text;
-    for (size_t pos = text.find(k); pos != std::string::npos; pos = text.find(k, pos + 3))
-        text.replace(pos, k.size(), "***");
+    vcore::blank_out(text, vcore::str_of(key), "***");
     return text;
 }
 

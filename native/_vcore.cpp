@@ -37,6 +37,18 @@ VANTOR_MODULE(_vcore, m) {
         return std::string(hex, 32);
     }, nb::arg("data"), nb::arg("chunk") = 0);
     m.def("time_time", [] { return vcore::time_time(); });
+    m.def("dict_tables_readable", [] { return vcore::dict_tables_readable(); });
+    // The (key, value) pairs read straight from a dict's table, or None
+    // where the table is of another kind.
+    m.def("text_entries", [](nb::dict d) -> nb::object {
+        Py_ssize_t n = 0;
+        const vcore::TextEntry *e = vcore::text_entries(d.ptr(), n);
+        if (!e) return nb::none();
+        nb::list out;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (e[i].value) out.append(nb::make_tuple(nb::handle(e[i].key), nb::handle(e[i].value)));
+        return out;
+    });
     // Logger::enabled for the logger of that name, as a module holding it would ask.
     m.def("logger_enabled", [](const char *name, int level) {
         nb::dict holder;

@@ -379,6 +379,40 @@ def test_md5_matches_hashlib_across_block_boundaries():
             assert _vcore.md5_hex(data, chunk) == expected, (n, chunk)
 
 
+class Attrs:
+    def __init__(self):
+        self.a, self.b = 1, 2
+
+
+def table_shapes():
+    deleted = {"a": 1, "b": 2, "c": 3}
+    del deleted["b"]
+    replaced = {"a": 1, "b": 2}
+    replaced["a"] = "x"
+    reinserted = {"a": 1, "b": 2}
+    del reinserted["a"]
+    reinserted["a"] = 3
+    wide = {f"k{i}": i for i in range(300)}  # two-byte indices
+    for i in range(0, 300, 7):
+        del wide[f"k{i}"]
+    emptied = {"a": 1}
+    del emptied["a"]
+    return [{}, {"a": 1}, deleted, replaced, reinserted, wide, emptied, dict.fromkeys("abcdefgh")]
+
+
+class Text(str):
+    pass
+
+
+def test_dict_tables_read_in_place_as_iteration_gives_them():
+    assert _vcore.dict_tables_readable()
+    for d in table_shapes():
+        assert _vcore.text_entries(d) == list(d.items()), d
+    # Tables of another kind are not read in place.
+    for d in ({1: 2}, {"a": 1, 2: 3}, {Text("a"): 1}, vars(Attrs())):
+        assert _vcore.text_entries(d) is None, d
+
+
 CLOCK_AND_LEVEL = """
 import json, logging, time
 from unittest import mock

@@ -544,6 +544,47 @@ def test_optimize_matches_a_literal_model(seed):
     assert circuit == before
 
 
+class Fields:
+    def __init__(self, gate):
+        self.__dict__.update(gate)
+
+
+class Text(str):
+    pass
+
+
+def reshaped(gate, how):
+    """The same gate map held in a dict table of another shape."""
+    if how == "deleted":  # a deleted entry in the table
+        d = {"junk": 0, **gate}
+        del d["junk"]
+    elif how == "reversed":  # entries in another order
+        d = dict(reversed(gate.items()))
+    elif how == "split":  # an instance's dict: keys shared, values apart
+        d = vars(Fields(gate))
+    elif how == "other key":  # a key that is not a text
+        d = {**gate, 7: "x"}
+    elif how == "text subclass":
+        d = {Text(k) if k == "gate" else k: v for k, v in gate.items()}
+    elif how == "wide":  # two-byte indices
+        d = {**{f"k{i}": i for i in range(200)}, **gate}
+    else:
+        d = dict(gate)
+    return d
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_gate_maps_in_every_dict_table_shape(seed):
+    rng = random.Random(seed)
+    circuit = random_circuit(rng, 80)
+    hows = ["plain", "deleted", "reversed", "split", "other key", "text subclass", "wide"]
+    circuit["circuit"] = [reshaped(x, rng.choice(hows)) if isinstance(x, dict) else x for x in circuit["circuit"]]
+    for target in (0, 40):
+        expected = ref_optimize(circuit, target, True, True, True, 1e-6)
+        for cls in (Depthshaper, Overriding):
+            assert cls().optimize_circuit(circuit, target) == expected
+
+
 @pytest.mark.parametrize("threshold", [0.0, 1e-6, 5e-4, 1e-3, 2e-3, 0.5])
 def test_merged_angles_near_a_whole_turn_against_every_threshold(threshold):
     # Runs whose sums land just off a whole turn, at the usual thresholds and

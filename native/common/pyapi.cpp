@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vcore {
 
@@ -203,6 +205,64 @@ void unpack(nb::handle v, nb::object *out, size_t n) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
     }
     if (PyErr_Occurred()) raise_current();
+}
+
+// ---------------------------------------------------------------- dict tables
+
+namespace {
+
+// The entries text_entries() gives for `d`, the deleted ones left out; or
+// false when it gives none.
+bool direct_items(PyObject *d, std::vector<std::pair<PyObject *, PyObject *>> &out) {
+    Py_ssize_t n = 0;
+    const TextEntry *e = text_entries(d, n);
+    if (!e) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (e[i].value) out.emplace_back(e[i].key, e[i].value);
+    return true;
+}
+
+bool same_as_dict_next(PyObject *d) {
+    std::vector<std::pair<PyObject *, PyObject *>> direct, walked;
+    if (!direct_items(d, direct)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) walked.emplace_back(k, v);
+    return direct == walked;
+}
+
+// Tables of one and two index bytes, with a deleted entry and a replaced
+// value, read both ways; and a table with a key of another type refused.
+bool check_dict_tables() {
+    nb::dict small, large, mixed;
+    for (int i = 0; i < 300; ++i) {
+        nb::object key = own(PyUnicode_FromFormat("k%d", i));
+        if (i < 5) small[key] = nb::int_(i);
+        large[key] = nb::int_(i);
+    }
+    for (nb::dict *d : {&small, &large}) {
+        if (PyDict_DelItemString(d->ptr(), "k1") < 0 || PyDict_SetItemString(d->ptr(), "k3", Py_None) < 0)
+            return false;
+        if (!same_as_dict_next(d->ptr())) return false;
+    }
+    mixed["k"] = nb::int_(1);
+    mixed[nb::int_(2)] = nb::int_(2);
+    Py_ssize_t n = 0;
+    return text_entries(mixed.ptr(), n) == nullptr;
+}
+
+} // namespace
+
+bool dict_tables_readable() {
+    static const bool ok = [] {
+        if (!VCORE_DICT_TABLES) return false;
+        try {
+            return check_dict_tables();
+        } catch (nb::python_error &) {
+            return false;
+        }
+    }();
+    return ok;
 }
 
 // ---------------------------------------------------------------- float64 buffers

@@ -496,6 +496,48 @@ inline Py_ssize_t length(nb::handle v) { return check(PyObject_Size(v.ptr())); }
 // torn down after the interpreter).
 inline PyObject *keep(nb::object o) { return o.release().ptr(); }
 
+// ---------------------------------------------------------------- dict tables
+// A plain dict's entries read straight from its table, for passes over many
+// small dicts where a PyDict_Next call per entry shows. The layout is the
+// interpreter's own (3.13 with the GIL); dict_tables_readable() checks it
+// against PyDict_Next once, and is false on any other build.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define VCORE_DICT_TABLES 1
+#else
+#define VCORE_DICT_TABLES 0
+#endif
+struct TextEntry {
+    PyObject *key, *value; // no value: a deleted entry, to skip
+};
+VCORE_API bool dict_tables_readable();
+namespace detail {
+struct DictKeys { // the head of the interpreter's keys object
+    Py_ssize_t refcnt;
+    uint8_t log2_size, log2_index_bytes, kind;
+    uint32_t version;
+    Py_ssize_t usable, nentries;
+    char indices[];
+};
+constexpr uint8_t kTextKeys = 1; // a table whose keys are all exact str
+} // namespace detail
+// The entries of `d`, an exact dict, with their count in `n`, when its keys
+// are all exact texts in one combined table; else nullptr. Only once
+// dict_tables_readable() has said true; valid until the host's code runs.
+inline const TextEntry *text_entries(PyObject *d, Py_ssize_t &n) noexcept {
+#if VCORE_DICT_TABLES
+    auto *mp = (PyDictObject *) d;
+    if (mp->ma_values) return nullptr; // split table: values held apart
+    auto *dk = (const detail::DictKeys *) mp->ma_keys;
+    if (dk->kind != detail::kTextKeys) return nullptr;
+    n = dk->nentries;
+    return (const TextEntry *) (dk->indices + ((size_t) 1 << dk->log2_index_bytes));
+#else
+    (void) d;
+    n = 0;
+    return nullptr;
+#endif
+}
+
 // ---------------------------------------------------------------- misc
 VCORE_API double now_s();                  // the clock time.time() reads, read directly
 // time.time() itself, looked up on the time module when called (a caller

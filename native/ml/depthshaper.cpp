@@ -303,9 +303,8 @@ inline Key key_of(PyObject *k) {
     }
 }
 
-// Takes one entry of a gate map; false when its key is not a plain text.
-inline bool take(PyObject *k, PyObject *v, Fields &f) {
-    if (!PyUnicode_CheckExact(k)) return false;
+// Takes one entry of a gate map whose key is a plain text.
+inline void take(PyObject *k, PyObject *v, Fields &f) {
     switch (key_of(k)) {
         case Key::Gate: f.gate = v; break;
         case Key::Target: f.target = v; break;
@@ -314,24 +313,26 @@ inline bool take(PyObject *k, PyObject *v, Fields &f) {
         case Key::Control: f.control = true; break;
         case Key::Other: break;
     }
-    return true;
 }
 
 // One sweep over a plain dict whose keys are all plain texts, where a key
 // look-up could not run the host's code either. False for anything else.
-// `direct`: the dict's table may be read in place (vcore::text_entries).
+// `direct`: the dict's table may be read in place (vcore::text_entries),
+// whose keys are all plain texts.
 inline bool scan(PyObject *g, Fields &f, bool direct) {
     if (!PyDict_CheckExact(g)) return false;
     Py_ssize_t n;
     if (const vcore::TextEntry *e = direct ? vcore::text_entries(g, n) : nullptr) {
         for (Py_ssize_t i = 0; i < n; ++i)
-            if (e[i].value && !take(e[i].key, e[i].value, f)) return false;
+            if (e[i].value) take(e[i].key, e[i].value, f);
         return true;
     }
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(g, &pos, &k, &v))
-        if (!take(k, v, f)) return false;
+    while (PyDict_Next(g, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return false;
+        take(k, v, f);
+    }
     return true;
 }
 

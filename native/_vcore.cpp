@@ -38,6 +38,14 @@ VANTOR_MODULE(_vcore, m) {
     }, nb::arg("data"), nb::arg("chunk") = 0);
     m.def("time_time", [] { return vcore::time_time(); });
     m.def("dict_tables_readable", [] { return vcore::dict_tables_readable(); });
+    m.def("attr_reads_direct", [] { return vcore::attr_reads_direct(); });
+    // o.<name> as the core reads it (name interned here, as the core's names are).
+    m.def("getattr", [](nb::handle o, nb::str name) {
+        PyObject *n = Py_NewRef(name.ptr());
+        PyUnicode_InternInPlace(&n);
+        nb::object held = nb::steal(n);
+        return vcore::getattr(o, n);
+    });
     // The (key, value) pairs read straight from a dict's table, or None
     // where the table is of another kind.
     m.def("text_entries", [](nb::dict d) -> nb::object {

@@ -413,6 +413,84 @@ def test_dict_tables_read_in_place_as_iteration_gives_them():
         assert _vcore.text_entries(d) is None, d
 
 
+def read_both(obj, name):
+    """obj.<name> as the core reads it (twice: once to note where it lives, once
+    from there) and as the interpreter does: the outcome of each, value or error."""
+    def outcome(read):
+        try:
+            return ("value", read())
+        except AttributeError as e:
+            return ("error", str(e))
+    core = [outcome(lambda: _vcore.getattr(obj, name)) for _ in range(2)]
+    return core, [outcome(lambda: getattr(obj, name))] * 2
+
+
+def test_instance_attribute_reads_follow_every_change_the_interpreter_sees():
+    assert _vcore.attr_reads_direct()
+
+    class Plain:
+        def __init__(self):
+            self.a, self.b, self.c = "a", "b", None
+
+    class Hooked(Plain):
+        pass
+
+    obj, other, sub = Plain(), Plain(), Hooked()
+    other.c, other.a = "c2", "a2"
+
+    def changes():
+        yield "first read", None
+        obj.b = "b2"
+        yield "value replaced", None
+        del obj.b
+        yield "value deleted", None
+        obj.b = ["back"]
+        yield "value back", None
+        vars(obj)["a"] = "through vars"
+        yield "written through __dict__", None
+        obj.__dict__ = {"a": "new dict", "b": "nb"}
+        yield "__dict__ replaced", None
+        obj.__class__ = Hooked
+        yield "class changed", None
+        Hooked.a = property(lambda self: "property")
+        yield "data descriptor added to the class", None
+        del Hooked.a
+        Plain.b = property(lambda self: "base property")
+        yield "data descriptor added to the base", None
+        del Plain.b
+        other.__dict__.clear()
+        yield "values cleared", None
+        Hooked.__getattr__ = lambda self, name: "fallback " + name
+        yield "fallback added", None
+        Hooked.__getattribute__ = lambda self, name: "hook " + name
+        yield "__getattribute__ added", None
+        del Hooked.__getattribute__, Hooked.__getattr__
+        for i in range(40):  # outgrows the shared keys
+            setattr(sub, f"x{i}", i)
+        yield "many attributes", None
+
+    for step, _ in changes():
+        for o in (obj, other, sub):
+            for name in ("a", "b", "c", "x39", "missing"):
+                core, host = read_both(o, name)
+                assert core == host, (step, type(o).__name__, name)
+
+
+def test_instance_attribute_reads_never_take_a_gone_class_for_a_new_one():
+    # Classes made and dropped in turn may reuse addresses; each puts its
+    # attributes at other places in its instances.
+    for i in range(300):
+        names = [f"n{(i + k) % 7}" for k in range(7)]
+        cls = type(f"C{i}", (), {})
+        obj = cls()
+        for k, n in enumerate(names):
+            setattr(obj, n, (i, k))
+        for k, n in enumerate(names):
+            assert _vcore.getattr(obj, n) == (i, k)
+            assert _vcore.getattr(obj, n) == (i, k)
+        del obj, cls
+
+
 CLOCK_AND_LEVEL = """
 import json, logging, time
 from unittest import mock

@@ -253,6 +253,100 @@ bool check_dict_tables() {
 
 } // namespace
 
+// ---------------------------------------------------------------- instance attributes
+
+namespace detail {
+AttrSlot attr_slots[kAttrSlots];
+}
+
+namespace {
+
+constexpr uint8_t kSplitKeys = 2; // a type's shared keys
+
+// Where `name` sits in the inline values of `o`, read from its type's shared
+// keys; -1 when it has no place there (or the layout is not the one known).
+Py_ssize_t inline_index(PyObject *o, PyObject *name) noexcept {
+#if VCORE_DICT_TABLES
+    PyTypeObject *tp = Py_TYPE(o);
+    const unsigned long need = Py_TPFLAGS_INLINE_VALUES | Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_HEAPTYPE;
+    if ((tp->tp_flags & need) != need || tp->tp_basicsize != (Py_ssize_t) sizeof(PyObject)) return -1;
+    auto *dk = (const detail::DictKeys *) ((PyHeapTypeObject *) tp)->ht_cached_keys;
+    if (!dk || dk->kind != kSplitKeys) return -1;
+    auto *iv = (const detail::InlineValues *) ((const char *) o + sizeof(PyObject));
+    auto *e = (const TextEntry *) (dk->indices + ((size_t) 1 << dk->log2_index_bytes));
+    for (Py_ssize_t i = 0; i < dk->nentries && i < iv->capacity; ++i)
+        if (e[i].key == name) return i;
+#else
+    (void) o;
+    (void) name;
+#endif
+    return -1;
+}
+
+// Instances of a class made here, their attributes read both ways: set,
+// replaced, deleted, and in another order on a second instance.
+bool check_attr_reads() {
+    nb::object cls = own(PyObject_CallFunction((PyObject *) &PyType_Type, "s()N", "_attr_probe", PyDict_New()));
+    nb::object a = cls(), b = cls();
+    nb::object x = nb::int_(1001), y = nb::int_(1002), z = nb::int_(1003);
+    PyObject *nx = VANTOR_ID(x), *ny = VANTOR_ID(y), *nz = VANTOR_ID(z);
+    setattr(a, nx, x);
+    setattr(a, ny, y);
+    setattr(a, nz, z);
+    setattr(b, nz, x);
+    setattr(a, ny, z);
+    check(PyObject_DelAttr(a.ptr(), nx));
+    auto value = [](nb::handle o, PyObject *n) -> PyObject * {
+        Py_ssize_t i = inline_index(o.ptr(), n);
+        auto *iv = (const detail::InlineValues *) ((const char *) o.ptr() + sizeof(PyObject));
+        return i < 0 || !iv->valid ? (PyObject *) -1 : iv->values[i];
+    };
+    return value(a, nx) == nullptr && value(a, ny) == z.ptr() && value(a, nz) == z.ptr() &&
+           value(b, nz) == x.ptr() && value(b, ny) == nullptr;
+}
+
+bool direct_reads_ok() {
+    static const bool ok = [] {
+        if (!VCORE_DICT_TABLES) return false;
+        try {
+            return check_attr_reads();
+        } catch (nb::python_error &) {
+            return false;
+        }
+    }();
+    return ok;
+}
+
+// Notes where o.name, just read as `v`, lives when it is a plain instance
+// attribute in inline values (no descriptor of the type under that name, no
+// attribute hooks), so that the next read of it goes straight there.
+void remember(PyObject *o, PyObject *name, PyObject *v) noexcept {
+    PyTypeObject *tp = Py_TYPE(o);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_version_tag == 0) return;
+    if (!PyUnicode_CheckExact(name) || !direct_reads_ok()) return;
+    Py_ssize_t i = inline_index(o, name);
+    if (i < 0) return;
+    auto *iv = (const detail::InlineValues *) ((const char *) o + sizeof(PyObject));
+    if (!iv->valid || iv->values[i] != v) return;
+    if (_PyType_Lookup(tp, name)) return; // a descriptor decides each read
+    detail::AttrSlot &s = detail::attr_slots[detail::attr_slot(tp, name)];
+    Py_INCREF(name);
+    PyObject *old = s.name;
+    s = detail::AttrSlot{tp, name, tp->tp_version_tag, (unsigned int) i};
+    Py_XDECREF(old);
+}
+
+} // namespace
+
+nb::object detail::getattr_slow(PyObject *o, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(o, name);
+    if (!v) raise_current();
+    remember(o, name, v);
+    return nb::steal(v);
+}
+
+bool attr_reads_direct() { return direct_reads_ok(); }
+
 bool dict_tables_readable() {
     static const bool ok = [] {
         if (!VCORE_DICT_TABLES) return false;

@@ -4,6 +4,9 @@
   returns without suspending (Jobfan.close) against the same method written as `async def`.
 - echo: a native coroutine method whose body only returns its argument, against the same
   `async def`: the bridge's own cost per call, with no work in the body.
+- echo_unbound: the same called on the class (`Cls.echo(obj, v)`). The interpreter
+  specialises calls of bound methods only for Python functions, so a bound native
+  method pays a generic call on top; this line shows the bridge without it.
 - sleep0: an `asyncio.sleep(0)` round trip from a native coroutine against one from `async def`.
 
 Prints the median and minimum time per call of each side, then `name: ratio` lines
@@ -39,6 +42,12 @@ async def echo_loop(obj, n):
     echo = obj.echo
     for _ in range(n):
         await echo(None)
+
+
+async def echo_unbound_loop(obj, n):
+    echo = type(obj).echo
+    for _ in range(n):
+        await echo(obj, None)
 
 
 async def close_loop(client, n):
@@ -85,6 +94,9 @@ def main():
         "bridge_echo_vs_async_def": compare(
             "echo", lambda: echo_loop(_vcore.KwProbe(), args.calls), lambda: echo_loop(PlainEcho(), args.calls),
             args.calls, args.rounds),
+        "bridge_echo_unbound_vs_async_def": compare(
+            "echo_unbound", lambda: echo_unbound_loop(_vcore.KwProbe(), args.calls),
+            lambda: echo_unbound_loop(PlainEcho(), args.calls), args.calls, args.rounds),
         "bridge_sleep0_vs_async_def": compare(
             "sleep0", lambda: _vcore.sleep_loop(args.sleeps), lambda: sleep_loop(args.sleeps), args.sleeps,
             args.rounds),

@@ -13,6 +13,8 @@ struct NativeFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     Method *row;
+    PyObject *(*invoke)(PyObject *const *bound) noexcept; // the row's, for a sync row
+    Co (*start)(PyObject *const *bound);                  // the row's, for an asynchronous row
     PyObject *name, *qualname, *module, *doc;
     PyObject *stub;      // a host function of the same signature: texts of binding errors
     PyObject *signature; // inspect.Signature, made when first asked for
@@ -75,29 +77,28 @@ bool bind(NativeFunction *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
     return false;
 }
 
-PyObject *fn_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    NativeFunction *f = as_fn(callable);
+// The row's body on bound arguments: its result, or for an asynchronous row
+// the coroutine object its frame was made in (one allocation).
+[[gnu::always_inline]] inline PyObject *run(NativeFunction *f, PyObject *const *args) noexcept {
+    if (f->invoke) return f->invoke(args);
+    return start_coroutine(f->start, args, f->name, f->qualname);
+}
+
+// A call given by keyword, or leaving out defaults: bound first.
+[[gnu::noinline]] PyObject *bind_and_run(NativeFunction *f, PyObject *const *args, size_t nargsf,
+                                         PyObject *kwnames) noexcept {
     PyObject *bound[kMaxParams];
     nb::object extra; // the dict of a **name parameter, held while the body runs (or its frame holds it)
+    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, extra)) return nullptr;
+    return run(f, bound);
+}
+
+PyObject *fn_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    NativeFunction *f = as_fn(callable);
     // Every parameter given by position, none by keyword: bound as given.
-    if (kwnames || PyVectorcall_NARGS(nargsf) != f->n_params || f->n_positional != f->n_params) {
-        if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, extra)) return nullptr;
-        args = bound;
-    }
-    const Method *row = f->row;
-    if (row->kind == Method::Sync) return row->invoke(args);
-    // The body's frame is made inside its coroutine object (one allocation).
-    detail::RootSlot slot;
-    detail::RootSlot *outer = std::exchange(detail::root_slot, &slot);
-    try {
-        Co body = row->start(args);
-        detail::root_slot = outer;
-        return make_coroutine(f->name, f->qualname, std::move(body), &slot).release().ptr();
-    } catch (...) {
-        detail::root_slot = outer;
-        PyErr_SetRaisedException(exception_from_current());
-    }
-    return nullptr;
+    if (kwnames || PyVectorcall_NARGS(nargsf) != f->n_params || f->n_positional != f->n_params)
+        return bind_and_run(f, args, nargsf, kwnames);
+    return run(f, args);
 }
 
 // ---------------------------------------------------------------- the type
@@ -260,6 +261,8 @@ nb::object function_of(Method &row, const char *owner, PyObject *ns, PyObject *m
     if (!f) raise_current();
     f->vectorcall = fn_vectorcall;
     f->row = &row;
+    f->invoke = row.kind == Method::Sync ? row.invoke : nullptr;
+    f->start = row.start;
     f->name = name.release().ptr();
     f->qualname = qualname.release().ptr();
     f->module = Py_NewRef(module);

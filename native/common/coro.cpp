@@ -15,8 +15,19 @@ enum State : unsigned char { Created, Suspended, Running, Done };
 
 namespace detail {
 constinit thread_local FrameRefs *running_frame __attribute__((tls_model("initial-exec"))) = nullptr;
-constinit thread_local RootSlot *root_slot __attribute__((tls_model("initial-exec"))) = nullptr;
 }
+
+namespace {
+// While a method's body is being started: where the first frame made goes.
+// That frame is laid out inside a new coroutine object, so that the method
+// costs one allocation; start_coroutine adopts the object when the frame is
+// the body's.
+struct RootSlot {
+    CoroObject *obj = nullptr;
+    void *frame = nullptr;
+};
+constinit thread_local RootSlot *root_slot __attribute__((tls_model("initial-exec"))) = nullptr;
+} // namespace
 
 struct CoroObject {
     PyObject_VAR_HEAD                      // ob_size: bytes of room for an inline frame
@@ -150,7 +161,7 @@ void destroy_frame(CoroObject *self) {
 
 // Runs the frame from `leaf` until it suspends on a delegate that yielded,
 // or the root body ends.
-PySendResult run_frame(CoroObject *self, PyObject **out) {
+[[gnu::always_inline]] inline PySendResult run_frame(CoroObject *self, PyObject **out) {
     FrameRefs *outer = std::exchange(detail::running_frame, &self->leaf_promise->refs);
     self->leaf.resume();
     detail::running_frame = outer;
@@ -206,7 +217,7 @@ bool refused(CoroObject *self) {
 }
 
 // The one step behind send, __next__ and am_send.
-PySendResult step(CoroObject *self, PyObject *val, PyObject **out) {
+[[gnu::always_inline]] inline PySendResult step(CoroObject *self, PyObject *val, PyObject **out) {
     *out = nullptr;
     if (refused(self)) return PYGEN_ERROR;
     if (self->state == Created) {
@@ -460,9 +471,14 @@ void coro_dealloc(PyObject *o) {
     // Still tracked while the finaliser runs: the never-awaited warning may
     // keep the object (as its source), and the collector must see it then.
     // A coroutine that has ended has nothing left to finalise.
-    if (self->state != Done && PyObject_CallFinalizerFromDealloc(o) < 0) return; // resurrected
-    PyObject_GC_UnTrack(o);
-    destroy_frame(self);
+    if (self->state != Done) {
+        if (PyObject_CallFinalizerFromDealloc(o) < 0) return; // resurrected
+        PyObject_GC_UnTrack(o);
+        destroy_frame(self);
+    } else {
+        // Ended: its frame is gone and it holds no delegate.
+        PyObject_GC_UnTrack(o);
+    }
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     PyTypeObject *tp = Py_TYPE(o);
@@ -553,8 +569,8 @@ PyTypeObject *ensure_type() {
 // ------------------------------------------------------------- promise
 
 void *Co::promise_type::operator new(std::size_t n) {
-    if (detail::RootSlot *slot = detail::root_slot; slot && !slot->obj) {
-        detail::root_slot = nullptr; // the first frame only
+    if (RootSlot *slot = root_slot; slot && !slot->obj) {
+        root_slot = nullptr; // the first frame only
         PyTypeObject *tp = ensure_type();
         CoroObject *o = PyObject_GC_NewVar(CoroObject, tp, (Py_ssize_t) (sizeof(FrameHeader) + n));
         if (!o) {
@@ -585,12 +601,6 @@ void Co::promise_type::operator delete(void *p) noexcept {
         Py_DECREF(tp);
     }
     // else: the frame goes with its coroutine object
-}
-
-Co::promise_type::~promise_type() {
-    Py_XDECREF(result);
-    Py_XDECREF(exc);
-    for (int i = 0; i < n_held; ++i) Py_XDECREF(held[i]);
 }
 
 void Co::promise_type::unhandled_exception() noexcept {
@@ -743,7 +753,10 @@ nb::object Co::promise_type::CoAwait::await_resume() {
 
 nb::handle coroutine_type() { return (PyObject *) ensure_type(); }
 
-nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body, detail::RootSlot *slot) {
+namespace {
+// The coroutine object driving `body`: the one its frame was made in, when
+// `slot` holds it, else a new one.
+[[gnu::always_inline]] inline PyObject *wrap(PyObject *name, PyObject *qualname, Co &body, RootSlot *slot) {
     CoroObject *self;
     if (slot && slot->obj && body.address() == slot->frame) {
         self = std::exchange(slot->obj, nullptr);
@@ -763,7 +776,27 @@ nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body, detail::R
     self->qualname = Py_NewRef(qualname);
     self->state = Created;
     PyObject_GC_Track((PyObject *) self);
-    return nb::steal((PyObject *) self);
+    return (PyObject *) self;
+}
+} // namespace
+
+nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body) {
+    return nb::steal(wrap(name, qualname, body, nullptr));
+}
+
+PyObject *start_coroutine(Co (*start)(PyObject *const *), PyObject *const *args, PyObject *name,
+                          PyObject *qualname) noexcept {
+    RootSlot slot;
+    RootSlot *outer = std::exchange(root_slot, &slot);
+    try {
+        Co body = start(args);
+        root_slot = outer;
+        return wrap(name, qualname, body, &slot);
+    } catch (...) {
+        root_slot = outer;
+        PyErr_SetRaisedException(exception_from_current());
+    }
+    return nullptr;
 }
 
 namespace {

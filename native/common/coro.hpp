@@ -73,16 +73,6 @@ namespace detail {
 // One pointer in the static TLS block (initial-exec): read on every step and
 // every Ref, it must not cost a __tls_get_addr call.
 extern VCORE_API constinit thread_local FrameRefs *running_frame __attribute__((tls_model("initial-exec")));
-
-// While a method's body is being started: where the first frame made goes.
-// That frame is laid out inside a new coroutine object, so that the method
-// costs one allocation; make_coroutine adopts the object when the frame is
-// the body's (see coro.cpp).
-struct RootSlot {
-    CoroObject *obj = nullptr;
-    void *frame = nullptr;
-};
-extern VCORE_API constinit thread_local RootSlot *root_slot __attribute__((tls_model("initial-exec")));
 } // namespace detail
 
 // A Python object held by a coroutine frame across suspensions, visible to
@@ -152,8 +142,8 @@ public:
         PyObject *exc = nullptr;            // owned: the exception that ended the body
         FrameRefs refs;                     // the frame's Refs
         static constexpr int kMaxHeld = 12;
+        int n_held = 0;                     // (before the array: one cache line for short bodies)
         PyObject *held[kMaxHeld];           // owned: the body's Python parameters
-        int n_held = 0;
 
         promise_type() = default;
         // The body's Python parameters become the frame's own.
@@ -210,7 +200,11 @@ public:
         CoAwait await_transform(Co &co) noexcept;
         EitherAwait await_transform(Awaitable &&a) noexcept;
 
-        ~promise_type();
+        ~promise_type() {
+            Py_XDECREF(result);
+            Py_XDECREF(exc);
+            for (int i = 0; i < n_held; ++i) Py_XDECREF(held[i]);
+        }
     };
 
     // Awaiting a Python awaitable: its __await__ iterator is stepped, each
@@ -297,10 +291,13 @@ private:
 // Wraps a body into the Python coroutine object. `name`/`qualname` show in
 // reprs, task names and the never-awaited warning.
 VCORE_API nb::object make_coroutine(const char *name, const char *qualname, Co body);
-// The same with names already made (borrowed; methods keep theirs for good);
-// `slot`, when given, may hold the object the body's frame was made in.
-VCORE_API nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body,
-                                    detail::RootSlot *slot = nullptr);
+// The same with names already made (borrowed; methods keep theirs for good).
+VCORE_API nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body);
+// start(args) wrapped the same way, its frame laid out inside the coroutine
+// object (one allocation per call): a new reference, or null with the error
+// set.
+VCORE_API PyObject *start_coroutine(Co (*start)(PyObject *const *), PyObject *const *args, PyObject *name,
+                                    PyObject *qualname) noexcept;
 
 // The Python type of bridge coroutines (for tests and isinstance checks).
 VCORE_API nb::handle coroutine_type();

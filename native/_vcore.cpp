@@ -158,6 +158,14 @@ Co recover_body(nb::handle aw, nb::handle after) {
 
 Co return_body(nb::handle v) { co_return nb::borrow(v); }
 
+// A faulty body: after awaiting `aw` (unless None), it returns `v` with an
+// error left set.
+Co error_left_set_body(nb::handle aw, nb::handle v) {
+    if (!aw.is_none()) co_await aw;
+    PyErr_SetString(PyExc_LookupError, "left set");
+    co_return nb::borrow(v);
+}
+
 // Keeps what `make()` gives in a Ref of the innermost of `depth` nested
 // frames while awaiting `aw`.
 Co hold_body(nb::handle aw, nb::handle make, long long depth) {
@@ -233,6 +241,9 @@ void register_coro_probes(nb::module_ &m) {
     }, nb::arg("aw").none(), nb::arg("make"), nb::arg("depth"));
     m.def("return_value", [](nb::handle v) { return wrap("return_value", return_body(v)); },
           nb::arg("v").none());
+    m.def("error_left_set", [](nb::handle aw, nb::handle v) {
+        return wrap("error_left_set", error_left_set_body(aw, v));
+    }, nb::arg("aw").none(), nb::arg("v").none());
     m.def("async_for", [](nb::handle iterable) {
         nb::object it = vcore::async_iter(iterable);
         return wrap("async_for", async_for_body(it));

@@ -257,6 +257,38 @@ async def test_stop_iteration_in_body_becomes_runtime_error():
     assert native.value.__suppress_context__ is ref.value.__suppress_context__
 
 
+def drive(how, coro):
+    """Runs `coro` to its end the way `how` names: awaited by Python code, as a
+    task, awaited by a native body, or stepped by send() or next()."""
+    if how == "await":
+        async def outer():
+            return await coro
+        return asyncio.run(outer())
+    if how == "task":
+        async def outer():
+            return await asyncio.create_task(coro)
+        return asyncio.run(outer())
+    if how == "native":
+        return asyncio.run(v.await_one(coro))
+    step = coro.send if how == "send" else (lambda _: next(coro))
+    while True:
+        try:
+            step(None)
+        except StopIteration as e:
+            return e.value
+
+
+@pytest.mark.parametrize("how", ["await", "task", "native", "send", "next"])
+@pytest.mark.parametrize("value", [None, 5])
+@pytest.mark.parametrize("suspend_first", [False, True])
+def test_error_left_set_by_a_body_ends_it_with_that_error(how, value, suspend_first):
+    coro = v.error_left_set(asyncio.sleep(0) if suspend_first else None, value)
+    with pytest.raises(LookupError, match="left set"):
+        drive(how, coro)
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
 @pytest.mark.parametrize(
     "kind,exc_type,text",
     [

@@ -160,8 +160,11 @@ void destroy_frame(CoroObject *self) {
 }
 
 // Runs the frame from `leaf` until it suspends on a delegate that yielded,
-// or the root body ends.
-[[gnu::always_inline]] inline PySendResult run_frame(CoroObject *self, PyObject **out) {
+// or the root body ends. `none_surfaces`: the caller raises whatever error
+// is set when the body returns None (it takes the null of tp_iternext as
+// the end, then raises what is set), so the check for an error the body
+// left set is its own then.
+[[gnu::always_inline]] inline PySendResult run_frame(CoroObject *self, PyObject **out, bool none_surfaces = false) {
     FrameRefs *outer = std::exchange(detail::running_frame, &self->leaf_promise->refs);
     self->leaf.resume();
     detail::running_frame = outer;
@@ -174,9 +177,12 @@ void destroy_frame(CoroObject *self) {
     Co::promise_type &p = self->root.promise();
     PyObject *exc = std::exchange(p.exc, nullptr);
     PyObject *res = std::exchange(p.result, nullptr);
-    if (!exc && PyErr_Occurred()) exc = PyErr_GetRaisedException();
-    // The body has ended and the error indicator is clear: its frame goes
-    // without the save and restore that destroy_frame does for a live one.
+    // An error the body left set ends it with that error.
+    if (!exc && !(none_surfaces && (!res || res == Py_None)) && PyErr_Occurred())
+        exc = PyErr_GetRaisedException();
+    // The body has ended: its frame goes without the save and restore that
+    // destroy_frame does for a live one (destructors that call the host keep
+    // an error already set, as they must while an exception unwinds).
     self->leaf = {};
     self->leaf_promise = nullptr;
     std::exchange(self->root, {}).destroy();
@@ -194,7 +200,8 @@ void destroy_frame(CoroObject *self) {
 // Continues after a step of the delegate: `r` and `o` are what the step gave
 // (the error is set for PYGEN_ERROR); a return or an error goes to the
 // awaiting frame.
-PySendResult after_delegate(CoroObject *self, PySendResult r, PyObject *o, PyObject **out) {
+PySendResult after_delegate(CoroObject *self, PySendResult r, PyObject *o, PyObject **out,
+                            bool none_surfaces = false) {
     if (r == PYGEN_NEXT) {
         self->state = Suspended;
         *out = o;
@@ -204,7 +211,7 @@ PySendResult after_delegate(CoroObject *self, PySendResult r, PyObject *o, PyObj
     Co::promise_type::PyAwait *w = std::exchange(self->waiter, nullptr);
     if (r == PYGEN_RETURN) w->set_value(o);
     else w->set_error(PyErr_GetRaisedException());
-    return run_frame(self, out);
+    return run_frame(self, out, none_surfaces);
 }
 
 // Refuses a step of a running or finished coroutine (true with the error set).
@@ -217,6 +224,7 @@ bool refused(CoroObject *self) {
 }
 
 // The one step behind send, __next__ and am_send.
+template <bool NoneSurfaces = false>
 [[gnu::always_inline]] inline PySendResult step(CoroObject *self, PyObject *val, PyObject **out) {
     *out = nullptr;
     if (refused(self)) return PYGEN_ERROR;
@@ -228,12 +236,12 @@ bool refused(CoroObject *self) {
         self->state = Running;
         self->leaf = self->root;
         self->leaf_promise = &self->root.promise();
-        return run_frame(self, out);
+        return run_frame(self, out, NoneSurfaces);
     }
     self->state = Running;
     PyObject *o = nullptr;
     PySendResult r = PyIter_Send(self->delegate, val, &o);
-    return after_delegate(self, r, o, out);
+    return after_delegate(self, r, o, out, NoneSurfaces);
 }
 
 // throw() while suspended on a delegate: as in `async def`, the arguments go
@@ -320,9 +328,9 @@ PySendResult coro_am_send(PyObject *o, PyObject *arg, PyObject **res) {
 
 PyObject *coro_iternext(PyObject *o) {
     PyObject *res;
-    PySendResult r = step(as_coro(o), Py_None, &res);
+    PySendResult r = step<true>(as_coro(o), Py_None, &res);
     if (r == PYGEN_RETURN) {
-        if (res == Py_None) Py_DECREF(res); // plain end of iteration
+        if (res == Py_None) Py_DECREF(res); // plain end of iteration (or the error left set)
         else set_stop_iteration(res);
         return nullptr;
     }

@@ -261,19 +261,32 @@ AttrSlot attr_slots[kAttrSlots];
 
 namespace {
 
-constexpr uint8_t kSplitKeys = 2; // a type's shared keys
+// A layout read checked once against the public API; false on builds whose
+// layout is not read at all, or when the check fails.
+template <bool (*Check)()> bool checked_once() {
+    static const bool ok = [] {
+        if (!VCORE_DICT_TABLES) return false;
+        try {
+            return Check();
+        } catch (nb::python_error &) {
+            return false;
+        }
+    }();
+    return ok;
+}
 
 // Where `name` sits in the inline values of `o`, read from its type's shared
-// keys; -1 when it has no place there (or the layout is not the one known).
+// keys; -1 when it has no place there, the values are not in use, or the
+// layout is not the one known.
 Py_ssize_t inline_index(PyObject *o, PyObject *name) noexcept {
 #if VCORE_DICT_TABLES
     PyTypeObject *tp = Py_TYPE(o);
     const unsigned long need = Py_TPFLAGS_INLINE_VALUES | Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_HEAPTYPE;
     if ((tp->tp_flags & need) != need || tp->tp_basicsize != (Py_ssize_t) sizeof(PyObject)) return -1;
     auto *dk = (const detail::DictKeys *) ((PyHeapTypeObject *) tp)->ht_cached_keys;
-    if (!dk || dk->kind != kSplitKeys) return -1;
-    auto *iv = (const detail::InlineValues *) ((const char *) o + sizeof(PyObject));
-    auto *e = (const TextEntry *) (dk->indices + ((size_t) 1 << dk->log2_index_bytes));
+    const detail::InlineValues *iv = detail::inline_values(o);
+    if (!dk || dk->kind != detail::kSplitKeys || !iv->valid) return -1;
+    const TextEntry *e = dk->entries();
     for (Py_ssize_t i = 0; i < dk->nentries && i < iv->capacity; ++i)
         if (e[i].key == name) return i;
 #else
@@ -298,23 +311,10 @@ bool check_attr_reads() {
     check(PyObject_DelAttr(a.ptr(), nx));
     auto value = [](nb::handle o, PyObject *n) -> PyObject * {
         Py_ssize_t i = inline_index(o.ptr(), n);
-        auto *iv = (const detail::InlineValues *) ((const char *) o.ptr() + sizeof(PyObject));
-        return i < 0 || !iv->valid ? (PyObject *) -1 : iv->values[i];
+        return i < 0 ? (PyObject *) -1 : detail::inline_values(o.ptr())->values[i];
     };
     return value(a, nx) == nullptr && value(a, ny) == z.ptr() && value(a, nz) == z.ptr() &&
            value(b, nz) == x.ptr() && value(b, ny) == nullptr;
-}
-
-bool direct_reads_ok() {
-    static const bool ok = [] {
-        if (!VCORE_DICT_TABLES) return false;
-        try {
-            return check_attr_reads();
-        } catch (nb::python_error &) {
-            return false;
-        }
-    }();
-    return ok;
 }
 
 // Notes where o.name, just read as `v`, lives when it is a plain instance
@@ -323,11 +323,9 @@ bool direct_reads_ok() {
 void remember(PyObject *o, PyObject *name, PyObject *v) noexcept {
     PyTypeObject *tp = Py_TYPE(o);
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_version_tag == 0) return;
-    if (!PyUnicode_CheckExact(name) || !direct_reads_ok()) return;
+    if (!checked_once<check_attr_reads>()) return;
     Py_ssize_t i = inline_index(o, name);
-    if (i < 0) return;
-    auto *iv = (const detail::InlineValues *) ((const char *) o + sizeof(PyObject));
-    if (!iv->valid || iv->values[i] != v) return;
+    if (i < 0 || detail::inline_values(o)->values[i] != v) return;
     if (_PyType_Lookup(tp, name)) return; // a descriptor decides each read
     detail::AttrSlot &s = detail::attr_slots[detail::attr_slot(tp, name)];
     Py_INCREF(name);
@@ -345,19 +343,9 @@ nb::object detail::getattr_slow(PyObject *o, PyObject *name) {
     return nb::steal(v);
 }
 
-bool attr_reads_direct() { return direct_reads_ok(); }
+bool attr_reads_direct() { return checked_once<check_attr_reads>(); }
 
-bool dict_tables_readable() {
-    static const bool ok = [] {
-        if (!VCORE_DICT_TABLES) return false;
-        try {
-            return check_dict_tables();
-        } catch (nb::python_error &) {
-            return false;
-        }
-    }();
-    return ok;
-}
+bool dict_tables_readable() { return checked_once<check_dict_tables>(); }
 
 // ---------------------------------------------------------------- float64 buffers
 

@@ -89,6 +89,9 @@ struct InlineValues { // an instance's inline values
     uint8_t capacity, size, embedded, valid;
     PyObject *values[];
 };
+inline const InlineValues *inline_values(PyObject *o) {
+    return (const InlineValues *) ((const char *) o + sizeof(PyObject));
+}
 VCORE_API nb::object getattr_slow(PyObject *o, PyObject *name);
 } // namespace detail
 
@@ -101,7 +104,7 @@ inline nb::object getattr(nb::handle o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o.ptr());
     const detail::AttrSlot &s = detail::attr_slots[detail::attr_slot(tp, name)];
     if (s.tp == tp && s.name == name && s.version == tp->tp_version_tag) {
-        auto *iv = (const detail::InlineValues *) ((const char *) o.ptr() + sizeof(PyObject));
+        const detail::InlineValues *iv = detail::inline_values(o.ptr());
         if (iv->valid)
             if (PyObject *v = iv->values[s.index]) return nb::borrow(v);
     }
@@ -561,8 +564,11 @@ struct DictKeys { // the head of the interpreter's keys object
     uint32_t version;
     Py_ssize_t usable, nentries;
     char indices[];
+    // The entries, after the index table (str keys: key and value each).
+    const TextEntry *entries() const { return (const TextEntry *) (indices + ((size_t) 1 << log2_index_bytes)); }
 };
-constexpr uint8_t kTextKeys = 1; // a table whose keys are all exact str
+constexpr uint8_t kTextKeys = 1;  // a table whose keys are all exact str
+constexpr uint8_t kSplitKeys = 2; // a type's shared keys (str keys, values held by each instance)
 } // namespace detail
 // The entries of `d`, an exact dict, with their count in `n`, when its keys
 // are all exact texts in one combined table; else nullptr. Only once
@@ -574,7 +580,7 @@ inline const TextEntry *text_entries(PyObject *d, Py_ssize_t &n) noexcept {
     auto *dk = (const detail::DictKeys *) mp->ma_keys;
     if (dk->kind != detail::kTextKeys) return nullptr;
     n = dk->nentries;
-    return (const TextEntry *) (dk->indices + ((size_t) 1 << dk->log2_index_bytes));
+    return dk->entries();
 #else
     (void) d;
     n = 0;

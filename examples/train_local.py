@@ -68,9 +68,24 @@ def accuracy(predictions: list[float], targets: np.ndarray) -> float:
     return float(np.mean(np.sign(predictions) == np.sign(targets[:, 0])))
 
 
-async def main(epochs: int, seed: int, runs_dir: Path) -> Path:
-    run_dir = runs_dir / time.strftime("train_local_%Y%m%d_%H%M%S")
-    run_dir.mkdir(parents=True, exist_ok=False)
+def make_run_folder(runs_dir: Path, now: time.struct_time | None = None) -> Path:
+    """Create a new run folder under runs_dir (made with its parents if
+    missing) and return it. The name starts with the local time to the second,
+    so names sort by time; runs started within the same second take the next
+    free counter (_002, _003, ...), claimed atomically by mkdir."""
+    runs_dir.mkdir(parents=True, exist_ok=True)
+    stamp = time.strftime("train_local_%Y%m%d_%H%M%S", now if now is not None else time.localtime())
+    n = 1
+    while True:
+        run_dir = runs_dir / (stamp if n == 1 else f"{stamp}_{n:03d}")
+        try:
+            run_dir.mkdir()
+            return run_dir
+        except FileExistsError:
+            n += 1
+
+
+async def main(epochs: int, seed: int, run_dir: Path) -> Path:
     rng = np.random.default_rng(seed)
     x_train, y_train = make_data(48, rng)
     x_val, y_val = make_data(16, rng)
@@ -136,7 +151,7 @@ if __name__ == "__main__":
     parser.add_argument("--runs-dir", type=Path, default=Path("runs"))
     args = parser.parse_args()
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
-    folder = asyncio.run(main(args.epochs, args.seed, args.runs_dir))
+    folder = asyncio.run(main(args.epochs, args.seed, make_run_folder(args.runs_dir)))
     print(f"Run folder: {folder.resolve()}")
     for label, sub in (("checkpoints", "checkpoints"), ("metrics", "metrics")):
         if (folder / sub).is_dir():  # no checkpoint folder when no epoch reached the interval

@@ -1,16 +1,28 @@
 """The main job, examples/train_local.py, run as a user runs it: a subprocess."""
 
+import importlib.util
 import json
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
 
+SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "train_local.py"
+
+
+@pytest.fixture(scope="module")
+def script():
+    spec = importlib.util.spec_from_file_location("train_local", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
 
 def run_example(tmp_path, *args):
-    script = Path(__file__).resolve().parent.parent / "examples" / "train_local.py"
-    return subprocess.run([sys.executable, str(script), *args, "--runs-dir", str(tmp_path)],
+    return subprocess.run([sys.executable, str(SCRIPT), *args, "--runs-dir", str(tmp_path)],
                           capture_output=True, text=True, cwd=tmp_path, timeout=300)
 
 
@@ -50,3 +62,29 @@ def test_main_job_prints_only_folders_that_exist(tmp_path):
     lines = out.stdout.splitlines()
     assert [line.split(":")[0].strip() for line in lines[1:]] == ["metrics"]
     assert not (Path(lines[0].split("Run folder: ")[1]) / "checkpoints").exists()
+
+
+def test_runs_in_the_same_second_get_folders_of_their_own(script, tmp_path):
+    second = time.localtime(1_700_000_000)
+    runs = tmp_path / "runs" / "nested"                  # made with its parents
+    first = script.make_run_folder(runs, second)
+    # several at once, as concurrent runs would: each claims a name atomically
+    made, start = [], threading.Barrier(6)
+
+    def claim():
+        start.wait()
+        made.append(script.make_run_folder(runs, second))
+
+    threads = [threading.Thread(target=claim) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    later = script.make_run_folder(runs, time.localtime(1_700_000_001))
+    folders = [first, *made, later]
+    assert all(f.is_dir() and f.parent == runs for f in folders)
+    assert len(set(folders)) == 8 and sorted(runs.iterdir()) == sorted(folders)
+    # the time comes first, so names sort by time; a later run of the same second sorts after
+    stamp = time.strftime("train_local_%Y%m%d_%H%M%S", second)
+    assert sorted(f.name for f in folders) == [stamp, *(f"{stamp}_{n:03d}" for n in range(2, 8)), later.name]
+    assert first.name == stamp

@@ -144,14 +144,31 @@ def epoch_count(text: str) -> int:
     return n
 
 
+def folder_path(text: str) -> Path:
+    if not text:                  # Path("") would quietly mean the current folder
+        raise argparse.ArgumentTypeError("an empty path names no folder")
+    return Path(text)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--epochs", type=epoch_count, default=15)
-    parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--runs-dir", type=Path, default=Path("runs"))
+    parser.add_argument("--epochs", type=epoch_count, default=15, metavar="N",
+                        help="number of epochs to train (default: %(default)s)")
+    parser.add_argument("--seed", type=int, default=7, metavar="S",
+                        help="seed of the data, the starting parameters and the simulator's sampling, "
+                             "so a run repeats (default: %(default)s)")
+    parser.add_argument("--runs-dir", type=folder_path, default="runs", metavar="DIR",
+                        help="folder that receives one new folder per run, made if missing (default: %(default)s)")
     args = parser.parse_args()
+    # The run folder comes first, so a folder that cannot be written is
+    # reported before anything runs.
+    try:
+        run_dir = make_run_folder(args.runs_dir)
+    except OSError as exc:
+        reason = "it exists and is not a folder" if isinstance(exc, FileExistsError) else exc.strerror or str(exc)
+        parser.error(f"argument --runs-dir: cannot make a run folder in {str(args.runs_dir)!r}: {reason}")
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
-    folder = asyncio.run(main(args.epochs, args.seed, make_run_folder(args.runs_dir)))
+    folder = asyncio.run(main(args.epochs, args.seed, run_dir))
     print(f"Run folder: {folder.resolve()}")
     for label, sub in (("checkpoints", "checkpoints"), ("metrics", "metrics")):
         if (folder / sub).is_dir():  # no checkpoint folder when no epoch reached the interval

@@ -1,7 +1,9 @@
-"""The main job, examples/train_local.py, run as a user runs it: a subprocess."""
+"""The main job, examples/train_local.py: run as a user runs it, in a subprocess, and its run folders."""
 
 import importlib.util
 import json
+import os
+import re
 import subprocess
 import sys
 import threading
@@ -21,9 +23,18 @@ def script():
     return module
 
 
-def run_example(tmp_path, *args):
-    return subprocess.run([sys.executable, str(SCRIPT), *args, "--runs-dir", str(tmp_path)],
+def run_example(tmp_path, *args, runs_dir=None):
+    runs_dir = tmp_path if runs_dir is None else runs_dir
+    return subprocess.run([sys.executable, str(SCRIPT), *args, "--runs-dir", str(runs_dir)],
                           capture_output=True, text=True, cwd=tmp_path, timeout=300)
+
+
+def assert_usage_error(out, error):
+    """argparse's refusal: exit status 2, the usage, then one error line; no traceback."""
+    assert out.returncode == 2 and out.stdout == ""
+    *usage, last = out.stderr.splitlines()
+    assert usage[0].startswith("usage: train_local.py ") and all(line.startswith(" ") for line in usage[1:])
+    assert last == f"train_local.py: error: {error}"
 
 
 def test_main_job_example(tmp_path):
@@ -88,3 +99,51 @@ def test_runs_in_the_same_second_get_folders_of_their_own(script, tmp_path):
     stamp = time.strftime("train_local_%Y%m%d_%H%M%S", second)
     assert sorted(f.name for f in folders) == [stamp, *(f"{stamp}_{n:03d}" for n in range(2, 8)), later.name]
     assert first.name == stamp
+
+
+def a_file(tmp):
+    (tmp / "notes.txt").write_text("kept\n")
+    return tmp / "notes.txt"
+
+
+def read_only_folder(tmp):
+    folder = tmp / "locked"
+    folder.mkdir(mode=0o555)
+    try:
+        (folder / "probe").mkdir()
+    except PermissionError:
+        return folder
+    pytest.skip("permission bits do not stop this user (root); the /proc cases cover a folder that refuses root")
+
+
+NOT_ON_LINUX = pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs Linux's /proc")
+
+
+@pytest.mark.parametrize("runs_dir, error", [
+    pytest.param(a_file, "cannot make a run folder in '{}': it exists and is not a folder", id="a file"),
+    pytest.param(lambda tmp: a_file(tmp) / "runs", "cannot make a run folder in '{}': Not a directory",
+                 id="under a file"),
+    pytest.param(read_only_folder, "cannot make a run folder in '{}': Permission denied", id="read-only folder"),
+    # /proc is a folder that takes no new entry, even from root
+    pytest.param(lambda tmp: Path("/proc"), "cannot make a run folder in '{}': No such file or directory",
+                 id="/proc", marks=NOT_ON_LINUX),
+    pytest.param(lambda tmp: Path("/proc/vantor/runs"), "cannot make a run folder in '{}': No such file or directory",
+                 id="under /proc", marks=NOT_ON_LINUX),
+    # refused, rather than taken as the current folder (the subprocess's is tmp_path)
+    pytest.param(lambda tmp: "", "an empty path names no folder", id="empty"),
+])
+def test_main_job_refuses_a_runs_dir_it_cannot_write(tmp_path, runs_dir, error):
+    runs_dir = runs_dir(tmp_path)
+    before = sorted(tmp_path.rglob("*"))
+    out = run_example(tmp_path, "--epochs", "1", runs_dir=runs_dir)
+    assert_usage_error(out, "argument --runs-dir: " + error.format(runs_dir))
+    assert sorted(tmp_path.rglob("*")) == before         # nothing made, nothing trained
+
+
+def test_main_job_help_gives_each_flag_and_its_default(tmp_path):
+    out = subprocess.run([sys.executable, str(SCRIPT), "--help"], capture_output=True, text=True,
+                         cwd=tmp_path, env={**os.environ, "COLUMNS": "200"}, timeout=60)
+    assert out.returncode == 0
+    defaults = {line.split()[0]: re.search(r" \S.* \(default: (.*)\)$", line)
+                for line in out.stdout.splitlines() if line.startswith("  --")}
+    assert {flag: m and m[1] for flag, m in defaults.items()} == {"--epochs": "15", "--seed": "7", "--runs-dir": "runs"}

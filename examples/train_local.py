@@ -137,11 +137,22 @@ async def main(epochs: int, seed: int, run_dir: Path) -> Path:
     return run_dir
 
 
-def epoch_count(text: str) -> int:
-    n = int(text)
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"at least one epoch is needed, not {n}")
+def whole_number(text: str, least: int, too_small: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"a whole number is needed, not {text!r}") from None
+    if n < least:
+        raise argparse.ArgumentTypeError(too_small.format(n))
     return n
+
+
+def epoch_count(text: str) -> int:
+    return whole_number(text, 1, "at least one epoch is needed, not {}")
+
+
+def seed_value(text: str) -> int:
+    return whole_number(text, 0, "a seed is 0 or more, not {}")     # numpy's generators take no negative seed
 
 
 def folder_path(text: str) -> Path:
@@ -154,7 +165,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--epochs", type=epoch_count, default=15, metavar="N",
                         help="number of epochs to train (default: %(default)s)")
-    parser.add_argument("--seed", type=int, default=7, metavar="S",
+    parser.add_argument("--seed", type=seed_value, default=7, metavar="S",
                         help="seed of the data, the starting parameters and the simulator's sampling, "
                              "so a run repeats (default: %(default)s)")
     parser.add_argument("--runs-dir", type=folder_path, default="runs", metavar="DIR",

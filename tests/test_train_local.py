@@ -67,6 +67,16 @@ def test_main_job_refuses_fewer_than_one_epoch(tmp_path, epochs):
     assert list(tmp_path.iterdir()) == []
 
 
+
+@pytest.mark.parametrize("flag, value, error", [
+    ("--seed", "-1", "a seed is 0 or more, not -1"),           # numpy's generators refuse it mid-run
+    ("--epochs", "1.5", "a whole number is needed, not '1.5'"),   # not argparse's name of the check
+])
+def test_main_job_refuses_a_number_it_cannot_use(tmp_path, flag, value, error):
+    out = run_example(tmp_path, flag, value)
+    assert_usage_error(out, f"argument {flag}: {error}")
+    assert list(tmp_path.iterdir()) == []
+
 def test_main_job_prints_only_folders_that_exist(tmp_path):
     out = run_example(tmp_path, "--epochs", "2")  # fewer epochs than the checkpoint interval
     assert out.returncode == 0, out.stderr

@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import logging
+import sys
 import time
 from pathlib import Path
 
@@ -179,7 +180,12 @@ if __name__ == "__main__":
         reason = "it exists and is not a folder" if isinstance(exc, FileExistsError) else exc.strerror or str(exc)
         parser.error(f"argument --runs-dir: cannot make a run folder in {str(args.runs_dir)!r}: {reason}")
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
-    folder = asyncio.run(main(args.epochs, args.seed, run_dir))
+    try:
+        folder = asyncio.run(main(args.epochs, args.seed, run_dir))
+    except KeyboardInterrupt:
+        # Ctrl-C: one line, not the traceback of a cancelled coroutine.
+        print(f"Interrupted; what the run saved so far is in {run_dir.resolve()}", file=sys.stderr)
+        sys.exit(130)
     print(f"Run folder: {folder.resolve()}")
     for label, sub in (("checkpoints", "checkpoints"), ("metrics", "metrics")):
         if (folder / sub).is_dir():  # no checkpoint folder when no epoch reached the interval

@@ -4,6 +4,7 @@ import importlib.util
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -76,6 +77,23 @@ def test_main_job_refuses_a_number_it_cannot_use(tmp_path, flag, value, error):
     out = run_example(tmp_path, flag, value)
     assert_usage_error(out, f"argument {flag}: {error}")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_main_job_interrupted_says_so_in_one_line(tmp_path):
+    # as Ctrl-C does: SIGINT once training is under way
+    proc = subprocess.Popen([sys.executable, str(SCRIPT), "--runs-dir", str(tmp_path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    for line in proc.stderr:
+        if "Epoch 0, Batch 3:" in line:
+            proc.send_signal(signal.SIGINT)
+            break
+    out, err = proc.communicate(timeout=300)
+    (folder,) = tmp_path.iterdir()
+    assert proc.returncode == 130 and out == ""
+    assert "Traceback" not in err and err.splitlines()[-1] == (
+        f"Interrupted; what the run saved so far is in {folder.resolve()}")
+    assert (folder / "metrics" / "batch_metrics.json").exists()
 
 def test_main_job_prints_only_folders_that_exist(tmp_path):
     out = run_example(tmp_path, "--epochs", "2")  # fewer epochs than the checkpoint interval

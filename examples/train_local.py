@@ -170,14 +170,16 @@ if __name__ == "__main__":
                         help="seed of the data, the starting parameters and the simulator's sampling, "
                              "so a run repeats (default: %(default)s)")
     parser.add_argument("--runs-dir", type=folder_path, default="runs", metavar="DIR",
-                        help="folder that receives one new folder per run, made if missing (default: %(default)s)")
+                        help="folder that receives one new folder per run, made if missing "
+                             "(default: %(default)s)")
     args = parser.parse_args()
     # The run folder comes first, so a folder that cannot be written is
     # reported before anything runs.
     try:
         run_dir = make_run_folder(args.runs_dir)
     except OSError as exc:
-        reason = "it exists and is not a folder" if isinstance(exc, FileExistsError) else exc.strerror or str(exc)
+        reason = ("it exists and is not a folder" if isinstance(exc, FileExistsError)
+                  else exc.strerror or str(exc))
         parser.error(f"argument --runs-dir: cannot make a run folder in {str(args.runs_dir)!r}: {reason}")
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
     try:

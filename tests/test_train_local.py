@@ -69,6 +69,14 @@ def test_main_job_refuses_fewer_than_one_epoch(tmp_path, epochs):
 
 
 
+def test_main_job_prints_only_folders_that_exist(tmp_path):
+    out = run_example(tmp_path, "--epochs", "2")  # fewer epochs than the checkpoint interval
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert [line.split(":")[0].strip() for line in lines[1:]] == ["metrics"]
+    assert not (Path(lines[0].split("Run folder: ")[1]) / "checkpoints").exists()
+
+
 @pytest.mark.parametrize("flag, value, error", [
     ("--seed", "-1", "a seed is 0 or more, not -1"),           # numpy's generators refuse it mid-run
     ("--epochs", "1.5", "a whole number is needed, not '1.5'"),   # not argparse's name of the check
@@ -94,13 +102,6 @@ def test_main_job_interrupted_says_so_in_one_line(tmp_path):
     assert "Traceback" not in err and err.splitlines()[-1] == (
         f"Interrupted; what the run saved so far is in {folder.resolve()}")
     assert (folder / "metrics" / "batch_metrics.json").exists()
-
-def test_main_job_prints_only_folders_that_exist(tmp_path):
-    out = run_example(tmp_path, "--epochs", "2")  # fewer epochs than the checkpoint interval
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
-    assert [line.split(":")[0].strip() for line in lines[1:]] == ["metrics"]
-    assert not (Path(lines[0].split("Run folder: ")[1]) / "checkpoints").exists()
 
 
 def test_runs_in_the_same_second_get_folders_of_their_own(script, tmp_path):
@@ -147,16 +148,17 @@ def read_only_folder(tmp):
 NOT_ON_LINUX = pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs Linux's /proc")
 
 
+CANNOT = "cannot make a run folder in '{}': "
+
+
 @pytest.mark.parametrize("runs_dir, error", [
-    pytest.param(a_file, "cannot make a run folder in '{}': it exists and is not a folder", id="a file"),
-    pytest.param(lambda tmp: a_file(tmp) / "runs", "cannot make a run folder in '{}': Not a directory",
-                 id="under a file"),
-    pytest.param(read_only_folder, "cannot make a run folder in '{}': Permission denied", id="read-only folder"),
+    pytest.param(a_file, CANNOT + "it exists and is not a folder", id="a file"),
+    pytest.param(lambda tmp: a_file(tmp) / "runs", CANNOT + "Not a directory", id="under a file"),
+    pytest.param(read_only_folder, CANNOT + "Permission denied", id="read-only folder"),
     # /proc is a folder that takes no new entry, even from root
-    pytest.param(lambda tmp: Path("/proc"), "cannot make a run folder in '{}': No such file or directory",
-                 id="/proc", marks=NOT_ON_LINUX),
-    pytest.param(lambda tmp: Path("/proc/vantor/runs"), "cannot make a run folder in '{}': No such file or directory",
-                 id="under /proc", marks=NOT_ON_LINUX),
+    pytest.param(lambda tmp: Path("/proc"), CANNOT + "No such file or directory", id="/proc", marks=NOT_ON_LINUX),
+    pytest.param(lambda tmp: Path("/proc/vantor/runs"), CANNOT + "No such file or directory", id="under /proc",
+                 marks=NOT_ON_LINUX),
     # refused, rather than taken as the current folder (the subprocess's is tmp_path)
     pytest.param(lambda tmp: "", "an empty path names no folder", id="empty"),
 ])
@@ -174,4 +176,5 @@ def test_main_job_help_gives_each_flag_and_its_default(tmp_path):
     assert out.returncode == 0
     defaults = {line.split()[0]: re.search(r" \S.* \(default: (.*)\)$", line)
                 for line in out.stdout.splitlines() if line.startswith("  --")}
-    assert {flag: m and m[1] for flag, m in defaults.items()} == {"--epochs": "15", "--seed": "7", "--runs-dir": "runs"}
+    assert {flag: m and m[1] for flag, m in defaults.items()} == {
+        "--epochs": "15", "--seed": "7", "--runs-dir": "runs"}

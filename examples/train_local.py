@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import logging
+import sys
 import time
 from pathlib import Path
 
@@ -68,9 +69,24 @@ def accuracy(predictions: list[float], targets: np.ndarray) -> float:
     return float(np.mean(np.sign(predictions) == np.sign(targets[:, 0])))
 
 
-async def main(epochs: int, seed: int, runs_dir: Path) -> Path:
-    run_dir = runs_dir / time.strftime("train_local_%Y%m%d_%H%M%S")
-    run_dir.mkdir(parents=True, exist_ok=False)
+def make_run_folder(runs_dir: Path, now: time.struct_time | None = None) -> Path:
+    """Create a new run folder under runs_dir (made with its parents if
+    missing) and return it. The name starts with the local time to the second,
+    so names sort by time; runs started within the same second take the next
+    free counter (_002, _003, ...), claimed atomically by mkdir."""
+    runs_dir.mkdir(parents=True, exist_ok=True)
+    stamp = time.strftime("train_local_%Y%m%d_%H%M%S", now if now is not None else time.localtime())
+    n = 1
+    while True:
+        run_dir = runs_dir / (stamp if n == 1 else f"{stamp}_{n:03d}")
+        try:
+            run_dir.mkdir()
+            return run_dir
+        except FileExistsError:
+            n += 1
+
+
+async def main(epochs: int, seed: int, run_dir: Path) -> Path:
     rng = np.random.default_rng(seed)
     x_train, y_train = make_data(48, rng)
     x_val, y_val = make_data(16, rng)
@@ -122,21 +138,56 @@ async def main(epochs: int, seed: int, runs_dir: Path) -> Path:
     return run_dir
 
 
-def epoch_count(text: str) -> int:
-    n = int(text)
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"at least one epoch is needed, not {n}")
+def whole_number(text: str, least: int, too_small: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"a whole number is needed, not {text!r}") from None
+    if n < least:
+        raise argparse.ArgumentTypeError(too_small.format(n))
     return n
+
+
+def epoch_count(text: str) -> int:
+    return whole_number(text, 1, "at least one epoch is needed, not {}")
+
+
+def seed_value(text: str) -> int:
+    return whole_number(text, 0, "a seed is 0 or more, not {}")     # numpy's generators take no negative seed
+
+
+def folder_path(text: str) -> Path:
+    if not text:                  # Path("") would quietly mean the current folder
+        raise argparse.ArgumentTypeError("an empty path names no folder")
+    return Path(text)
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--epochs", type=epoch_count, default=15)
-    parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--runs-dir", type=Path, default=Path("runs"))
+    parser.add_argument("--epochs", type=epoch_count, default=15, metavar="N",
+                        help="number of epochs to train (default: %(default)s)")
+    parser.add_argument("--seed", type=seed_value, default=7, metavar="S",
+                        help="seed of the data, the starting parameters and the simulator's sampling, "
+                             "so a run repeats (default: %(default)s)")
+    parser.add_argument("--runs-dir", type=folder_path, default="runs", metavar="DIR",
+                        help="folder that receives one new folder per run, made if missing "
+                             "(default: %(default)s)")
     args = parser.parse_args()
+    # The run folder comes first, so a folder that cannot be written is
+    # reported before anything runs.
+    try:
+        run_dir = make_run_folder(args.runs_dir)
+    except OSError as exc:
+        reason = ("it exists and is not a folder" if isinstance(exc, FileExistsError)
+                  else exc.strerror or str(exc))
+        parser.error(f"argument --runs-dir: cannot make a run folder in {str(args.runs_dir)!r}: {reason}")
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
-    folder = asyncio.run(main(args.epochs, args.seed, args.runs_dir))
+    try:
+        folder = asyncio.run(main(args.epochs, args.seed, run_dir))
+    except KeyboardInterrupt:
+        # Ctrl-C: one line, not the traceback of a cancelled coroutine.
+        print(f"Interrupted; what the run saved so far is in {run_dir.resolve()}", file=sys.stderr)
+        sys.exit(130)
     print(f"Run folder: {folder.resolve()}")
     for label, sub in (("checkpoints", "checkpoints"), ("metrics", "metrics")):
         if (folder / sub).is_dir():  # no checkpoint folder when no epoch reached the interval

@@ -9,12 +9,15 @@
 namespace gatebridge {
 namespace {
 
-// Raises a new `type(msg)` in place of `context`, chained to it as a raise
-// inside an except clause would be.
-[[noreturn]] void raise_instead(PyObject *type, const std::string &msg, nb::handle context) {
+// Raises a new `type(msg)` in place of the error caught, as `raise ... from
+// None` would, and with no context either: the error replaced may quote the
+// key, and nothing of it may stay reachable from the new one (a traceback
+// prints the whole chain).
+[[noreturn]] void raise_instead(PyObject *type, const std::string &msg) {
     nb::object text = pystr(msg);
     nb::object exc = own(PyObject_CallOneArg(type, text.ptr()));
-    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+    PyException_SetContext(exc.ptr(), nullptr);
+    PyException_SetCause(exc.ptr(), nullptr); // sets __suppress_context__ too
     vcore::reraise(exc);
 }
 
@@ -33,9 +36,8 @@ void do_initialize(nb::handle self) {
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         if (e.matches(PyExc_ImportError))
-            raise_instead(PyExc_ImportError, "cirq-ionq not installed. Install it with: pip install cirq-ionq", e.value());
-        raise_instead(PyExc_RuntimeError, "Failed to initialize Cirq-IonQ backend: " + error_text(self, e.value()),
-                      e.value());
+            raise_instead(PyExc_ImportError, "cirq-ionq not installed. Install it with: pip install cirq-ionq");
+        raise_instead(PyExc_RuntimeError, "Failed to initialize Cirq-IonQ backend: " + error_text(self, e.value()));
     }
 }
 

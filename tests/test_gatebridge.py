@@ -471,6 +471,7 @@ def arrays():
         late, rng.integers(-3, 4, size=(200, 5)).astype(np.int16), wide, wide.astype(np.int8),
         np.array([[2**63 - 1, -(2**63)], [0, 1]]), np.array([[2**64 - 1, 5]], dtype=np.uint64),
         np.zeros((4, 0), dtype=np.int8), np.zeros((3, 64), dtype=np.int8) + np.eye(3, 64, dtype=np.int8),
+        (rng.integers(0, 4, size=(50, 4)).astype(np.uint8) * 85).view(bool),  # true held as 85, 170, 255
     ]
 
 

@@ -252,9 +252,11 @@ nb::object read_reported(nb::handle self, nb::handle result, nb::handle method, 
 constexpr long long kMaxUniformQubits = 20;
 
 nb::object uniform(nb::handle self, nb::handle result, nb::handle total, nb::handle circuit) {
-    if (log().enabled(vcore::WARNING))
-        log().warning("Unexpected result format: " + vcore::str_of((PyObject *) Py_TYPE(result.ptr())) +
-                      ", using uniform distribution fallback");
+    if (log().enabled(vcore::WARNING)) {
+        // Held: a metaclass's __str__ may reassign the result's __class__.
+        nb::object type = nb::borrow((PyObject *) Py_TYPE(result.ptr()));
+        log().warning("Unexpected result format: " + vcore::str_of(type) + ", using uniform distribution fallback");
+    }
     nb::object n_obj = getattr(circuit, VANTOR_ID(n_qubits));
     if (!PyLong_Check(n_obj.ptr()))
         vcore::raise(PyExc_TypeError, "'" + vcore::py_type_name(n_obj) + "' object cannot be interpreted as an integer");

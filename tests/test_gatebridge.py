@@ -386,6 +386,41 @@ def test_failing_probabilities_warn_then_fall_back(log):
         assert convert(Obj(measurement_dict=1, probabilities=bad), 4, QuantumCircuit(1)).counts == {"0": 2, "1": 2}
 
 
+class Drawn:
+    """An iterable item of ten values that counts how many were drawn from it."""
+
+    def __init__(self):
+        self.drawn = 0
+
+    def __iter__(self):
+        for i in range(10):
+            self.drawn += 1
+            yield str(i)
+
+
+@pytest.mark.parametrize("make_item", [
+    Drawn, lambda: ("00",), lambda: ["00", 0.5, 1], lambda: 5, lambda: iter([]),
+], ids=["iterator", "one", "three", "int", "empty"])
+def test_probability_items_unpack_as_the_interpreter_does(make_item, log):
+    mine, theirs = make_item(), make_item()
+    with pytest.raises((TypeError, ValueError)) as unpacking:
+        key, value = theirs
+    r = convert(Obj(measurement_dict=None, probabilities=lambda: Items(mine)), 4, QuantumCircuit(1))
+    assert r.counts == {"0": 2, "1": 2}
+    assert log()[0] == ("WARNING", f"Could not call probabilities() method: {unpacking.value}")
+    assert getattr(mine, "drawn", None) == getattr(theirs, "drawn", None)  # no value beyond the third
+
+
+class Items:
+    """A probability map whose only item is the one given."""
+
+    def __init__(self, item):
+        self.item = item
+
+    def items(self):
+        return [self.item]
+
+
 def test_shot_totals():
     rows = {"result": [[1], [0]]}
     assert convert(rows, 2.9).total_shots == 2

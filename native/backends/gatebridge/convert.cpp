@@ -186,7 +186,8 @@ nb::object outcome_key(nb::handle k, KeyWidth &width) {
     return ascii_str(n, [&](char *o) { kern::write_bits(o, (uint64_t) v, n); });
 }
 
-// (key, value) of one item of items().
+// (key, value) of one item of items(), unpacked as `key, value = item`
+// unpacks it: from an iterator, at most three values are drawn.
 std::pair<nb::object, nb::object> pair_of(nb::handle item) {
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
         return {nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
@@ -197,11 +198,21 @@ std::pair<nb::object, nb::object> pair_of(nb::handle item) {
         vcore::raise(PyExc_TypeError, "cannot unpack non-iterable " + vcore::py_type_name(item) + " object");
     }
     nb::object iter = nb::steal(it);
-    nb::object t = own(PySequence_Tuple(iter.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n > 2) vcore::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) vcore::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+    nb::object got[2];
+    for (int n = 0; n < 2; ++n) {
+        PyObject *x = PyIter_Next(iter.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) vcore::raise_current();
+            vcore::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        }
+        got[n] = nb::steal(x);
+    }
+    if (PyObject *extra = PyIter_Next(iter.ptr())) {
+        Py_DECREF(extra);
+        vcore::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) vcore::raise_current();
+    return {std::move(got[0]), std::move(got[1])};
 }
 
 // A result that reports probabilities (cirq-ionq's simulator results, keyed

@@ -516,6 +516,7 @@ def test_counting_matches_the_interpreter_on_every_layout(rows):
     expected = reference(rows)
     assert list(r.counts.items()) == list(expected.items())
     assert list(r.probabilities.items()) == [(k, n / 1000) for k, n in expected.items()]
+    assert len(set(map(id, r.probabilities.values()))) == len(expected)  # one division per key, as there
 
 
 @pytest.mark.parametrize("data, exc", [

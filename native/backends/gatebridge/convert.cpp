@@ -26,24 +26,8 @@ template <class F> nb::object ascii_str(Py_ssize_t n, F &&fill) {
     return s;
 }
 
-// count / total as the interpreter's true division gives it.
-nb::object share_of(long long count, nb::handle total) {
-    int overflow = 0;
-    long long t = PyLong_AsLongLongAndOverflow(total.ptr(), &overflow);
-    if (t == -1 && PyErr_Occurred()) vcore::raise_current();
-    const long long exact = 1LL << 53; // both exact as doubles: one correctly rounded division
-    if (!overflow && t != 0 && t > -exact && t < exact && count < exact)
-        return vcore::pyfloat((double) count / (double) t);
-    nb::object c = vcore::pyint(count);
-    return own(PyNumber_TrueDivide(c.ptr(), total.ptr()));
-}
-
 // The maps of a tally: counts and probabilities, keys in first-seen order.
 void emit(const kern::Tally &t, Py_ssize_t cols, nb::handle total, nb::handle counts, nb::handle probs) {
-    // Most rows of a wide register are seen a few times at most: the
-    // probabilities of small counts are made once.
-    constexpr long long kShared = 64;
-    nb::object shared[kShared];
     size_t n = t.counts.size();
     for (size_t i = 0; i < n; ++i) {
         nb::object key;
@@ -54,15 +38,8 @@ void emit(const kern::Tally &t, Py_ssize_t cols, nb::handle total, nb::handle co
             const std::string &text = t.texts[i];
             key = ascii_str((Py_ssize_t) text.size(), [&](char *o) { std::memcpy(o, text.data(), text.size()); });
         }
-        long long c = t.counts[i];
-        nb::object p;
-        if (c < kShared) {
-            if (!shared[c].is_valid()) shared[c] = share_of(c, total);
-            p = shared[c];
-        } else {
-            p = share_of(c, total);
-        }
-        nb::object count = vcore::pyint(c);
+        nb::object count = vcore::pyint(t.counts[i]);
+        nb::object p = own(PyNumber_TrueDivide(count.ptr(), total.ptr()));
         check(PyDict_SetItem(counts.ptr(), key.ptr(), count.ptr()));
         check(PyDict_SetItem(probs.ptr(), key.ptr(), p.ptr()));
     }

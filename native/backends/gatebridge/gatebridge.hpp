@@ -37,7 +37,7 @@ struct State {
     PyObject *kw_job;     // create_job's keywords
     PyObject *kw_api_key; // ("api_key",)
 };
-inline State S;
+extern State S; // module.cpp
 
 inline vcore::Logger &log() { return S.log; }
 
@@ -83,8 +83,8 @@ void init(nb::handle self, nb::handle api_key, nb::handle target, nb::handle noi
 nb::object convert_to_cirq(nb::handle self, nb::handle circuit);
 nb::object gate_to_cirq(nb::handle self, nb::handle gate, nb::handle qubits);
 nb::object convert_result(nb::handle self, nb::handle result, nb::handle total_shots, nb::handle circuit);
-Co initialize_body(nb::handle self);
-Co close_body(nb::handle self);
+Co initialize(nb::handle self);
+Co close(nb::handle self);
 nb::object is_available(nb::handle self);
 Co execute_circuit(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options);
 Co submit_job_async(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options);

@@ -9,6 +9,8 @@
 
 namespace gatebridge {
 
+State S;
+
 void init(nb::handle self, nb::handle api_key, nb::handle target, nb::handle noise_model) {
     nb::str key = vcore::arg_str(api_key, "api_key");
     nb::str tgt = vcore::arg_str(target, "target");
@@ -92,7 +94,7 @@ std::string error_text(nb::handle self, nb::handle exc) {
 constinit vcore::Method m_init = vcore::method<init>(
     "__init__", "(self, api_key: str, target: str = 'simulator', noise_model: Optional[str] = None) -> None",
     "A backend for the IonQ target; nothing is contacted until the first job call.");
-constinit vcore::Method m_initialize = vcore::method<initialize_body>(
+constinit vcore::Method m_initialize = vcore::method<initialize>(
     "initialize", "(self) -> None", "Creates the IonQ service handle, once.");
 constinit vcore::Method m_to_cirq = vcore::method<convert_to_cirq>(
     "_convert_to_cirq", "(self, circuit: QuantumCircuit) -> 'cirq.Circuit'",
@@ -115,7 +117,7 @@ constinit vcore::Method m_backend_type = vcore::method<get_backend_type>(
     "_get_backend_type", "(self) -> BackendType", "SIMULATOR for simulator targets, else QPU.");
 constinit vcore::Method m_get_version = vcore::method<get_version>(
     "_get_version", "(self) -> str", "The installed Cirq's version, or 'unknown'.");
-constinit vcore::Method m_close = vcore::method<close_body>(
+constinit vcore::Method m_close = vcore::method<close>(
     "close", "(self) -> None", "Drops the service handle; the next job call creates a new one.");
 constinit vcore::Method m_is_available = vcore::method<is_available>(
     "is_available", "(self) -> bool", "Whether the service handle exists.");

@@ -6,6 +6,8 @@ import inspect
 import logging
 import subprocess
 import sys
+import traceback
+import types
 from fractions import Fraction
 
 import cirq
@@ -42,6 +44,7 @@ def log(caplog):
 def services(monkeypatch):
     """cirq_ionq.Service replaced by the in-process fake; the list of services made."""
     FakeService.created.clear()
+    monkeypatch.setattr(FakeService, "refuse", None)
     monkeypatch.setattr(cirq_ionq, "Service", FakeService)
     return FakeService.created
 
@@ -383,6 +386,41 @@ def test_failing_probabilities_warn_then_fall_back(log):
         assert convert(Obj(measurement_dict=1, probabilities=bad), 4, QuantumCircuit(1)).counts == {"0": 2, "1": 2}
 
 
+class Drawn:
+    """An iterable item of ten values that counts how many were drawn from it."""
+
+    def __init__(self):
+        self.drawn = 0
+
+    def __iter__(self):
+        for i in range(10):
+            self.drawn += 1
+            yield str(i)
+
+
+@pytest.mark.parametrize("make_item", [
+    Drawn, lambda: ("00",), lambda: ["00", 0.5, 1], lambda: 5, lambda: iter([]),
+], ids=["iterator", "one", "three", "int", "empty"])
+def test_probability_items_unpack_as_the_interpreter_does(make_item, log):
+    mine, theirs = make_item(), make_item()
+    with pytest.raises((TypeError, ValueError)) as unpacking:
+        key, value = theirs
+    r = convert(Obj(measurement_dict=None, probabilities=lambda: Items(mine)), 4, QuantumCircuit(1))
+    assert r.counts == {"0": 2, "1": 2}
+    assert log()[0] == ("WARNING", f"Could not call probabilities() method: {unpacking.value}")
+    assert getattr(mine, "drawn", None) == getattr(theirs, "drawn", None)  # no value beyond the third
+
+
+class Items:
+    """A probability map whose only item is the one given."""
+
+    def __init__(self, item):
+        self.item = item
+
+    def items(self):
+        return [self.item]
+
+
 def test_shot_totals():
     rows = {"result": [[1], [0]]}
     assert convert(rows, 2.9).total_shots == 2
@@ -468,6 +506,7 @@ def arrays():
         late, rng.integers(-3, 4, size=(200, 5)).astype(np.int16), wide, wide.astype(np.int8),
         np.array([[2**63 - 1, -(2**63)], [0, 1]]), np.array([[2**64 - 1, 5]], dtype=np.uint64),
         np.zeros((4, 0), dtype=np.int8), np.zeros((3, 64), dtype=np.int8) + np.eye(3, 64, dtype=np.int8),
+        (rng.integers(0, 4, size=(50, 4)).astype(np.uint8) * 85).view(bool),  # true held as 85, 170, 255
     ]
 
 
@@ -477,6 +516,7 @@ def test_counting_matches_the_interpreter_on_every_layout(rows):
     expected = reference(rows)
     assert list(r.counts.items()) == list(expected.items())
     assert list(r.probabilities.items()) == [(k, n / 1000) for k, n in expected.items()]
+    assert len(set(map(id, r.probabilities.values()))) == len(expected)  # one division per key, as there
 
 
 @pytest.mark.parametrize("data, exc", [
@@ -631,11 +671,121 @@ async def test_a_refused_service_fails_every_call_until_it_can_be_made(monkeypat
         with pytest.raises(RuntimeError) as err:
             await call()
         assert str(err.value) == "Failed to initialize Cirq-IonQ backend: key <redacted> refused"
-        assert isinstance(err.value.__context__, ValueError)
+        assert err.value.__context__ is None
         assert b.is_available() is False
     assert attempts == [KEY] * 4 and log() == []
     monkeypatch.setattr(cirq_ionq, "Service", FakeService)
     assert (await b.execute_circuit(BELL, 10)).total_shots == 10
+
+
+# Keys of several lengths and characters: the shortest that is masked, and ones with characters
+# special in regular expressions, format strings, markup and repr().
+SECRET_KEYS = [
+    "k3y!",
+    KEY,
+    r"a.b*c+?(x)[y]{2}^$|\d",
+    "%s %(key)s {0} <b>&amp;",
+    "tab\tquote'\"line\nslash\\",
+    "ключ-ü€\U0001d11e",
+]
+
+
+def quoted_forms(key):
+    """The key as error texts quote it: as it is, as repr() and ascii() escape it, as UTF-8 bytes."""
+    return {key, repr(key)[1:-1], ascii(key)[1:-1], repr(key.encode())[2:-1]}
+
+
+def quoting_error(cls, key):
+    """An error of `cls` quoting the key every way, in its text and in what it holds."""
+    exc = cls(f"key {key} refused; header {'apiKey ' + key!r}; sent {key.encode()!r}")
+    exc.request = {"headers": [("Authorization", f"apiKey {key}")], "key": key.encode()}
+    return exc
+
+
+def texts_reachable(root):
+    """The texts reachable from an exception: its args, attributes, cause and context, through
+    containers; modules, types, functions, frames and tracebacks are not entered."""
+    opaque = (types.ModuleType, type, types.FunctionType, types.BuiltinFunctionType, types.MethodType,
+              types.FrameType, types.TracebackType)
+    seen, stack, texts = set(), [root], []
+    while stack:
+        o = stack.pop()
+        if id(o) in seen or isinstance(o, opaque):
+            continue
+        seen.add(id(o))
+        if isinstance(o, str):
+            texts.append(o)
+        elif isinstance(o, bytes):
+            texts.append(o.decode("utf-8", "backslashreplace"))
+        elif isinstance(o, dict):
+            stack += [*o.keys(), *o.values()]
+        elif isinstance(o, (list, tuple, set, frozenset)):
+            stack += list(o)
+        else:
+            if isinstance(o, BaseException):
+                stack += [o.args, o.__cause__, o.__context__, getattr(o, "__notes__", None)]
+            stack.append(getattr(o, "__dict__", None))
+    return texts
+
+
+def quoting(texts, key):
+    return [t for t in texts for form in quoted_forms(key) if form in t]
+
+
+@pytest.mark.parametrize("cls, replaced_by", [
+    (ValueError, RuntimeError), (cirq_ionq.IonQException, RuntimeError), (ImportError, ImportError),
+])
+@pytest.mark.parametrize("key", SECRET_KEYS)
+async def test_a_replaced_service_error_keeps_nothing_of_the_key(services, log, key, cls, replaced_by):
+    FakeService.refuse = lambda api_key: quoting_error(cls, api_key)
+    b = CirqIonQBackend(key)
+    for call in [b.initialize, *job_calls(b)]:
+        with pytest.raises(replaced_by) as err:
+            await call()
+        e = err.value
+        assert type(e) is replaced_by
+        assert (e.__context__, e.__cause__, e.__suppress_context__) == (None, None, True)
+        shown = texts_reachable(e) + [str(e), repr(e), "".join(traceback.format_exception(e))]
+        assert quoting(shown, key) == []
+    if cls is ValueError:
+        header, sent = repr("apiKey " + key), repr(key.encode())
+        assert str(e) == (f"Failed to initialize Cirq-IonQ backend: key <redacted> refused; "
+                          f"header {header[0]}apiKey <redacted>{header[-1]}; sent b{sent[1]}<redacted>{sent[-1]}")
+    assert services == [] and log() == [] and b.is_available() is False
+
+
+@pytest.mark.parametrize("key, shown", [("k3y", "k3y"), ("k3y!", "<redacted>"), ("κλει", "<redacted>")])
+async def test_keys_of_four_characters_or_more_are_masked(services, key, shown):
+    FakeService.refuse = lambda api_key: ValueError(f"key {api_key} refused")
+    with pytest.raises(RuntimeError, match=f"^Failed to initialize Cirq-IonQ backend: key {shown} refused$"):
+        await CirqIonQBackend(key).initialize()
+
+
+@pytest.mark.parametrize("key", SECRET_KEYS)
+async def test_logged_errors_mask_the_key_and_raised_ones_stay_as_they_are(services, log, key):
+    b = CirqIonQBackend(key)
+    await b.initialize()
+    failure = quoting_error(cirq_ionq.IonQException, key)
+
+    def fail(*args, **kwargs):
+        raise failure
+
+    b._service.create_job = fail
+    b._service.get_job = fail
+    for call in (b.execute_circuit(BELL, 1), b.submit_job_async(BELL, 1), b.get_job_result("j")):
+        with pytest.raises(cirq_ionq.IonQException) as err:
+            await call
+        assert err.value is failure and quoting([str(failure)], key)  # raised again as it came
+    assert await b.check_job_status("j") == "failed"
+    b._service.get_job = lambda job_id: ScriptedJob(Obj(measurement_dict=None, probabilities=fail))
+    await b.get_job_result("j", QuantumCircuit(1))
+    lines = log()[1:]
+    assert [msg.split(":")[0] for _, msg in lines] == [
+        "Circuit execution failed", "Job submission failed", "Error fetching job result",
+        "Error checking job status", "Could not call probabilities() method", "Unexpected result format",
+    ]
+    assert all("<redacted>" in msg for _, msg in lines[:5])
+    assert quoting([msg for _, msg in lines], key) == []
 
 
 async def test_result_selection(services, log):

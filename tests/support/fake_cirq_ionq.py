@@ -8,7 +8,8 @@ and `QPUResult` for "qpu..." targets, exactly as it does against the real servic
 
 Every job is finished when created, so `Job.results()` never waits (the real client would poll
 and retry for up to an hour). Tests script other states by editing `client.jobs[job_id]`, or
-replace `create_job` / `get_job` on an instance.
+replace `create_job` / `get_job` on an instance. `FakeService.refuse`, when set, turns a key into
+the error that creating the service raises.
 """
 from __future__ import annotations
 
@@ -55,6 +56,7 @@ class FakeService:
     """`cirq_ionq.Service` with the same signatures, serving jobs from memory."""
 
     created: list["FakeService"] = []  # every service made, in order
+    refuse = None  # None, or a function of the key giving the error the constructor raises
 
     def __init__(
         self,
@@ -66,6 +68,8 @@ class FakeService:
         job_settings: dict | None = None,
         verbose=False,
     ):
+        if FakeService.refuse is not None:
+            raise FakeService.refuse(api_key)
         self.api_key = api_key
         self.client = FakeClient()
         self.lookups: list[str] = []

@@ -26,24 +26,8 @@ template <class F> nb::object ascii_str(Py_ssize_t n, F &&fill) {
     return s;
 }
 
-// count / total as the interpreter's true division gives it.
-nb::object share_of(long long count, nb::handle total) {
-    int overflow = 0;
-    long long t = PyLong_AsLongLongAndOverflow(total.ptr(), &overflow);
-    if (t == -1 && PyErr_Occurred()) vcore::raise_current();
-    const long long exact = 1LL << 53; // both exact as doubles: one correctly rounded division
-    if (!overflow && t != 0 && t > -exact && t < exact && count < exact)
-        return vcore::pyfloat((double) count / (double) t);
-    nb::object c = vcore::pyint(count);
-    return own(PyNumber_TrueDivide(c.ptr(), total.ptr()));
-}
-
 // The maps of a tally: counts and probabilities, keys in first-seen order.
 void emit(const kern::Tally &t, Py_ssize_t cols, nb::handle total, nb::handle counts, nb::handle probs) {
-    // Most rows of a wide register are seen a few times at most: the
-    // probabilities of small counts are made once.
-    constexpr long long kShared = 64;
-    nb::object shared[kShared];
     size_t n = t.counts.size();
     for (size_t i = 0; i < n; ++i) {
         nb::object key;
@@ -54,15 +38,8 @@ void emit(const kern::Tally &t, Py_ssize_t cols, nb::handle total, nb::handle co
             const std::string &text = t.texts[i];
             key = ascii_str((Py_ssize_t) text.size(), [&](char *o) { std::memcpy(o, text.data(), text.size()); });
         }
-        long long c = t.counts[i];
-        nb::object p;
-        if (c < kShared) {
-            if (!shared[c].is_valid()) shared[c] = share_of(c, total);
-            p = shared[c];
-        } else {
-            p = share_of(c, total);
-        }
-        nb::object count = vcore::pyint(c);
+        nb::object count = vcore::pyint(t.counts[i]);
+        nb::object p = own(PyNumber_TrueDivide(count.ptr(), total.ptr()));
         check(PyDict_SetItem(counts.ptr(), key.ptr(), count.ptr()));
         check(PyDict_SetItem(probs.ptr(), key.ptr(), p.ptr()));
     }
@@ -186,7 +163,8 @@ nb::object outcome_key(nb::handle k, KeyWidth &width) {
     return ascii_str(n, [&](char *o) { kern::write_bits(o, (uint64_t) v, n); });
 }
 
-// (key, value) of one item of items().
+// (key, value) of one item of items(), unpacked as `key, value = item`
+// unpacks it: from an iterator, at most three values are drawn.
 std::pair<nb::object, nb::object> pair_of(nb::handle item) {
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
         return {nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
@@ -197,11 +175,21 @@ std::pair<nb::object, nb::object> pair_of(nb::handle item) {
         vcore::raise(PyExc_TypeError, "cannot unpack non-iterable " + vcore::py_type_name(item) + " object");
     }
     nb::object iter = nb::steal(it);
-    nb::object t = own(PySequence_Tuple(iter.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n > 2) vcore::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) vcore::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+    nb::object got[2];
+    for (int n = 0; n < 2; ++n) {
+        PyObject *x = PyIter_Next(iter.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) vcore::raise_current();
+            vcore::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        }
+        got[n] = nb::steal(x);
+    }
+    if (PyObject *extra = PyIter_Next(iter.ptr())) {
+        Py_DECREF(extra);
+        vcore::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) vcore::raise_current();
+    return {std::move(got[0]), std::move(got[1])};
 }
 
 // A result that reports probabilities (cirq-ionq's simulator results, keyed
@@ -252,9 +240,11 @@ nb::object read_reported(nb::handle self, nb::handle result, nb::handle method, 
 constexpr long long kMaxUniformQubits = 20;
 
 nb::object uniform(nb::handle self, nb::handle result, nb::handle total, nb::handle circuit) {
-    if (log().enabled(vcore::WARNING))
-        log().warning("Unexpected result format: " + vcore::str_of((PyObject *) Py_TYPE(result.ptr())) +
-                      ", using uniform distribution fallback");
+    if (log().enabled(vcore::WARNING)) {
+        // Held: a metaclass's __str__ may reassign the result's __class__.
+        nb::object type = nb::borrow((PyObject *) Py_TYPE(result.ptr()));
+        log().warning("Unexpected result format: " + vcore::str_of(type) + ", using uniform distribution fallback");
+    }
     nb::object n_obj = getattr(circuit, VANTOR_ID(n_qubits));
     if (!PyLong_Check(n_obj.ptr()))
         vcore::raise(PyExc_TypeError, "'" + vcore::py_type_name(n_obj) + "' object cannot be interpreted as an integer");

@@ -23,7 +23,6 @@ namespace gatebridge {
 
 using vcore::check;
 using vcore::Co;
-using vcore::getattr;
 using vcore::own;
 using vcore::pystr;
 using vcore::setattr;
@@ -38,9 +37,14 @@ struct State {
     PyObject *kw_job;     // create_job's keywords
     PyObject *kw_api_key; // ("api_key",)
 };
-inline State S;
+extern State S; // module.cpp
 
 inline vcore::Logger &log() { return S.log; }
+
+// o.name, through the interpreter's attribute protocol and nothing else
+// (no read of an instance's values in place): every read here sits beside
+// a call into Cirq or the host's code that costs far more.
+inline nb::object getattr(nb::handle o, PyObject *name) { return own(PyObject_GetAttr(o.ptr(), name)); }
 // The module's global `name`, looked up now.
 inline nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 
@@ -79,8 +83,8 @@ void init(nb::handle self, nb::handle api_key, nb::handle target, nb::handle noi
 nb::object convert_to_cirq(nb::handle self, nb::handle circuit);
 nb::object gate_to_cirq(nb::handle self, nb::handle gate, nb::handle qubits);
 nb::object convert_result(nb::handle self, nb::handle result, nb::handle total_shots, nb::handle circuit);
-Co initialize_body(nb::handle self);
-Co close_body(nb::handle self);
+Co initialize(nb::handle self);
+Co close(nb::handle self);
 nb::object is_available(nb::handle self);
 Co execute_circuit(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options);
 Co submit_job_async(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options);

@@ -9,12 +9,15 @@
 namespace gatebridge {
 namespace {
 
-// Raises a new `type(msg)` in place of `context`, chained to it as a raise
-// inside an except clause would be.
-[[noreturn]] void raise_instead(PyObject *type, const std::string &msg, nb::handle context) {
+// Raises a new `type(msg)` in place of the error caught, as `raise ... from
+// None` would, and with no context either: the error replaced may quote the
+// key, and nothing of it may stay reachable from the new one (a traceback
+// prints the whole chain).
+[[noreturn]] void raise_instead(PyObject *type, const std::string &msg) {
     nb::object text = pystr(msg);
     nb::object exc = own(PyObject_CallOneArg(type, text.ptr()));
-    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+    PyException_SetContext(exc.ptr(), nullptr);
+    PyException_SetCause(exc.ptr(), nullptr); // sets __suppress_context__ too
     vcore::reraise(exc);
 }
 
@@ -33,20 +36,19 @@ void do_initialize(nb::handle self) {
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         if (e.matches(PyExc_ImportError))
-            raise_instead(PyExc_ImportError, "cirq-ionq not installed. Install it with: pip install cirq-ionq", e.value());
-        raise_instead(PyExc_RuntimeError, "Failed to initialize Cirq-IonQ backend: " + error_text(self, e.value()),
-                      e.value());
+            raise_instead(PyExc_ImportError, "cirq-ionq not installed. Install it with: pip install cirq-ionq");
+        raise_instead(PyExc_RuntimeError, "Failed to initialize Cirq-IonQ backend: " + error_text(self, e.value()));
     }
 }
 
 } // namespace
 
-Co initialize_body(nb::handle self) {
+Co initialize(nb::handle self) {
     do_initialize(self);
     co_return nb::none();
 }
 
-Co close_body(nb::handle self) {
+Co close(nb::handle self) {
     setattr(self, VANTOR_ID(_service), Py_None);
     setattr(self, VANTOR_ID(_initialized), Py_False);
     if (log().enabled(vcore::INFO)) log().info("Closed Cirq-IonQ backend");
@@ -167,22 +169,22 @@ Co ensure_initialized(nb::handle self) {
     co_return nb::none();
 }
 
-Co execute_body(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options) {
+Co execute_circuit_body(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options) {
     co_await ensure_initialized(self);
     co_return run_execute(self, circuit, shots, options);
 }
 
-Co submit_body(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options) {
+Co submit_job_async_body(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options) {
     co_await ensure_initialized(self);
     co_return run_submit(self, circuit, shots, options);
 }
 
-Co status_body(nb::handle self, nb::handle job_id) {
+Co check_job_status_body(nb::handle self, nb::handle job_id) {
     co_await ensure_initialized(self);
     co_return run_status(self, job_id);
 }
 
-Co result_body(nb::handle self, nb::handle job_id, nb::handle circuit) {
+Co get_job_result_body(nb::handle self, nb::handle job_id, nb::handle circuit) {
     co_await ensure_initialized(self);
     co_return run_result(self, job_id, circuit);
 }
@@ -192,25 +194,24 @@ Co result_body(nb::handle self, nb::handle job_id, nb::handle circuit) {
 // Entries: arguments are checked when the call is made, before the
 // coroutine exists.
 Co execute_circuit(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options) {
-    return execute_body(self, circuit, vcore::arg_int(shots, "shots"), options);
+    return execute_circuit_body(self, circuit, vcore::arg_int(shots, "shots"), options);
 }
 
 Co submit_job_async(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options) {
-    return submit_body(self, circuit, vcore::arg_int(shots, "shots"), options);
+    return submit_job_async_body(self, circuit, vcore::arg_int(shots, "shots"), options);
 }
 
 Co check_job_status(nb::handle self, nb::handle job_id) {
-    return status_body(self, vcore::arg_str(job_id, "job_id"));
+    return check_job_status_body(self, vcore::arg_str(job_id, "job_id"));
 }
 
 Co get_job_result(nb::handle self, nb::handle job_id, nb::handle circuit) {
-    return result_body(self, vcore::arg_str(job_id, "job_id"), circuit);
+    return get_job_result_body(self, vcore::arg_str(job_id, "job_id"), circuit);
 }
-
-// A coroutine that the loop refused before it started is closed, so it does
 
 namespace {
 
+// A coroutine that the loop refused before it started is closed, so it does
 // not also warn that it was never awaited.
 void close_if_unstarted(nb::handle coro) noexcept {
     PyObject *saved = PyErr_GetRaisedException();

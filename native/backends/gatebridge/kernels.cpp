@@ -19,9 +19,12 @@ const char *status_word(std::string_view s) {
 
 namespace {
 
-template <class T> T load(const char *p) {
+// One element; a bool element counts as 1 whatever nonzero byte it holds,
+// as int() reads it.
+template <class T, bool Flag> T load(const char *p) {
     T v;
     std::memcpy(&v, p, sizeof(T));
+    if constexpr (Flag) v = v != 0;
     return v;
 }
 
@@ -53,7 +56,7 @@ private:
 
 // Counts rows of 0/1 values as bit patterns; false (and nothing counted) as
 // soon as a value is neither 0 nor 1 or there are too many columns.
-template <class T> bool tally_bits(const Grid &g, Tally &t) {
+template <class T, bool Flag> bool tally_bits(const Grid &g, Tally &t) {
     if (g.cols > 64 || g.rows >= (std::ptrdiff_t) UINT32_MAX) return false;
     size_t expected = (size_t) g.rows;
     if (g.cols < 40 && ((size_t) 1 << g.cols) < expected) expected = (size_t) 1 << g.cols;
@@ -63,7 +66,7 @@ template <class T> bool tally_bits(const Grid &g, Tally &t) {
         const char *row = g.base + r * g.s0;
         uint64_t key = 0, bad = 0;
         for (std::ptrdiff_t c = 0; c < g.cols; ++c) {
-            uint64_t u = (uint64_t) load<T>(row + c * g.s1);
+            uint64_t u = (uint64_t) load<T, Flag>(row + c * g.s1);
             bad |= u >> 1; // a negative value sets the high bits too
             key = (key << 1) | (u & 1);
         }
@@ -85,7 +88,7 @@ template <class T> bool tally_bits(const Grid &g, Tally &t) {
 }
 
 // Counts rows of any integers by their decimal text.
-template <class T> void tally_digits(const Grid &g, Tally &t) {
+template <class T, bool Flag> void tally_digits(const Grid &g, Tally &t) {
     t.packed = false;
     std::unordered_map<std::string, size_t> index;
     std::string key;
@@ -94,7 +97,7 @@ template <class T> void tally_digits(const Grid &g, Tally &t) {
         const char *row = g.base + r * g.s0;
         key.clear();
         for (std::ptrdiff_t c = 0; c < g.cols; ++c) {
-            auto res = std::to_chars(buf, buf + sizeof buf, load<T>(row + c * g.s1));
+            auto res = std::to_chars(buf, buf + sizeof buf, load<T, Flag>(row + c * g.s1));
             key.append(buf, res.ptr);
         }
         auto [it, fresh] = index.try_emplace(key, t.texts.size());
@@ -107,15 +110,15 @@ template <class T> void tally_digits(const Grid &g, Tally &t) {
     }
 }
 
-template <class T> void tally(const Grid &g, Tally &t) {
-    if (!tally_bits<T>(g, t)) tally_digits<T>(g, t);
+template <class T, bool Flag = false> void tally(const Grid &g, Tally &t) {
+    if (!tally_bits<T, Flag>(g, t)) tally_digits<T, Flag>(g, t);
 }
 
 } // namespace
 
 bool tally_grid(const Grid &g, char code, int size, Tally &t) {
     switch (code) {
-        case '?':
+        case '?': if (size == 1) return tally<uint8_t, true>(g, t), true; break;
         case 'B': if (size == 1) return tally<uint8_t>(g, t), true; break;
         case 'b': if (size == 1) return tally<int8_t>(g, t), true; break;
         case 'h': if (size == 2) return tally<int16_t>(g, t), true; break;

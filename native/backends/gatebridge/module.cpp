@@ -1,9 +1,15 @@
 // Construction, the rows of `CirqIonQBackend`, and the module.
 #include "gatebridge.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace gatebridge {
+
+State S;
 
 void init(nb::handle self, nb::handle api_key, nb::handle target, nb::handle noise_model) {
     nb::str key = vcore::arg_str(api_key, "api_key");
@@ -16,24 +22,79 @@ void init(nb::handle self, nb::handle api_key, nb::handle target, nb::handle noi
     setattr(self, VANTOR_ID(_initialized), Py_False);
 }
 
+namespace {
+
+// Shorter texts are no credential, and masking them would blank out
+// ordinary words.
+constexpr Py_ssize_t kMaskedKeyLength = 4;
+
+// The forms in which an error text may quote the key: as it is, and escaped
+// inside quotes as repr() and ascii() write it and as repr() writes its
+// UTF-8 bytes (an HTTP library quotes a header value so), each with either
+// quote style. Longest first, so that a longer form is masked whole.
+std::vector<std::string> key_forms(nb::handle key) {
+    nb::object plain = own(PyUnicode_FromObject(key.ptr())); // an exact str: no __repr__ of a subclass runs
+    std::vector<std::string> forms{vcore::text_of(plain)};
+    auto add = [&](nb::handle quoted, size_t head, size_t tail) {
+        std::string t = vcore::text_of(quoted);
+        if (t.size() < head + tail) return;
+        t = t.substr(head, t.size() - head - tail);
+        if (std::find(forms.begin(), forms.end(), t) == forms.end()) forms.push_back(std::move(t));
+    };
+    // With a '"' appended, repr() always picks single quotes and escapes a
+    // quote in the key.
+    nb::object dq = pystr("\"");
+    nb::object both = own(PyUnicode_Concat(plain.ptr(), dq.ptr()));
+    for (auto [s, tail] : {std::pair{plain.ptr(), (size_t) 1}, std::pair{both.ptr(), (size_t) 2}}) {
+        add(own(PyObject_Repr(s)), 1, tail);
+        add(own(PyObject_ASCII(s)), 1, tail);
+        nb::object bytes = own(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+        add(own(PyObject_Repr(bytes.ptr())), 2, tail);
+    }
+    std::stable_sort(forms.begin(), forms.end(), [](const std::string &a, const std::string &b) {
+        return a.size() > b.size();
+    });
+    return forms;
+}
+
+// `text` with every occurrence of any of `forms` replaced by "<redacted>",
+// read left to right once: a replacement is never searched again.
+std::string redact(std::string_view text, const std::vector<std::string> &forms) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const std::string *hit = nullptr;
+        for (const std::string &f : forms)
+            if (!f.empty() && text.compare(at, f.size(), f) == 0) {
+                hit = &f;
+                break;
+            }
+        if (hit) {
+            out += "<redacted>";
+            at += hit->size();
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 std::string error_text(nb::handle self, nb::handle exc) {
     std::string text = vcore::str_of(exc);
     PyObject *k = nullptr;
     if (PyObject_GetOptionalAttr(self.ptr(), VANTOR_ID(api_key), &k) < 0) vcore::clear_ordinary_error();
     nb::object key = nb::steal(k);
-    if (!key.is_valid() || !PyUnicode_Check(key.ptr())) return text;
-    // Texts shorter than 8 characters are no credential and would mask
-    // ordinary words.
-    std::string ks = vcore::text_of(key);
-    if (ks.size() < 8) return text;
-    vcore::blank_out(text, ks, "<redacted>");
-    return text;
+    if (!key.is_valid() || !PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) < kMaskedKeyLength)
+        return text;
+    return redact(text, key_forms(key));
 }
 
 constinit vcore::Method m_init = vcore::method<init>(
     "__init__", "(self, api_key: str, target: str = 'simulator', noise_model: Optional[str] = None) -> None",
     "A backend for the IonQ target; nothing is contacted until the first job call.");
-constinit vcore::Method m_initialize = vcore::method<initialize_body>(
+constinit vcore::Method m_initialize = vcore::method<initialize>(
     "initialize", "(self) -> None", "Creates the IonQ service handle, once.");
 constinit vcore::Method m_to_cirq = vcore::method<convert_to_cirq>(
     "_convert_to_cirq", "(self, circuit: QuantumCircuit) -> 'cirq.Circuit'",
@@ -56,7 +117,7 @@ constinit vcore::Method m_backend_type = vcore::method<get_backend_type>(
     "_get_backend_type", "(self) -> BackendType", "SIMULATOR for simulator targets, else QPU.");
 constinit vcore::Method m_get_version = vcore::method<get_version>(
     "_get_version", "(self) -> str", "The installed Cirq's version, or 'unknown'.");
-constinit vcore::Method m_close = vcore::method<close_body>(
+constinit vcore::Method m_close = vcore::method<close>(
     "close", "(self) -> None", "Drops the service handle; the next job call creates a new one.");
 constinit vcore::Method m_is_available = vcore::method<is_available>(
     "is_available", "(self) -> bool", "Whether the service handle exists.");

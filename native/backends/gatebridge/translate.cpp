@@ -16,8 +16,9 @@ struct GateRow {
     bool rotation;       // cirq_name(angle) makes the gate
 };
 
-std::vector<GateRow> &gate_rows() {
-    static std::vector<GateRow> rows = {
+// Made once and never changed: iterating it across __eq__ calls is safe.
+const std::vector<GateRow> &gate_rows() {
+    static const std::vector<GateRow> rows = {
         {VANTOR_ID(MEASURE), nullptr, false}, {VANTOR_ID(HADAMARD), VANTOR_ID(H), false},
         {VANTOR_ID(PAULI_X), VANTOR_ID(X), false}, {VANTOR_ID(PAULI_Y), VANTOR_ID(Y), false},
         {VANTOR_ID(PAULI_Z), VANTOR_ID(Z), false}, {VANTOR_ID(S), VANTOR_ID(S), false},

@@ -206,7 +206,11 @@ bool gate_has(PyObject *g, PyObject *key) {
 // equality among themselves.
 class QubitTable {
 public:
-    QKey element(PyObject *o) {
+    QKey element(nb::handle h) {
+        // Held throughout: its hash, equality or __index__ may drop the
+        // container's reference.
+        nb::object held = nb::borrow(h);
+        PyObject *o = held.ptr();
         if (PyLong_Check(o)) {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -216,8 +220,7 @@ public:
             double d = PyFloat_AS_DOUBLE(o);
             if (d == std::trunc(d) && std::fabs(d) < 9.0e18) return {QTag::Int, (int64_t) d};
         } else if (PyIndex_Check(o)) {
-            nb::object i = own(PyNumber_Index(o));
-            return element(i.ptr());
+            return element(own(PyNumber_Index(o)));
         }
         return other(o);
     }
@@ -226,14 +229,14 @@ public:
     QKey list(PyObject *seq) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
         PyObject **items = PySequence_Fast_ITEMS(seq);
-        if (n == 1) return element(items[0]);
+        if (n == 1) return element(items[0]); // held by element() at once
         std::vector<QKey> keys;
         keys.reserve((size_t) n);
         // Each item held: canonicalising may run the host's code.
         std::vector<nb::object> held;
         held.reserve((size_t) n);
         for (Py_ssize_t k = 0; k < n; ++k) held.push_back(nb::borrow(items[k]));
-        for (auto &x : held) keys.push_back(element(x.ptr()));
+        for (auto &x : held) keys.push_back(element(x));
         auto [it, fresh] = lists_.try_emplace(std::move(keys), (int64_t) lists_.size());
         return {QTag::List, it->second};
     }
@@ -244,6 +247,7 @@ private:
     std::map<std::vector<QKey>, int64_t> lists_;
     int64_t next_ = 0;
 
+    // `o` is held by the caller.
     QKey other(PyObject *o) {
         if (PyObject_Hash(o) == -1) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_current();
@@ -681,13 +685,13 @@ private:
         if (t && PyLong_CheckExact(t)) { // the common case, read at once
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(t, &overflow);
-            if (overflow) key = table_.element(nb::borrow(t).ptr());
+            if (overflow) key = table_.element(t);
             else key = {QTag::Int, v};
         } else {
             if (!t && PyErr_Occurred()) raise_current();
             nb::object target = gate_get(g, VANTOR_ID(target), Py_None);
             if (!target.is_none()) {
-                key = table_.element(target.ptr());
+                key = table_.element(target);
             } else {
                 nb::object targets = gate_get(g, VANTOR_ID(targets), Py_None);
                 if (!targets.is_none()) {
@@ -700,7 +704,7 @@ private:
                         key = table_.list(seq);
                     } else {
                         vcore::clear_ordinary_error();
-                        key = table_.element(targets.ptr());
+                        key = table_.element(targets);
                     }
                 }
             }

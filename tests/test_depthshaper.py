@@ -1030,3 +1030,28 @@ def test_qubit_value_that_empties_its_own_list(first, make):
         out = call([first, second, rx(0, 0.2)])
         assert HOLDER == []
         assert [x.get("rotation") for x in out] == [x.get("rotation") for x in [first, second, rx(0, 0.2)]]
+
+
+def test_pruning_measures_a_list_changed_while_its_switch_is_read():
+    gates = [g("cnot")] * 5
+
+    class Growing(Depthshaper):
+        @property
+        def enable_entanglement_pruning(self):
+            gates.extend([g("cnot")] * 4)
+            return True
+
+        @enable_entanglement_pruning.setter
+        def enable_entanglement_pruning(self, value):
+            pass
+
+    class GrowingRows(Growing, Overriding):
+        pass
+
+    outs = []
+    for cls in (Growing, GrowingRows):
+        gates[:] = [g("cnot")] * 5
+        d = cls(enable_gate_merging=False, enable_identity_removal=False)
+        outs.append(len(d.optimize_circuit({"circuit": gates}, 2)["circuit"]))
+    # the pass measures 9 gates and drops all 7 in the middle
+    assert outs == [2, 2]

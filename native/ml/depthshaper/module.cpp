@@ -755,6 +755,9 @@ nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target
         Py_ssize_t depth = pass ? (Py_ssize_t) pass->size() : PyList_GET_SIZE(gates.ptr());
         if (truthy(getattr(self, VANTOR_ID(enable_entanglement_pruning))) && depth_above(depth, target.ptr())) {
             long long to = clamped(vcore::arg_int(target, "target_depth").ptr());
+            // Measured again, as the pass itself does: the code run since may
+            // have changed the list.
+            depth = pass ? (Py_ssize_t) pass->size() : PyList_GET_SIZE(gates.ptr());
             if (depth > to) {
                 if (pass) {
                     pass->read_names();

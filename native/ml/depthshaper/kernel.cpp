@@ -5,7 +5,11 @@
 
 namespace depthshaper::kern {
 
-// fmod(x, m) is x itself when |x| < m, the common case here.
+namespace {
+
+// A run's angle from the sum of its angles: the interpreter's float
+// remainder by 2π (the sign of the divisor, positive zero). fmod(x, m) is x
+// itself when |x| < m, the common case here.
 double run_angle(double sum) {
     const double m = TWO_PI;
     double r = std::fabs(sum) < m ? sum : std::fmod(sum, m);
@@ -24,16 +28,13 @@ bool near_identity(const Gate &g, double threshold) {
     return a < threshold || a > TWO_PI - threshold;
 }
 
-namespace {
+} // namespace
 
-// Merging, writing out only the records that `keep` accepts, so that a
-// following filter runs in the same sweep.
-template <class Keep> size_t merge_keeping(Gate *g, size_t n, Keep keep) {
+size_t merge_rotations(Gate *g, size_t n) {
     size_t w = 0, i = 0;
     while (i < n) {
         if (!mergeable(g[i])) {
-            if (keep(g[i])) g[w++] = g[i];
-            ++i;
+            g[w++] = g[i++];
             continue;
         }
         Gate first = g[i];
@@ -42,20 +43,10 @@ template <class Keep> size_t merge_keeping(Gate *g, size_t n, Keep keep) {
         for (; j < n && continues(first, g[j]); ++j) sum += g[j].angle;
         first.angle = run_angle(sum);
         first.copy = true;
-        if (keep(first)) g[w++] = first;
+        g[w++] = first;
         i = j;
     }
     return w;
-}
-
-} // namespace
-
-size_t merge_rotations(Gate *g, size_t n) {
-    return merge_keeping(g, n, [](const Gate &) { return true; });
-}
-
-size_t merge_removing_identities(Gate *g, size_t n, double threshold) {
-    return merge_keeping(g, n, [threshold](const Gate &x) { return !near_identity(x, threshold); });
 }
 
 size_t remove_identities(Gate *g, size_t n, double threshold) {
@@ -66,11 +57,7 @@ size_t remove_identities(Gate *g, size_t n, double threshold) {
 }
 
 bool prune_entangling(Gate *g, size_t &n, long long excess) {
-    // Kept by the thread between calls, like the record buffers; the
-    // records hold fewer than 2^32 gates.
-    thread_local std::vector<uint32_t> pos;
-    pos.clear();
-    if (pos.capacity() > (size_t(1) << 22)) pos.shrink_to_fit();
+    std::vector<uint32_t> pos; // the records hold fewer than 2^32 gates
     for (size_t i = 0; i < n; ++i)
         if (g[i].kind == Kind::Entangling) pos.push_back((uint32_t) i);
     if (pos.size() <= 2) return false;

@@ -68,9 +68,6 @@ struct Gate {
     uint8_t known;
     bool controlled : 1; // carries "control" or "controls"
     bool copy : 1;       // comes out as a copy of its map with `angle`
-    bool made : 1;       // the glue made that copy already
-
-    QKey qubits() const { return {qtag, qubit}; }
 };
 static_assert(sizeof(Gate) == 24);
 
@@ -81,23 +78,14 @@ inline bool continues(const Gate &first, const Gate &h) {
     return mergeable(h) && h.kind == first.kind && same_qubits(h, first);
 }
 
-// A run's angle from the sum of its angles: the interpreter's float
-// remainder by 2π (the sign of the divisor, positive zero).
-double run_angle(double sum);
-
-// Rotations whose angle lies within `threshold` of a whole turn.
-bool near_identity(const Gate &g, double threshold);
-
 // Adjacent rotations about one axis on one qubit list become one rotation
 // (the first record, marked as a copy) whose angle is their sum in
 // [0, 2π); every other rotation of the list is normalised the same way.
 // In place; `n` is at least two. Returns the new count.
 size_t merge_rotations(Gate *g, size_t n);
 
-// The same, dropping the near-identity rotations in the same sweep.
-size_t merge_removing_identities(Gate *g, size_t n, double threshold);
-
-// Drops the near-identity rotations. In place; returns the new count.
+// Drops the rotations whose angle lies within `threshold` of a whole turn.
+// In place; returns the new count.
 size_t remove_identities(Gate *g, size_t n, double threshold);
 
 // Drops up to `excess` entangling gates, spread evenly over those between

@@ -219,17 +219,6 @@ inline bool plain_angle(PyObject *v, double &out) {
     return false;
 }
 
-// Gate maps are scattered over the heap and each read waits on memory: the
-// map some positions ahead is fetched while the current one is read.
-constexpr size_t AHEAD = 16;
-
-// Record and map buffers kept by the thread between passes, so that passes
-// over long circuits touch no fresh memory (fresh pages fault in one by
-// one); a pass started while another runs (from a callback) takes new ones.
-constexpr size_t SPARE_LIMIT = size_t(1) << 20;
-thread_local std::vector<Gate> t_spare;
-thread_local std::vector<PyObject *> t_spare_src;
-
 // A copy of the gate map as a plain dict, with "rotation" set to `angle`.
 nb::object copy_with_angle(PyObject *g, double angle) {
     nb::object c = PyDict_CheckExact(g) ? own(PyDict_Copy(g)) : own(PyObject_CallOneArg((PyObject *) &PyDict_Type, g));
@@ -246,37 +235,22 @@ public:
     enum Reads { Merge, Identity, Names };
 
     Pass(PyObject *list, Reads reads) {
-        gates_.swap(t_spare);
-        gates_.clear();
-        src_.swap(t_spare_src);
-        src_.clear();
         try {
             size_t size = (size_t) PyList_GET_SIZE(list);
             src_.reserve(size);
             gates_.reserve(size);
             bool after_rotation = false;
-            size_t run = NO_RUN; // where the open run of rotations begins
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
                 if ((size_t) i >= UINT32_MAX) vcore::raise(PyExc_OverflowError, "too many gates");
-                if (i + (Py_ssize_t) AHEAD < PyList_GET_SIZE(list))
-                    __builtin_prefetch(PyList_GET_ITEM(list, i + (Py_ssize_t) AHEAD));
                 src_.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
-                gates_.push_back(Gate{0.0, 0, (uint32_t) i, Kind::Other, QTag::None, 0, false, false, false});
+                gates_.push_back(Gate{0.0, 0, (uint32_t) i, Kind::Other, QTag::None, 0, false, false});
                 n_ = (size_t) i + 1;
                 switch (reads) {
-                    case Merge:
-                        after_rotation = read_for_merge((size_t) i, after_rotation);
-                        if (run != NO_RUN && !kern::continues(gates_[run], gates_[i])) {
-                            close_run(run, (size_t) i);
-                            run = NO_RUN;
-                        }
-                        if (after_rotation && run == NO_RUN) run = (size_t) i;
-                        break;
+                    case Merge: after_rotation = read_for_merge((size_t) i, after_rotation); break;
                     case Identity: read_for_identity((size_t) i); break;
                     case Names: read_name((size_t) i); break;
                 }
             }
-            if (run != NO_RUN) close_run(run, n_);
             names_known_ = true; // every kind of read takes each gate's name
         } catch (...) {
             release();
@@ -305,13 +279,6 @@ public:
     }
 
     void merge() { n_ = kern::merge_rotations(gates_.data(), n_); }
-    // Merging, then identity removal, in one sweep over the records; when
-    // the records hold all that identity removal reads.
-    bool merge_removing_identities(double threshold) {
-        if (pending_identity_) return false;
-        n_ = kern::merge_removing_identities(gates_.data(), n_, threshold);
-        return true;
-    }
     void remove_identities(double threshold) { n_ = kern::remove_identities(gates_.data(), n_, threshold); }
     // True when it ran past the count of entangling gates.
     bool prune(long long excess) { return kern::prune_entangling(gates_.data(), n_, excess); }
@@ -325,14 +292,13 @@ public:
         // Out of the collector's sight while half filled (gc.get_objects()).
         PyObject_GC_UnTrack(list);
         for (size_t k = 0; k < n_; ++k) {
-            if (k + AHEAD < n_ && to_copy(gates_[k + AHEAD])) __builtin_prefetch(src_[gates_[k + AHEAD].src], 1);
             const Gate g = gates_[k];
             // The map's reference leaves the records before any copy runs
             // the host's code.
             nb::object map = nb::steal(src_[g.src]);
             src_[g.src] = nullptr;
             if (!map.is_valid()) vcore::raise(PyExc_SystemError, "gate map handed on twice");
-            if (to_copy(g)) map = copy_with_angle(map.ptr(), g.angle);
+            if (g.copy) map = copy_with_angle(map.ptr(), g.angle);
             PyList_SET_ITEM(list, (Py_ssize_t) k, map.release().ptr());
         }
         PyObject_GC_Track(list);
@@ -347,33 +313,6 @@ private:
     bool names_known_ = false;
     QubitTable table_;
 
-    static constexpr size_t NO_RUN = SIZE_MAX;
-
-    // The run of rotations at [s, e) of the records just read becomes its
-    // copy here, while its first map is at hand: the same copy, with the
-    // same angle, that merging hands on. A map that is not a plain dict, or
-    // a run that identity removal is likely to drop, is copied when the
-    // result is built, if it is kept.
-    void close_run(size_t s, size_t e) {
-        constexpr double NEAR_TURN = 1e-3; // far above the usual thresholds
-        const uint32_t at = gates_[s].src;
-        if (!PyDict_CheckExact(src_[at])) return;
-        double sum = gates_[s].angle;
-        for (size_t t = s + 1; t < e; ++t) sum += gates_[t].angle;
-        double angle = kern::run_angle(sum);
-        if (angle < NEAR_TURN || angle > kern::TWO_PI - NEAR_TURN) return;
-        // The copy may run the host's code (a key's equality, a collection):
-        // the map is held on its own across it.
-        nb::object map = nb::borrow(src_[at]);
-        nb::object c = copy_with_angle(map.ptr(), angle);
-        PyObject *done = src_[at];
-        src_[at] = c.release().ptr();
-        gates_[s].made = true;
-        Py_DECREF(done);
-    }
-
-    static bool to_copy(const Gate &g) { return g.copy && !g.made; }
-
     // Whether the identity pass has all it needs of the record.
     static bool identity_known(const Gate &g) {
         using namespace kern;
@@ -381,19 +320,15 @@ private:
                (!is_identity_candidate(g.kind) || g.controlled || (g.known & K_ANGLE));
     }
 
-    // Lets go of the maps not handed to a result, and hands the buffers
-    // back to the thread.
+    // Lets go of the maps not handed to a result.
     void release() {
         // Index by index: letting go of a map may run the host's code.
         for (size_t i = 0; i < src_.size(); ++i) {
-            if (i + AHEAD < src_.size() && src_[i + AHEAD]) __builtin_prefetch(src_[i + AHEAD], 1);
             PyObject *map = src_[i];
             src_[i] = nullptr;
             Py_XDECREF(map);
         }
         src_.clear();
-        if (gates_.capacity() > t_spare.capacity() && gates_.capacity() <= SPARE_LIMIT) gates_.swap(t_spare);
-        if (src_.capacity() > t_spare_src.capacity() && src_.capacity() <= SPARE_LIMIT) src_.swap(t_spare_src);
     }
 
     PyObject *map_of(size_t k) const { return src_[gates_[k].src]; }
@@ -475,9 +410,8 @@ private:
 
     void read_control(size_t k) {
         if (gates_[k].known & kern::K_CONTROL) return;
-        // Held: the first test may run the host's code.
-        nb::object g = nb::borrow(map_of(k));
-        bool c = gate_has(g.ptr(), VANTOR_ID(control)) || gate_has(g.ptr(), VANTOR_ID(controls));
+        PyObject *g = map_of(k); // held by the pass until the result is built
+        bool c = gate_has(g, VANTOR_ID(control)) || gate_has(g, VANTOR_ID(controls));
         gates_[k].controlled = c;
         gates_[k].known |= kern::K_CONTROL;
     }
@@ -486,13 +420,13 @@ private:
     // first element must exist; else none.
     void read_qubits(size_t k) {
         if (gates_[k].known & kern::K_QUBIT) return;
-        nb::object g = nb::borrow(map_of(k));
+        PyObject *g = map_of(k);
         QKey key;
-        nb::object target = gate_get(g.ptr(), VANTOR_ID(target), Py_None);
+        nb::object target = gate_get(g, VANTOR_ID(target), Py_None);
         if (!target.is_none()) {
             key = table_.element(target);
         } else {
-            nb::object targets = gate_get(g.ptr(), VANTOR_ID(targets), Py_None);
+            nb::object targets = gate_get(g, VANTOR_ID(targets), Py_None);
             if (!targets.is_none()) {
                 // Its first element, for the host's errors on an empty or
                 // unsubscriptable value.
@@ -726,14 +660,11 @@ nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target
                   !overridden(m_prune_entanglement, self) && !overridden(m_compute_depth, self);
     if (native) {
         std::optional<Pass> pass;
-        // Merging itself (plain computation on the records) waits for the
-        // identity settings, to run in one sweep with that pass.
-        bool merge_due = false;
         if (truthy(getattr(self, VANTOR_ID(enable_gate_merging)))) {
             vcore::arg_list(gates, "gates");
             if (PyList_GET_SIZE(gates.ptr()) >= 2) {
                 pass.emplace(gates.ptr(), Pass::Merge);
-                merge_due = true;
+                pass->merge();
             }
             techniques.push_back("gate_merging");
         }
@@ -741,16 +672,11 @@ nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target
             nb::object thr = getattr(self, VANTOR_ID(identity_threshold));
             if (!pass) vcore::arg_list(gates, "gates");
             double threshold = vcore::arg_double(thr);
-            if (!merge_due || !pass->merge_removing_identities(threshold)) {
-                if (merge_due) pass->merge();
-                if (pass) pass->read_for_identity();
-                else pass.emplace(gates.ptr(), Pass::Identity);
-                pass->remove_identities(threshold);
-            }
-            merge_due = false;
+            if (pass) pass->read_for_identity();
+            else pass.emplace(gates.ptr(), Pass::Identity);
+            pass->remove_identities(threshold);
             techniques.push_back("identity_removal");
         }
-        if (merge_due) pass->merge();
         if (!pass) vcore::arg_list(gates, "gates");
         Py_ssize_t depth = pass ? (Py_ssize_t) pass->size() : PyList_GET_SIZE(gates.ptr());
         if (truthy(getattr(self, VANTOR_ID(enable_entanglement_pruning))) && depth_above(depth, target.ptr())) {

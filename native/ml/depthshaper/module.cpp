@@ -11,7 +11,6 @@
 #include "common/classdef.hpp"
 #include "kernel.hpp"
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <map>

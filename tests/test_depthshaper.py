@@ -975,3 +975,83 @@ def test_failing_passes_release_the_gate_maps():
     out = d.optimize_circuit({"circuit": gates}, 2)
     del out
     assert [sys.getrefcount(x) for x in gates] == before
+
+
+class HashEmpties:
+    """A qubit value whose hash empties the list that holds it."""
+
+    def __hash__(self):
+        HOLDER.clear()
+        return 1
+
+
+class EqEmpties:
+    """An unhashable qubit value whose equality empties the list that holds it."""
+
+    __hash__ = None
+
+    def __eq__(self, other):
+        HOLDER.clear()
+        return False
+
+
+class CollidingEqEmpties:
+    """Hashable, all with one hash: a look-up among them runs this equality."""
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        HOLDER.clear()
+        return False
+
+
+HOLDER = []
+
+
+@pytest.mark.parametrize(
+    "first, make",
+    [
+        (g("h"), HashEmpties),
+        # compared with an earlier unhashable qubit value
+        (rx([0], 0.3), EqEmpties),
+        # a look-up that meets an earlier value of the same hash
+        (rx(CollidingEqEmpties(), 0.3), CollidingEqEmpties),
+    ],
+    ids=["hash", "eq", "colliding eq"],
+)
+def test_qubit_value_that_empties_its_own_list(first, make):
+    # The value is held only by its one-element "targets" list until the
+    # pass reads it; the pass must keep it alive while it hashes and compares.
+    for call in (lambda gates: Depthshaper()._merge_rotations(gates),
+                 lambda gates: Depthshaper().optimize_circuit({"circuit": gates})["circuit"]):
+        HOLDER[:] = [make()]
+        second = {"gate": "rx", "targets": HOLDER, "rotation": 0.1}
+        out = call([first, second, rx(0, 0.2)])
+        assert HOLDER == []
+        assert [x.get("rotation") for x in out] == [x.get("rotation") for x in [first, second, rx(0, 0.2)]]
+
+
+def test_pruning_measures_a_list_changed_while_its_switch_is_read():
+    gates = [g("cnot")] * 5
+
+    class Growing(Depthshaper):
+        @property
+        def enable_entanglement_pruning(self):
+            gates.extend([g("cnot")] * 4)
+            return True
+
+        @enable_entanglement_pruning.setter
+        def enable_entanglement_pruning(self, value):
+            pass
+
+    class GrowingRows(Growing, Overriding):
+        pass
+
+    outs = []
+    for cls in (Growing, GrowingRows):
+        gates[:] = [g("cnot")] * 5
+        d = cls(enable_gate_merging=False, enable_identity_removal=False)
+        outs.append(len(d.optimize_circuit({"circuit": gates}, 2)["circuit"]))
+    # the pass measures 9 gates and drops all 7 in the middle
+    assert outs == [2, 2]

@@ -3,17 +3,16 @@
 // of rotations, dropping near-identity rotations, pruning entangling gates).
 //
 // The object's settings live in its instance dict and are read afresh by
-// every call. The passes are kernels on plain gate records; the glue reads
-// the records from the gate maps, in the order in which a pass would read
-// them, and builds the resulting list. A gate that carries "control" or
-// "controls" is never merged and never dropped as a near-identity: its
-// rotation is not a rotation of the whole circuit state.
+// every call. The passes are kernels on plain gate records (kernel.cpp);
+// the glue here reads the records from the gate maps, in the order in which
+// a pass would read them, and builds the resulting list. A gate that carries
+// "control" or "controls" is never merged and never dropped as a
+// near-identity: its rotation is not a rotation of the whole circuit state.
 #include "common/classdef.hpp"
+#include "kernel.hpp"
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +21,11 @@
 
 namespace {
 
+namespace kern = depthshaper::kern;
+using kern::Gate;
+using kern::Kind;
+using kern::QKey;
+using kern::QTag;
 using vcore::check;
 using vcore::getattr;
 using vcore::own;
@@ -29,161 +33,31 @@ using vcore::setattr;
 using vcore::truthy;
 using Self = nb::handle;
 
-vcore::Logger *g_log; // the module's logger, found when logging; process lifetime
-
-// ================================================================ kernel
-// Plain C++ on plain data: no Python object below this line until the glue.
-
-constexpr double TWO_PI = 2.0 * 3.141592653589793;
-
-enum class Kind : uint8_t { Other, RX, RY, RZ, P, Entangling };
-
-inline bool is_rotation(Kind k) { return k == Kind::RX || k == Kind::RY || k == Kind::RZ; }
-inline bool is_identity_candidate(Kind k) { return is_rotation(k) || k == Kind::P; }
-
-// A gate's qubit list, compared by value: none, one integer qubit (a list of
-// one integer is that qubit), or an interned id of anything else.
-enum class QTag : uint8_t { None, Int, Other, List };
-struct QKey {
-    QTag tag = QTag::None;
-    int64_t v = 0;
-    bool operator==(const QKey &o) const { return tag == o.tag && v == o.v; }
-    bool operator<(const QKey &o) const { return tag != o.tag ? tag < o.tag : v < o.v; }
+// Module state, made at load and kept for the process.
+struct State {
+    PyObject *dict;    // the module's namespace
+    vcore::Logger log; // `logger`, found when logging
+    PyObject *empty;   // "": the name of a gate without one
+    PyObject *zero;    // 0.0: the angle of a gate without one
 };
-
-// Fields read so far from the gate map.
-enum : uint8_t { K_NAME = 1, K_CONTROL = 2, K_QUBIT = 4, K_ANGLE = 8 };
-
-struct Gate {
-    double angle;     // "rotation"
-    int64_t qubit;    // with qtag: the qubit list
-    uint32_t src;     // position of its map among the pass's source maps
-    Kind kind;
-    QTag qtag;
-    uint8_t known;
-    bool controlled : 1; // carries "control" or "controls"
-    bool copy : 1;       // comes out as a copy of its map with `angle`
-    bool made : 1;       // that copy is made already: its map is the copy
-
-    QKey qubits() const { return {qtag, qubit}; }
-};
-static_assert(sizeof(Gate) == 24);
-
-inline bool mergeable(const Gate &g) { return is_rotation(g.kind) && !g.controlled; }
-inline bool same_qubits(const Gate &a, const Gate &b) { return a.qtag == b.qtag && a.qubit == b.qubit; }
-// Whether `h` extends the run that `first` begins.
-inline bool continues(const Gate &first, const Gate &h) {
-    return mergeable(h) && h.kind == first.kind && same_qubits(h, first);
-}
-
-// The interpreter's float remainder: the sign of the divisor, positive zero.
-// fmod(x, m) is x itself when |x| < m, the common case here.
-inline double floored_mod(double x, double m) {
-    double r = std::fabs(x) < m ? x : std::fmod(x, m);
-    if (r != 0.0) {
-        if ((m < 0) != (r < 0)) r += m;
-    } else {
-        r = std::copysign(0.0, m);
-    }
-    return r;
-}
-
-// A run's angle from the sum of its angles, taken in list order.
-inline double run_angle(double sum) { return floored_mod(sum, TWO_PI); }
-
-// Rotations whose angle lies within `threshold` of a whole turn.
-inline bool near_identity(const Gate &g, double threshold) {
-    if (!is_identity_candidate(g.kind) || g.controlled) return false;
-    double a = std::fabs(g.angle);
-    if (!(a < TWO_PI)) a = std::fmod(a, TWO_PI);
-    return a < threshold || a > TWO_PI - threshold;
-}
-
-// Adjacent rotations about one axis on one qubit list become one rotation
-// whose angle is their sum in [0, 2π); every other rotation of the list is
-// normalised the same way. In place; `n` is at least two. Only the records
-// that `keep` accepts are written out, so that a following filter runs in
-// the same sweep.
-template <class Keep> size_t merge_rotations(Gate *g, size_t n, Keep keep) {
-    size_t w = 0, i = 0;
-    while (i < n) {
-        if (!mergeable(g[i])) {
-            if (keep(g[i])) g[w++] = g[i];
-            ++i;
-            continue;
-        }
-        Gate first = g[i];
-        double sum = first.angle;
-        size_t j = i + 1;
-        for (; j < n && continues(first, g[j]); ++j) sum += g[j].angle;
-        first.angle = run_angle(sum);
-        first.copy = true;
-        if (keep(first)) g[w++] = first;
-        i = j;
-    }
-    return w;
-}
-
-size_t remove_identities(Gate *g, size_t n, double threshold) {
-    size_t w = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (!near_identity(g[i], threshold)) g[w++] = g[i];
-    return w;
-}
-
-// Drops up to `excess` entangling gates, spread evenly over those between
-// the first and the last entangling gate (which always stay). In place,
-// updating n; false, with nothing touched, when there are at most two.
-bool prune_entangling(Gate *g, size_t &n, long long excess) {
-    // Kept by the thread between calls, like the record buffers; the
-    // records hold fewer than 2^32 gates.
-    thread_local std::vector<uint32_t> pos;
-    pos.clear();
-    if (pos.capacity() > (size_t(1) << 22)) pos.shrink_to_fit();
-    for (size_t i = 0; i < n; ++i)
-        if (g[i].kind == Kind::Entangling) pos.push_back((uint32_t) i);
-    if (pos.size() <= 2) return false;
-    const long long middle = (long long) pos.size() - 2;
-    const long long remove = excess < middle ? excess : middle;
-    const double step = (double) middle / (double) (remove > 1 ? remove : 1);
-    // The marked positions rise with k (step >= 1): walk them alongside.
-    size_t w = 0, i = 0;
-    for (long long k = 0; k < remove; ++k) {
-        size_t drop = pos[1 + (size_t) ((double) k * step)];
-        for (; i < drop; ++i) g[w++] = g[i];
-        i = drop + 1;
-    }
-    for (; i < n; ++i) g[w++] = g[i];
-    n = w;
-    return true;
-}
-
-enum class Schedule { Linear, Exponential, Step, Unknown };
-
-inline double linear_depth(double initial, double span, double progress) { return initial - span * progress; }
-inline double exponential_depth(double min, double span, double progress) {
-    return min + span * std::exp(-3.0 * progress);
-}
-// The step schedule's band: 0 initial, 1 the middle value, 2 the minimum.
-inline int step_band(double progress) { return progress < 0.3 ? 0 : progress < 0.7 ? 1 : 2; }
-
-// ================================================================ glue
+State S;
 
 [[noreturn]] void raise_current() { vcore::raise_current(); }
 
+// The characters of a text, when it holds one byte per character (any name
+// the passes know does).
+inline bool text_chars(PyObject *s, const char *&chars, size_t &n) {
+    if (PyUnicode_KIND(s) != PyUnicode_1BYTE_KIND) return false;
+    chars = (const char *) PyUnicode_1BYTE_DATA(s);
+    n = (size_t) PyUnicode_GET_LENGTH(s);
+    return true;
+}
+
 Kind classify(PyObject *name) {
-    if (!PyUnicode_Check(name) || !PyUnicode_IS_ASCII(name)) return Kind::Other;
-    const char *s = (const char *) PyUnicode_DATA(name);
-    switch (PyUnicode_GET_LENGTH(name)) {
-        case 1: return s[0] == 'p' ? Kind::P : Kind::Other;
-        case 2:
-            if (s[0] == 'r') return s[1] == 'x' ? Kind::RX : s[1] == 'y' ? Kind::RY : s[1] == 'z' ? Kind::RZ : Kind::Other;
-            if ((s[0] == 'c' && s[1] == 'z') || (s[0] == 'm' && s[1] == 's')) return Kind::Entangling;
-            return Kind::Other;
-        case 4:
-            return (std::memcmp(s, "cnot", 4) == 0 || std::memcmp(s, "swap", 4) == 0) ? Kind::Entangling : Kind::Other;
-        default: return Kind::Other;
-    }
+    const char *s;
+    size_t n;
+    if (!PyUnicode_Check(name) || !text_chars(name, s, n)) return Kind::Other;
+    return kern::kind_of(s, n);
 }
 
 // gate.get(key, dflt), as the host reads a gate map: a plain dict directly,
@@ -206,7 +80,11 @@ bool gate_has(PyObject *g, PyObject *key) {
 // equality among themselves.
 class QubitTable {
 public:
-    QKey element(PyObject *o) {
+    QKey element(nb::handle h) {
+        // Held throughout: its hash, equality or __index__ may drop the
+        // container's reference.
+        nb::object held = nb::borrow(h);
+        PyObject *o = held.ptr();
         if (PyLong_Check(o)) {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -216,8 +94,7 @@ public:
             double d = PyFloat_AS_DOUBLE(o);
             if (d == std::trunc(d) && std::fabs(d) < 9.0e18) return {QTag::Int, (int64_t) d};
         } else if (PyIndex_Check(o)) {
-            nb::object i = own(PyNumber_Index(o));
-            return element(i.ptr());
+            return element(own(PyNumber_Index(o)));
         }
         return other(o);
     }
@@ -226,14 +103,14 @@ public:
     QKey list(PyObject *seq) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
         PyObject **items = PySequence_Fast_ITEMS(seq);
-        if (n == 1) return element(items[0]);
+        if (n == 1) return element(items[0]); // held by element() at once
         std::vector<QKey> keys;
         keys.reserve((size_t) n);
         // Each item held: canonicalising may run the host's code.
         std::vector<nb::object> held;
         held.reserve((size_t) n);
         for (Py_ssize_t k = 0; k < n; ++k) held.push_back(nb::borrow(items[k]));
-        for (auto &x : held) keys.push_back(element(x.ptr()));
+        for (auto &x : held) keys.push_back(element(x));
         auto [it, fresh] = lists_.try_emplace(std::move(keys), (int64_t) lists_.size());
         return {QTag::List, it->second};
     }
@@ -244,6 +121,7 @@ private:
     std::map<std::vector<QKey>, int64_t> lists_;
     int64_t next_ = 0;
 
+    // `o` is held by the caller.
     QKey other(PyObject *o) {
         if (PyObject_Hash(o) == -1) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_current();
@@ -273,65 +151,25 @@ struct Fields {
     bool control = false; // "control" or "controls" present
 };
 
-enum class Key { Other, Gate, Target, Targets, Rotation, Control };
-
-// The interned key names, set when the module loads (read per map entry).
-struct KeyNames {
-    PyObject *gate, *target, *targets, *rotation, *control, *controls;
-} K;
-
-// Which of the names a key is: the interned names by identity, other texts
-// by their characters.
-inline Key key_of(PyObject *k) {
-    if (k == K.gate) return Key::Gate;
-    if (k == K.target) return Key::Target;
-    if (k == K.rotation) return Key::Rotation;
-    if (k == K.targets) return Key::Targets;
-    if (k == K.control || k == K.controls) return Key::Control;
-    if (!PyUnicode_IS_ASCII(k)) return Key::Other;
-    const char *s = (const char *) PyUnicode_DATA(k);
-    switch (PyUnicode_GET_LENGTH(k)) {
-        case 4: return std::memcmp(s, "gate", 4) == 0 ? Key::Gate : Key::Other;
-        case 6: return std::memcmp(s, "target", 6) == 0 ? Key::Target : Key::Other;
-        case 7:
-            if (std::memcmp(s, "targets", 7) == 0) return Key::Targets;
-            return std::memcmp(s, "control", 7) == 0 ? Key::Control : Key::Other;
-        case 8:
-            if (std::memcmp(s, "rotation", 8) == 0) return Key::Rotation;
-            return std::memcmp(s, "controls", 8) == 0 ? Key::Control : Key::Other;
-        default: return Key::Other;
-    }
-}
-
-// Takes one entry of a gate map whose key is a plain text.
-inline void take(PyObject *k, PyObject *v, Fields &f) {
-    switch (key_of(k)) {
-        case Key::Gate: f.gate = v; break;
-        case Key::Target: f.target = v; break;
-        case Key::Targets: f.targets = v; break;
-        case Key::Rotation: f.rotation = v; break;
-        case Key::Control: f.control = true; break;
-        case Key::Other: break;
-    }
-}
-
 // One sweep over a plain dict whose keys are all plain texts, where a key
 // look-up could not run the host's code either. False for anything else.
-// `direct`: the dict's table may be read in place (vcore::text_entries),
-// whose keys are all plain texts.
-inline bool scan(PyObject *g, Fields &f, bool direct) {
+inline bool scan(PyObject *g, Fields &f) {
     if (!PyDict_CheckExact(g)) return false;
-    Py_ssize_t n;
-    if (const vcore::TextEntry *e = direct ? vcore::text_entries(g, n) : nullptr) {
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (e[i].value) take(e[i].key, e[i].value, f);
-        return true;
-    }
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(g, &pos, &k, &v)) {
+        const char *s;
+        size_t n;
         if (!PyUnicode_CheckExact(k)) return false;
-        take(k, v, f);
+        if (!text_chars(k, s, n)) continue;
+        switch (kern::field_of(s, n)) {
+            case kern::Field::Gate: f.gate = v; break;
+            case kern::Field::Target: f.target = v; break;
+            case kern::Field::Targets: f.targets = v; break;
+            case kern::Field::Rotation: f.rotation = v; break;
+            case kern::Field::Control: f.control = true; break;
+            case kern::Field::Other: break;
+        }
     }
     return true;
 }
@@ -380,36 +218,12 @@ inline bool plain_angle(PyObject *v, double &out) {
     return false;
 }
 
-// Gate maps are scattered over the heap and each read waits on memory: the
-// maps some positions ahead are fetched while the current one is read.
-constexpr size_t AHEAD = 16;
-
-inline void prefetch_keys(PyObject *o) {
-    if (!PyDict_CheckExact(o)) return;
-    const char *keys = (const char *) ((PyDictObject *) o)->ma_keys;
-    __builtin_prefetch(keys);
-    __builtin_prefetch(keys + 64);
+// A copy of the gate map as a plain dict, with "rotation" set to `angle`.
+nb::object copy_with_angle(PyObject *g, double angle) {
+    nb::object c = PyDict_CheckExact(g) ? own(PyDict_Copy(g)) : own(PyObject_CallOneArg((PyObject *) &PyDict_Type, g));
+    check(PyDict_SetItem(c.ptr(), VANTOR_ID(rotation), vcore::pyfloat(angle).ptr()));
+    return c;
 }
-
-// Walking items[i]: the map AHEAD positions on, the keys of the one
-// half-way there (its header is at hand by then), and the values (the angle)
-// of the one a quarter of the way (its keys are at hand by then).
-inline void prefetch_maps(PyObject *const *items, Py_ssize_t i, Py_ssize_t n, bool direct) {
-    if (i + (Py_ssize_t) AHEAD < n) __builtin_prefetch(items[i + AHEAD], 1);
-    if (i + (Py_ssize_t) AHEAD / 2 < n) prefetch_keys(items[i + AHEAD / 2]);
-    if (direct && i + (Py_ssize_t) AHEAD / 4 < n && PyDict_CheckExact(items[i + AHEAD / 4])) {
-        Py_ssize_t m;
-        if (const vcore::TextEntry *e = vcore::text_entries(items[i + AHEAD / 4], m))
-            for (Py_ssize_t k = 0; k < m && k < 4; ++k) __builtin_prefetch(e[k].value);
-    }
-}
-
-// Record and map buffers kept by the thread between passes, so that passes
-// over long circuits touch no fresh memory (fresh pages fault in one by
-// one); a pass started while another runs (from a callback) takes new ones.
-constexpr size_t SPARE_LIMIT = size_t(1) << 20;
-thread_local std::vector<Gate> t_spare;
-thread_local std::vector<PyObject *> t_spare_src;
 
 // One pass's gates: the maps, held from the moment they are read from the
 // list (a callback may change the list under us; it is walked as the
@@ -420,37 +234,22 @@ public:
     enum Reads { Merge, Identity, Names };
 
     Pass(PyObject *list, Reads reads) {
-        gates_.swap(t_spare);
-        gates_.clear();
-        src_.swap(t_spare_src);
-        src_.clear();
         try {
             size_t size = (size_t) PyList_GET_SIZE(list);
             src_.reserve(size);
             gates_.reserve(size);
             bool after_rotation = false;
-            size_t run = NO_RUN; // where the open run of rotations begins
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
                 if ((size_t) i >= UINT32_MAX) vcore::raise(PyExc_OverflowError, "too many gates");
-                prefetch_maps(PySequence_Fast_ITEMS(list), i, PyList_GET_SIZE(list), direct_);
-                src_.push_back(nullptr);
-                src_.back() = Py_NewRef(PyList_GET_ITEM(list, i));
-                gates_.push_back(Gate{0.0, 0, (uint32_t) i, Kind::Other, QTag::None, 0, false, false, false});
+                src_.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
+                gates_.push_back(Gate{0.0, 0, (uint32_t) i, Kind::Other, QTag::None, 0, false, false});
                 n_ = (size_t) i + 1;
                 switch (reads) {
-                    case Merge:
-                        after_rotation = read_for_merge((size_t) i, after_rotation);
-                        if (run != NO_RUN && !continues(gates_[run], gates_[i])) {
-                            close_run(run, (size_t) i);
-                            run = NO_RUN;
-                        }
-                        if (after_rotation && run == NO_RUN) run = (size_t) i;
-                        break;
+                    case Merge: after_rotation = read_for_merge((size_t) i, after_rotation); break;
                     case Identity: read_for_identity((size_t) i); break;
                     case Names: read_name((size_t) i); break;
                 }
             }
-            if (run != NO_RUN) close_run(run, n_);
             names_known_ = true; // every kind of read takes each gate's name
         } catch (...) {
             release();
@@ -478,19 +277,10 @@ public:
         for (size_t k = 0; k < n_; ++k) read_name(k);
     }
 
-    void merge() {
-        n_ = merge_rotations(gates_.data(), n_, [](const Gate &) { return true; });
-    }
-    // Merging, then identity removal, in one sweep over the records; when
-    // the records hold all that identity removal reads.
-    bool merge_removing_identities(double threshold) {
-        if (pending_identity_) return false;
-        n_ = merge_rotations(gates_.data(), n_, [threshold](const Gate &g) { return !near_identity(g, threshold); });
-        return true;
-    }
-    void remove_identities(double threshold) { n_ = ::remove_identities(gates_.data(), n_, threshold); }
+    void merge() { n_ = kern::merge_rotations(gates_.data(), n_); }
+    void remove_identities(double threshold) { n_ = kern::remove_identities(gates_.data(), n_, threshold); }
     // True when it ran past the count of entangling gates.
-    bool prune(long long excess) { return prune_entangling(gates_.data(), n_, excess); }
+    bool prune(long long excess) { return kern::prune_entangling(gates_.data(), n_, excess); }
 
     // A new list of the maps, with copies of those whose angle changed; each
     // map's reference moves into it.
@@ -501,26 +291,14 @@ public:
         // Out of the collector's sight while half filled (gc.get_objects()).
         PyObject_GC_UnTrack(list);
         for (size_t k = 0; k < n_; ++k) {
-            if (k + AHEAD < n_ && to_copy(gates_[k + AHEAD])) __builtin_prefetch(src_[gates_[k + AHEAD].src], 1);
-            if (k + AHEAD / 2 < n_ && to_copy(gates_[k + AHEAD / 2])) prefetch_keys(src_[gates_[k + AHEAD / 2].src]);
-            Gate g = gates_[k];
-            PyObject *&map = src_[g.src];
-            if (!map) vcore::raise(PyExc_SystemError, "gate map handed on twice");
-            PyObject *item;
-            if (g.made) {
-                item = map;
-                map = nullptr;
-            } else if (g.copy) {
-                item = copy_with_angle(map, g.angle).release().ptr();
-                // Its reference goes while the map is at hand.
-                PyObject *done = map;
-                map = nullptr;
-                Py_DECREF(done);
-            } else {
-                item = map;
-                map = nullptr;
-            }
-            PyList_SET_ITEM(list, (Py_ssize_t) k, item);
+            const Gate g = gates_[k];
+            // The map's reference leaves the records before any copy runs
+            // the host's code.
+            nb::object map = nb::steal(src_[g.src]);
+            src_[g.src] = nullptr;
+            if (!map.is_valid()) vcore::raise(PyExc_SystemError, "gate map handed on twice");
+            if (g.copy) map = copy_with_angle(map.ptr(), g.angle);
+            PyList_SET_ITEM(list, (Py_ssize_t) k, map.release().ptr());
         }
         PyObject_GC_Track(list);
         return hold;
@@ -533,51 +311,23 @@ private:
     size_t pending_identity_ = 0; // records the identity pass still has to read
     bool names_known_ = false;
     QubitTable table_;
-    const bool direct_ = vcore::dict_tables_readable();
-
-    static constexpr size_t NO_RUN = SIZE_MAX;
-
-    // The run of rotations at [s, e) of the records just read becomes its
-    // copy here, while its first map is at hand: the same copy, with the
-    // same angle, that merging hands on. A map that is not a plain dict, or
-    // a run that identity removal is likely to drop, is copied when the
-    // result is built, if it is kept.
-    void close_run(size_t s, size_t e) {
-        constexpr double NEAR_TURN = 1e-3; // far above the usual thresholds
-        const uint32_t at = gates_[s].src;
-        if (!PyDict_CheckExact(src_[at])) return;
-        double sum = gates_[s].angle;
-        for (size_t t = s + 1; t < e; ++t) sum += gates_[t].angle;
-        double angle = run_angle(sum);
-        if (angle < NEAR_TURN || angle > TWO_PI - NEAR_TURN) return;
-        // A key's own equality may run the host's code: nothing of ours is
-        // held across the copy.
-        nb::object c = copy_with_angle(src_[at], angle);
-        PyObject *done = src_[at];
-        src_[at] = c.release().ptr();
-        gates_[s].made = true;
-        Py_DECREF(done);
-    }
-
-    static bool to_copy(const Gate &g) { return g.copy && !g.made; }
 
     // Whether the identity pass has all it needs of the record.
     static bool identity_known(const Gate &g) {
+        using namespace kern;
         return (g.known & (K_NAME | K_CONTROL)) == (K_NAME | K_CONTROL) &&
                (!is_identity_candidate(g.kind) || g.controlled || (g.known & K_ANGLE));
     }
 
-    // Lets go of the maps not handed to a result, and hands the buffers
-    // back to the thread.
+    // Lets go of the maps not handed to a result.
     void release() {
-        const size_t n = src_.size();
-        for (size_t i = 0; i < n; ++i) {
-            if (i + AHEAD < n && src_[i + AHEAD]) __builtin_prefetch(src_[i + AHEAD], 1);
-            Py_XDECREF(src_[i]);
+        // Index by index: letting go of a map may run the host's code.
+        for (size_t i = 0; i < src_.size(); ++i) {
+            PyObject *map = src_[i];
+            src_[i] = nullptr;
+            Py_XDECREF(map);
         }
         src_.clear();
-        if (gates_.capacity() > t_spare.capacity() && gates_.capacity() <= SPARE_LIMIT) gates_.swap(t_spare);
-        if (src_.capacity() > t_spare_src.capacity() && src_.capacity() <= SPARE_LIMIT) src_.swap(t_spare_src);
     }
 
     PyObject *map_of(size_t k) const { return src_[gates_[k].src]; }
@@ -586,8 +336,9 @@ private:
     // rotation; the qubit list of a mergeable rotation and of the gate after
     // one; the angle of a mergeable rotation. Returns whether it is mergeable.
     bool read_for_merge(size_t k, bool after_rotation) {
+        using namespace kern;
         Fields f;
-        if (gates_[k].known == 0 && scan(map_of(k), f, direct_)) {
+        if (gates_[k].known == 0 && scan(map_of(k), f)) {
             // Everything at hand and plain: read in one sweep of the map.
             Gate &gate = gates_[k];
             Kind kind = f.gate ? classify(f.gate) : Kind::Other;
@@ -624,8 +375,9 @@ private:
     }
 
     void read_for_identity(size_t k) {
+        using namespace kern;
         Fields f;
-        if (gates_[k].known == 0 && scan(map_of(k), f, direct_)) {
+        if (gates_[k].known == 0 && scan(map_of(k), f)) {
             Gate &gate = gates_[k];
             Kind kind = f.gate ? classify(f.gate) : Kind::Other;
             double angle = 0.0;
@@ -648,100 +400,58 @@ private:
     }
 
     void read_name(size_t k) {
-        if (gates_[k].known & K_NAME) return;
-        PyObject *g = map_of(k);
-        Kind kind;
-        if (PyDict_CheckExact(g)) {
-            PyObject *v = PyDict_GetItemWithError(g, VANTOR_ID(gate)); // borrowed, read at once
-            if (!v && PyErr_Occurred()) raise_current();
-            kind = v ? classify(v) : Kind::Other;
-        } else {
-            nb::object v = gate_get(g, VANTOR_ID(gate), empty_text());
-            kind = classify(v.ptr());
-        }
+        if (gates_[k].known & kern::K_NAME) return;
+        nb::object v = gate_get(map_of(k), VANTOR_ID(gate), S.empty);
+        Kind kind = classify(v.ptr());
         gates_[k].kind = kind;
-        gates_[k].known |= K_NAME;
+        gates_[k].known |= kern::K_NAME;
     }
 
     void read_control(size_t k) {
-        if (gates_[k].known & K_CONTROL) return;
-        PyObject *g = map_of(k);
+        if (gates_[k].known & kern::K_CONTROL) return;
+        PyObject *g = map_of(k); // held by the pass until the result is built
         bool c = gate_has(g, VANTOR_ID(control)) || gate_has(g, VANTOR_ID(controls));
         gates_[k].controlled = c;
-        gates_[k].known |= K_CONTROL;
+        gates_[k].known |= kern::K_CONTROL;
     }
 
     // "target" when it is given and not none; else the "targets" list, whose
     // first element must exist; else none.
     void read_qubits(size_t k) {
-        if (gates_[k].known & K_QUBIT) return;
+        if (gates_[k].known & kern::K_QUBIT) return;
         PyObject *g = map_of(k);
         QKey key;
-        PyObject *t = PyDict_CheckExact(g) ? PyDict_GetItemWithError(g, VANTOR_ID(target)) : nullptr;
-        if (t && PyLong_CheckExact(t)) { // the common case, read at once
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(t, &overflow);
-            if (overflow) key = table_.element(nb::borrow(t).ptr());
-            else key = {QTag::Int, v};
+        nb::object target = gate_get(g, VANTOR_ID(target), Py_None);
+        if (!target.is_none()) {
+            key = table_.element(target);
         } else {
-            if (!t && PyErr_Occurred()) raise_current();
-            nb::object target = gate_get(g, VANTOR_ID(target), Py_None);
-            if (!target.is_none()) {
-                key = table_.element(target.ptr());
-            } else {
-                nb::object targets = gate_get(g, VANTOR_ID(targets), Py_None);
-                if (!targets.is_none()) {
-                    // Its first element, for the host's errors on an empty or
-                    // unsubscriptable value.
-                    own(PyObject_GetItem(targets.ptr(), vcore::pyint(0).ptr()));
-                    PyObject *seq = PySequence_Fast(targets.ptr(), "");
-                    if (seq) {
-                        nb::object hold = nb::steal(seq);
-                        key = table_.list(seq);
-                    } else {
-                        vcore::clear_ordinary_error();
-                        key = table_.element(targets.ptr());
-                    }
+            nb::object targets = gate_get(g, VANTOR_ID(targets), Py_None);
+            if (!targets.is_none()) {
+                // Its first element, for the host's errors on an empty or
+                // unsubscriptable value.
+                own(PyObject_GetItem(targets.ptr(), vcore::pyint(0).ptr()));
+                PyObject *seq = PySequence_Fast(targets.ptr(), "");
+                if (seq) {
+                    nb::object hold = nb::steal(seq);
+                    key = table_.list(seq);
+                } else {
+                    vcore::clear_ordinary_error();
+                    key = table_.element(targets);
                 }
             }
         }
         gates_[k].qtag = key.tag;
         gates_[k].qubit = key.v;
-        gates_[k].known |= K_QUBIT;
+        gates_[k].known |= kern::K_QUBIT;
     }
 
     void read_angle(size_t k) {
-        if (gates_[k].known & K_ANGLE) return;
-        PyObject *g = map_of(k);
-        double a = 0.0;
-        PyObject *v = nullptr;
-        if (PyDict_CheckExact(g) && (v = PyDict_GetItemWithError(g, VANTOR_ID(rotation))) &&
-            PyFloat_CheckExact(v)) {
-            a = PyFloat_AS_DOUBLE(v);
-        } else {
-            if (!v && PyErr_Occurred()) raise_current();
-            nb::object r = gate_get(g, VANTOR_ID(rotation), zero_angle());
-            a = PyFloat_AsDouble(r.ptr());
-            if (a == -1.0 && PyErr_Occurred()) raise_current();
-        }
+        if (gates_[k].known & kern::K_ANGLE) return;
+        nb::object r = gate_get(map_of(k), VANTOR_ID(rotation), S.zero);
+        double a = PyFloat_AsDouble(r.ptr());
+        if (a == -1.0 && PyErr_Occurred()) raise_current();
         gates_[k].angle = a;
-        gates_[k].known |= K_ANGLE;
-    }
-
-    static PyObject *empty_text() {
-        static PyObject *const s = PyUnicode_FromStringAndSize("", 0);
-        return s;
-    }
-    static PyObject *zero_angle() {
-        static PyObject *const z = PyFloat_FromDouble(0.0);
-        return z;
-    }
-
-    static nb::object copy_with_angle(PyObject *g, double angle) {
-        nb::object c = PyDict_CheckExact(g) ? own(PyDict_Copy(g))
-                                            : own(PyObject_CallOneArg((PyObject *) &PyDict_Type, g));
-        check(PyDict_SetItem(c.ptr(), VANTOR_ID(rotation), vcore::pyfloat(angle).ptr()));
-        return c;
+        gates_[k].known |= kern::K_ANGLE;
     }
 };
 
@@ -765,7 +475,8 @@ bool depth_above(Py_ssize_t depth, PyObject *target) {
 
 // ---------------------------------------------------------------- rows
 
-extern vcore::Method m_depth_for_epoch, m_merge, m_identity, m_prune, m_compute_depth;
+extern vcore::Method m_get_depth_for_epoch, m_merge_rotations, m_remove_identity_gates, m_prune_entanglement,
+    m_compute_depth;
 
 // epoch / max(1, total_epochs), as true division of the two integers.
 double progress_of(PyObject *epoch, PyObject *total) {
@@ -791,6 +502,8 @@ nb::object ceiling(nb::handle v) {
 }
 nb::object ceiling(double d) { return own(PyLong_FromDouble(std::ceil(d))); }
 
+enum class Schedule { Linear, Exponential, Step, Unknown };
+
 // The schedule named by the field, tested in order with the host's equality.
 Schedule schedule_of(nb::handle name) {
     if (check(PyObject_RichCompareBool(name.ptr(), VANTOR_ID(linear), Py_EQ))) return Schedule::Linear;
@@ -799,9 +512,9 @@ Schedule schedule_of(nb::handle name) {
     return Schedule::Unknown;
 }
 
-void ds_init(Self self, nb::handle initial_depth, nb::handle min_depth, nb::handle adaptation_schedule,
-             nb::handle enable_gate_merging, nb::handle enable_identity_removal,
-             nb::handle enable_entanglement_pruning, nb::handle identity_threshold) {
+void init(Self self, nb::handle initial_depth, nb::handle min_depth, nb::handle adaptation_schedule,
+          nb::handle enable_gate_merging, nb::handle enable_identity_removal, nb::handle enable_entanglement_pruning,
+          nb::handle identity_threshold) {
     nb::object initial = vcore::arg_int(initial_depth, "initial_depth");
     nb::object min = vcore::arg_int(min_depth, "min_depth");
     nb::str schedule = vcore::arg_str(adaptation_schedule, "adaptation_schedule");
@@ -818,8 +531,8 @@ void ds_init(Self self, nb::handle initial_depth, nb::handle min_depth, nb::hand
     setattr(self, VANTOR_ID(enable_entanglement_pruning), pruning);
     setattr(self, VANTOR_ID(identity_threshold), threshold);
     setattr(self, VANTOR_ID(current_depth), initial);
-    g_log->info("Initialized depthshaper: depth " + vcore::str_of(initial) + "\xe2\x86\x92" + vcore::str_of(min) +
-                ", schedule=" + vcore::text_of(schedule));
+    S.log.info("Initialized depthshaper: depth " + vcore::str_of(initial) + "\xe2\x86\x92" + vcore::str_of(min) +
+               ", schedule=" + vcore::text_of(schedule));
 }
 
 nb::object get_depth_for_epoch(Self self, nb::handle epoch, nb::handle total_epochs) {
@@ -830,7 +543,7 @@ nb::object get_depth_for_epoch(Self self, nb::handle epoch, nb::handle total_epo
     nb::object name = getattr(self, VANTOR_ID(adaptation_schedule));
     Schedule s = schedule_of(name);
     if (s == Schedule::Unknown) {
-        g_log->warning("Unknown schedule '" + vcore::str_of(name) + "', using linear");
+        S.log.warning("Unknown schedule '" + vcore::str_of(name) + "', using linear");
         s = Schedule::Linear;
     }
     auto initial = [&] { return getattr(self, VANTOR_ID(initial_depth)); };
@@ -842,11 +555,11 @@ nb::object get_depth_for_epoch(Self self, nb::handle epoch, nb::handle total_epo
     switch (s) {
         case Schedule::Exponential: {
             nb::object i = initial(), m = min();
-            depth = ceiling(exponential_depth(as_double(m), span(i, m), progress));
+            depth = ceiling(kern::exponential_depth(as_double(m), span(i, m), progress));
             break;
         }
         case Schedule::Step:
-            switch (step_band(progress)) {
+            switch (kern::step_band(progress)) {
                 case 0: depth = ceiling(initial()); break;
                 case 1: {
                     nb::object sum = own(PyNumber_Add(initial().ptr(), min().ptr()));
@@ -858,7 +571,7 @@ nb::object get_depth_for_epoch(Self self, nb::handle epoch, nb::handle total_epo
             break;
         default: {
             nb::object i = initial(), m = min();
-            depth = ceiling(linear_depth(as_double(i), span(i, m), progress));
+            depth = ceiling(kern::linear_depth(as_double(i), span(i, m), progress));
             break;
         }
     }
@@ -866,7 +579,7 @@ nb::object get_depth_for_epoch(Self self, nb::handle epoch, nb::handle total_epo
     return depth;
 }
 
-nb::object merge_rotations_row(Self, nb::handle gates) {
+nb::object merge_rotations(Self, nb::handle gates) {
     nb::list l = vcore::arg_list(gates, "gates");
     if (PyList_GET_SIZE(l.ptr()) < 2) return l;
     Pass p(l.ptr(), Pass::Merge);
@@ -874,7 +587,7 @@ nb::object merge_rotations_row(Self, nb::handle gates) {
     return p.build();
 }
 
-nb::object remove_identity_row(Self, nb::handle gates, nb::handle threshold) {
+nb::object remove_identity_gates(Self, nb::handle gates, nb::handle threshold) {
     nb::list l = vcore::arg_list(gates, "gates");
     double thr = vcore::arg_double(threshold);
     Pass p(l.ptr(), Pass::Identity);
@@ -889,7 +602,7 @@ long long excess_of(nb::handle depth, nb::handle target) {
     return clamped(i.ptr());
 }
 
-nb::object prune_row(Self self, nb::handle gates, nb::handle target_depth) {
+nb::object prune_entanglement(Self self, nb::handle gates, nb::handle target_depth) {
     nb::list l = vcore::arg_list(gates, "gates");
     nb::object target = vcore::arg_int(target_depth, "target_depth");
     nb::object depth = vcore::call(m_compute_depth, self, l);
@@ -900,7 +613,7 @@ nb::object prune_row(Self self, nb::handle gates, nb::handle target_depth) {
     return p.build();
 }
 
-nb::object compute_depth_row(Self, nb::handle gates) {
+nb::object compute_depth(Self, nb::handle gates) {
     nb::list l = vcore::arg_list(gates, "gates");
     return vcore::pyint(PyList_GET_SIZE(l.ptr()));
 }
@@ -926,7 +639,7 @@ nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target
     nb::object t = total_epochs.is_none() ? nb::none() : vcore::arg_int(total_epochs, "total_epochs");
 
     if (target.is_none()) {
-        if (!e.is_none() && !t.is_none()) target = vcore::call(m_depth_for_epoch, self, e, t);
+        if (!e.is_none() && !t.is_none()) target = vcore::call(m_get_depth_for_epoch, self, e, t);
         else target = getattr(self, VANTOR_ID(current_depth));
     }
 
@@ -942,18 +655,15 @@ nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target
 
     // With none of the passes replaced, the gates stay records from the
     // first pass that reads them to the end, and one list is built.
-    bool native = !overridden(m_merge, self) && !overridden(m_identity, self) && !overridden(m_prune, self) &&
-                  !overridden(m_compute_depth, self);
+    bool native = !overridden(m_merge_rotations, self) && !overridden(m_remove_identity_gates, self) &&
+                  !overridden(m_prune_entanglement, self) && !overridden(m_compute_depth, self);
     if (native) {
         std::optional<Pass> pass;
-        // Merging itself (plain computation on the records) waits for the
-        // identity settings, to run in one sweep with that pass.
-        bool merge_due = false;
         if (truthy(getattr(self, VANTOR_ID(enable_gate_merging)))) {
             vcore::arg_list(gates, "gates");
             if (PyList_GET_SIZE(gates.ptr()) >= 2) {
                 pass.emplace(gates.ptr(), Pass::Merge);
-                merge_due = true;
+                pass->merge();
             }
             techniques.push_back("gate_merging");
         }
@@ -961,20 +671,18 @@ nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target
             nb::object thr = getattr(self, VANTOR_ID(identity_threshold));
             if (!pass) vcore::arg_list(gates, "gates");
             double threshold = vcore::arg_double(thr);
-            if (!merge_due || !pass->merge_removing_identities(threshold)) {
-                if (merge_due) pass->merge();
-                if (pass) pass->read_for_identity();
-                else pass.emplace(gates.ptr(), Pass::Identity);
-                pass->remove_identities(threshold);
-            }
-            merge_due = false;
+            if (pass) pass->read_for_identity();
+            else pass.emplace(gates.ptr(), Pass::Identity);
+            pass->remove_identities(threshold);
             techniques.push_back("identity_removal");
         }
-        if (merge_due) pass->merge();
         if (!pass) vcore::arg_list(gates, "gates");
         Py_ssize_t depth = pass ? (Py_ssize_t) pass->size() : PyList_GET_SIZE(gates.ptr());
         if (truthy(getattr(self, VANTOR_ID(enable_entanglement_pruning))) && depth_above(depth, target.ptr())) {
             long long to = clamped(vcore::arg_int(target, "target_depth").ptr());
+            // Measured again, as the pass itself does: the code run since may
+            // have changed the list.
+            depth = pass ? (Py_ssize_t) pass->size() : PyList_GET_SIZE(gates.ptr());
             if (depth > to) {
                 if (pass) {
                     pass->read_names();
@@ -991,28 +699,28 @@ nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target
         final_depth = vcore::pyint(final_count);
     } else {
         if (truthy(getattr(self, VANTOR_ID(enable_gate_merging)))) {
-            gates = vcore::call(m_merge, self, gates);
+            gates = vcore::call(m_merge_rotations, self, gates);
             techniques.push_back("gate_merging");
         }
         if (truthy(getattr(self, VANTOR_ID(enable_identity_removal)))) {
-            gates = vcore::call(m_identity, self, gates, getattr(self, VANTOR_ID(identity_threshold)));
+            gates = vcore::call(m_remove_identity_gates, self, gates, getattr(self, VANTOR_ID(identity_threshold)));
             techniques.push_back("identity_removal");
         }
         nb::object depth = vcore::call(m_compute_depth, self, gates);
         if (truthy(getattr(self, VANTOR_ID(enable_entanglement_pruning))) &&
             check(PyObject_RichCompareBool(depth.ptr(), target.ptr(), Py_GT))) {
-            gates = vcore::call(m_prune, self, gates, target);
+            gates = vcore::call(m_prune_entanglement, self, gates, target);
             techniques.push_back("entanglement_pruning");
         }
         final_depth = vcore::call(m_compute_depth, self, gates);
         final_count = check(PyObject_Size(gates.ptr()));
     }
 
-    if (g_log->enabled(vcore::DEBUG)) {
+    if (S.log.enabled(vcore::DEBUG)) {
         std::string s = std::to_string(start);
-        g_log->debug("Circuit optimization: " + s + "\xe2\x86\x92" + vcore::str_of(final_depth) + " depth, " + s +
-                     "\xe2\x86\x92" + std::to_string(final_count) + " gates, techniques=" +
-                     techniques_text(techniques));
+        S.log.debug("Circuit optimization: " + s + "\xe2\x86\x92" + vcore::str_of(final_depth) + " depth, " + s +
+                    "\xe2\x86\x92" + std::to_string(final_count) + " gates, techniques=" +
+                    techniques_text(techniques));
     }
 
     nb::object qubits;
@@ -1041,32 +749,32 @@ nb::object get_statistics(Self self) {
     return out;
 }
 
-constinit vcore::Method m_init = vcore::method<ds_init>(
+constinit vcore::Method m_init = vcore::method<init>(
     "__init__",
     "(self, initial_depth: int = 4, min_depth: int = 2, adaptation_schedule: str = 'linear', "
     "enable_gate_merging: bool = True, enable_identity_removal: bool = True, "
     "enable_entanglement_pruning: bool = True, identity_threshold: float = 1e-06) -> None",
     "A simplifier whose target depth falls from `initial_depth` towards `min_depth`.");
-constinit vcore::Method m_depth_for_epoch = vcore::method<get_depth_for_epoch>(
+constinit vcore::Method m_get_depth_for_epoch = vcore::method<get_depth_for_epoch>(
     "get_depth_for_epoch", "(self, epoch: int, total_epochs: int) -> int",
     "The scheduled depth for the epoch, stored as `current_depth`.");
-constinit vcore::Method m_optimize = vcore::method<optimize_circuit>(
+constinit vcore::Method m_optimize_circuit = vcore::method<optimize_circuit>(
     "optimize_circuit",
     "(self, circuit: dict[str, Any], target_depth: Optional[int] = None, epoch: Optional[int] = None, "
     "total_epochs: Optional[int] = None) -> dict[str, Any]",
     "A simplified copy of the circuit map, holding only \"qubits\" and \"circuit\".");
-constinit vcore::Method m_merge = vcore::method<merge_rotations_row>(
+constinit vcore::Method m_merge_rotations = vcore::method<merge_rotations>(
     "_merge_rotations", "(self, gates: list[Any]) -> list[Any]",
     "Merges adjacent rotations about one axis on the same qubits; angles normalised into [0, 2\xcf\x80).");
-constinit vcore::Method m_identity = vcore::method<remove_identity_row>(
+constinit vcore::Method m_remove_identity_gates = vcore::method<remove_identity_gates>(
     "_remove_identity_gates", "(self, gates: list[Any], threshold: float) -> list[Any]",
     "Drops rotations whose angle is within `threshold` of a whole turn.");
-constinit vcore::Method m_prune = vcore::method<prune_row>(
+constinit vcore::Method m_prune_entanglement = vcore::method<prune_entanglement>(
     "_prune_entanglement", "(self, gates: list[Any], target_depth: int) -> list[Any]",
     "Removes middle entangling gates, evenly spread, towards `target_depth`.");
-constinit vcore::Method m_compute_depth = vcore::method<compute_depth_row>(
+constinit vcore::Method m_compute_depth = vcore::method<compute_depth>(
     "_compute_depth", "(self, gates: list[Any]) -> int", "The number of gates.");
-constinit vcore::Method m_statistics = vcore::method<get_statistics>(
+constinit vcore::Method m_get_statistics = vcore::method<get_statistics>(
     "get_statistics", "(self) -> dict[str, Any]", "The depths, the schedule and the switched-on passes.");
 
 vcore::ClassDef Depthshaper{
@@ -1074,8 +782,8 @@ vcore::ClassDef Depthshaper{
     "Schedules a target depth (gate count) over the epochs and simplifies circuit maps towards it: merges "
     "runs of rotations, drops near-identity rotations and, as an approximation, prunes entangling gates. "
     "Controlled gates are never merged or dropped as identities.",
-    {&m_init, &m_depth_for_epoch, &m_optimize, &m_merge, &m_identity, &m_prune, &m_compute_depth,
-     &m_statistics}};
+    {&m_init, &m_get_depth_for_epoch, &m_optimize_circuit, &m_merge_rotations, &m_remove_identity_gates,
+     &m_prune_entanglement, &m_compute_depth, &m_get_statistics}};
 
 } // namespace
 
@@ -1083,9 +791,10 @@ VANTOR_MODULE(depthshaper, m) {
     vcore::Module mod(m, "vantor.ml.depthshaper",
                       "Epoch-adaptive circuit simplification: a depth schedule and rotation, identity and "
                       "entanglement passes over circuit maps.");
-    g_log = new vcore::Logger(mod.add_logger());
-    K = {VANTOR_ID(gate), VANTOR_ID(target), VANTOR_ID(targets), VANTOR_ID(rotation), VANTOR_ID(control),
-         VANTOR_ID(controls)};
+    S.dict = mod.dict();
+    S.log = mod.add_logger();
+    S.empty = vcore::intern("");
+    S.zero = own(PyFloat_FromDouble(0.0)).release().ptr();
     mod.add_class(Depthshaper);
     nb::list all;
     all.append("Depthshaper");

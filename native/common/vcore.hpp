@@ -9,6 +9,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include "md5.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -510,23 +512,7 @@ private:
 };
 
 // ---------------------------------------------------------------- digests
-// MD5 (RFC 1321), fed in pieces. Plain bytes in, the 16-byte digest out.
-class VCORE_API Md5 {
-public:
-    Md5();
-    void update(const void *data, size_t n);
-    void finish(unsigned char out[16]); // once; the object is spent afterwards
-
-private:
-    uint32_t state_[4];
-    uint64_t length_ = 0;
-    unsigned char buf_[64];
-    size_t used_ = 0;
-    void block(const unsigned char *p);
-};
-VCORE_API void md5(const void *data, size_t n, unsigned char out[16]);
-// `n` bytes as 2n lower-case hexadecimal characters at `out` (no NUL).
-VCORE_API void hex_lower(const unsigned char *bytes, size_t n, char *out);
+// MD5 and hex_lower: md5.hpp (included above, so kernels can use it too).
 
 // ---------------------------------------------------------------- attribute look-up
 // True when getattr(obj, name) would give `descr`, a non-data descriptor of

@@ -27,9 +27,6 @@ using shapememo::ParamDigest;
 struct State {
     PyObject *dict;
     vcore::Logger log;
-    PyObject *odict_type;  // collections.OrderedDict: the fast paths' condition
-    PyObject *move_to_end; // OrderedDict.move_to_end, unbound
-    PyObject *ndarray;     // numpy.ndarray
     PyObject *kw_dtype;    // ("dtype",)
     PyObject *kw_last;     // ("last",)
     PyObject *kw_template; // CircuitTemplate's fields
@@ -84,23 +81,13 @@ void digest_of(nb::handle parameters, nb::handle input_data, char out[16]) {
 
 // ------------------------------------------------------------------ small helpers
 
-// `key` + "_" + `digest`, written into one new str.
+// `key` + "_" + `digest`.
 nb::object full_key_of(nb::handle key, const char digest[16]) {
-    PyObject *k = key.ptr();
-    if (PyUnicode_IS_COMPACT_ASCII(k)) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(k);
-        nb::object s = own(PyUnicode_New(n + 17, 127));
-        char *o = (char *) PyUnicode_DATA(s.ptr());
-        std::memcpy(o, PyUnicode_DATA(k), (size_t) n);
-        o[n] = '_';
-        std::memcpy(o + n + 1, digest, 16);
-        return s;
-    }
     char tail[17];
     tail[0] = '_';
     std::memcpy(tail + 1, digest, 16);
     nb::object t = own(PyUnicode_FromStringAndSize(tail, 17));
-    return own(PyUnicode_Concat(k, t.ptr()));
+    return own(PyUnicode_Concat(key.ptr(), t.ptr()));
 }
 
 // f"{key}_{digest}" for a digest that an override returned.
@@ -117,16 +104,8 @@ std::string head16(nb::handle key) {
     return vcore::text_of(h) + "...";
 }
 
-bool is_odict(PyObject *m) { return (PyObject *) Py_TYPE(m) == S.odict_type; }
-
-// cache[key] when present, else no object (`key in cache`, then
-// `cache[key]`, as one lookup for an exact OrderedDict).
+// cache[key] when `key in cache`, else no object.
 nb::object lookup(PyObject *cache, PyObject *key) {
-    if (is_odict(cache)) {
-        PyObject *v = nullptr;
-        check(PyDict_GetItemRef(cache, key, &v));
-        return nb::steal(v);
-    }
     if (!check(PySequence_Contains(cache, key))) return nb::object();
     return own(PyObject_GetItem(cache, key));
 }
@@ -222,23 +201,11 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     return circuit;
 }
 
-// gate.get(name) for a map, with the host's errors for anything else.
-nb::object gate_get(nb::handle gate, PyObject *name) {
-    if (PyDict_CheckExact(gate.ptr())) {
-        PyObject *v = nullptr;
-        check(PyDict_GetItemRef(gate.ptr(), name, &v));
-        return v ? nb::steal(v) : nb::none();
-    }
-    return vcore::call_method(gate, VANTOR_ID(get), {name});
-}
+// gate.get(name).
+nb::object gate_get(nb::handle gate, PyObject *name) { return vcore::call_method(gate, VANTOR_ID(get), {name}); }
 
 // `gate[name]` when `name in gate`, else no object.
 nb::object gate_find(nb::handle gate, PyObject *name) {
-    if (PyDict_CheckExact(gate.ptr())) {
-        PyObject *v = nullptr;
-        check(PyDict_GetItemRef(gate.ptr(), name, &v));
-        return nb::steal(v);
-    }
     if (!check(PySequence_Contains(gate.ptr(), name))) return nb::object();
     return own(PyObject_GetItem(gate.ptr(), name));
 }
@@ -278,21 +245,8 @@ nb::object extract_template(nb::handle, nb::handle circuit_arg, nb::handle key_a
     return own(PyObject_Vectorcall(record.ptr(), a, 0, S.kw_template));
 }
 
-// Element k of `parameters` as a double, as `float(parameters[k])` when
-// k < len(parameters), else 0.0. A one-dimensional numpy array of plain
-// numbers (numpy's own type, whose indexing cannot be replaced) is read in
-// place for an int k; anything else through len() and indexing.
+// `float(parameters[k])` when k < len(parameters), else 0.0.
 nb::object slot_value(nb::handle parameters, nb::handle k) {
-    if ((PyObject *) Py_TYPE(parameters.ptr()) == S.ndarray && PyLong_CheckExact(k.ptr())) {
-        int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
-        vcore::ArrayView v;
-        if (!overflow && i >= 0 && v.open_numeric(parameters) && v.ndim() == 1) {
-            if (i >= v.dim(0)) return vcore::pyfloat(0.0);
-            vcore::NumView n = v.nums();
-            return vcore::pyfloat(vcore::load(n.data + i * n.strides[0], n.elem));
-        }
-    }
     nb::object len = pyint(check(PyObject_Size(parameters.ptr())));
     if (!check(PyObject_RichCompareBool(k.ptr(), len.ptr(), Py_LT))) return vcore::pyfloat(0.0);
     nb::object item = own(PyObject_GetItem(parameters.ptr(), k.ptr()));
@@ -359,12 +313,7 @@ nb::object add_to_bound_cache(nb::handle self, nb::handle key, nb::handle circui
 
 nb::object move_to_end(nb::handle, nb::handle cache, nb::handle key) {
     nb::str k = vcore::arg_str(key, "key");
-    if (is_odict(cache.ptr())) {
-        PyObject *a[] = {cache.ptr(), k.ptr()};
-        own(PyObject_Vectorcall(S.move_to_end, a, 2, nullptr));
-    } else {
-        vcore::call_method(cache, VANTOR_ID(move_to_end), {k});
-    }
+    vcore::call_method(cache, VANTOR_ID(move_to_end), {k});
     return nb::none();
 }
 
@@ -466,7 +415,7 @@ nb::object example_circuit_builder(nb::handle parameters, nb::handle) {
 }
 
 // The run the module makes as a program, its lines under "__main__".
-void run_main() {
+void main() {
     vcore::Logger::Scope as_program(log(), "__main__");
     PyObject *caps[] = {pyint(10).release().ptr(), pyint(100).release().ptr()};
     nb::object hold0 = nb::steal(caps[0]), hold1 = nb::steal(caps[1]);
@@ -541,7 +490,7 @@ vcore::ClassDef Shapememo{"Shapememo",
 constinit vcore::Method f_builder = vcore::function<example_circuit_builder>(
     "example_circuit_builder", "(parameters: np.ndarray, input_data: np.ndarray) -> Dict[str, Any]",
     "Four RY rotations from the first four parameters, then a CNOT chain on four qubits.");
-constinit vcore::Method f_main = vcore::function<run_main>(
+constinit vcore::Method f_main = vcore::function<main>(
     "_main", "() -> None", "Runs the demonstration as the module run as a program would.");
 
 } // namespace
@@ -551,10 +500,7 @@ VANTOR_MODULE(shapememo, m) {
                       "Circuit template and binding cache: circuits of one structure are built once, then bound.");
     S.dict = mod.dict();
     nb::object odict = vcore::import_name("collections", "OrderedDict");
-    S.odict_type = vcore::keep(odict);
-    S.move_to_end = vcore::keep(nb::borrow(S.odict_type).attr("move_to_end"));
     nb::object np = nb::module_::import_("numpy");
-    S.ndarray = vcore::keep(np.attr("ndarray"));
     vcore::import_numpy();
     S.kw_dtype = vcore::keep(nb::make_tuple("dtype"));
     S.kw_last = vcore::keep(nb::make_tuple("last"));
@@ -562,7 +508,7 @@ VANTOR_MODULE(shapememo, m) {
     S.kw_request = vcore::keep(nb::make_tuple("structure_key", "parameters", "input_data", "builder_func", "n_qubits"));
     S.kw_capacity = vcore::keep(nb::make_tuple("max_templates", "max_bound_circuits"));
     mod.add("np", np);
-    mod.add("OrderedDict", nb::handle(S.odict_type));
+    mod.add("OrderedDict", odict);
     S.log = mod.add_logger();
     mod.add_record("CircuitTemplate", {{"structure_hash", "str"},
                                        {"gate_sequence", "List[Dict[str, Any]]"},

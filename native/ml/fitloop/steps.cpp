@@ -151,24 +151,38 @@ nb::object adam_step(nb::handle self, nb::handle p, nb::handle g) {
     return sub(p, tdiv(mul(lr, m_hat), add(call1(S.sqrt, v_hat), item(st, VANTOR_ID(epsilon)))));
 }
 
+// The rule's reads in its order: `momentum * velocity` is formed before the
+// learning rate is read (a property may run code that changes the velocity
+// in place), `p` after; each value owned.
 nb::object sgd_step(nb::handle self, nb::handle p, nb::handle g) {
-    // The rule's reads in its order, each value owned: the learning rate,
-    // read last, may run code that replaces the state's values.
     nb::object st = state_map(self);
     if (item(st, VANTOR_ID(velocity)).is_none()) set_item(st, VANTOR_ID(velocity), call1(S.zeros_like, p));
     nb::object mo = item(st, VANTOR_ID(momentum));
     nb::object vel = item(st, VANTOR_ID(velocity));
-    nb::object lr_obj = learning_rate(self);
-    double lr, mom;
+    double mom;
     Dims dims;
-    if (plain_double(mo.ptr(), mom) && plain_double(lr_obj.ptr(), lr) && dims_of(p, dims)) {
+    Scratch scratch;
+    double *mv = nullptr; // momentum * velocity, as numpy forms it
+    nb::object mv_obj;
+    if (plain_double(mo.ptr(), mom) && dims_of(vel, dims)) {
+        F64 Vv(vel);
+        if (dims.fit(Vv)) {
+            mv = scratch.get((size_t) dims.size());
+            const double *vv = Vv.data();
+            for (Py_ssize_t i = 0, n = dims.size(); i < n; ++i) mv[i] = mom * vv[i];
+        }
+    }
+    if (!mv) mv_obj = mul(mo, vel);
+    nb::object lr_obj = learning_rate(self);
+    double lr;
+    if (mv && plain_double(lr_obj.ptr(), lr)) {
         nb::object v_new = new_f64(dims), r = new_f64(dims);
         bool done = false;
         {
-            F64 P(p), Gd(g), Vv(vel), Vn(v_new, true), R(r, true);
-            if (dims.fit(P) && dims.fit(Gd) && dims.fit(Vv) && dims.fit(Vn) && dims.fit(R)) {
-                vcore::optim::sgd_step((size_t) dims.size(), P.data(), Gd.data(), Vv.data(), mom, lr, Vn.data(),
-                                       R.data());
+            F64 P(p), Gd(g), Vn(v_new, true), R(r, true);
+            if (dims.fit(P) && dims.fit(Gd) && dims.fit(Vn) && dims.fit(R)) {
+                // 1.0 * x is x: the kernel adds lr * g to the product formed above.
+                vcore::optim::sgd_step((size_t) dims.size(), P.data(), Gd.data(), mv, 1.0, lr, Vn.data(), R.data());
                 done = true;
             }
         }
@@ -180,7 +194,8 @@ nb::object sgd_step(nb::handle self, nb::handle p, nb::handle g) {
             return sub(p, item(st, VANTOR_ID(velocity)));
         }
     }
-    set_item(st, VANTOR_ID(velocity), add(mul(mo, vel), mul(lr_obj, g)));
+    if (mv) mv_obj = array_of(dims, mv);
+    set_item(st, VANTOR_ID(velocity), add(mv_obj, mul(lr_obj, g)));
     return sub(p, item(st, VANTOR_ID(velocity)));
 }
 

@@ -6,27 +6,11 @@ namespace fitloop {
 // The layer output cut to `output_dim` entries (the object itself when its
 // length already matches).
 nb::object cut_output(nb::handle out, nb::handle output_dim) {
-    Py_ssize_t n = length(out);
-    PyObject *od = output_dim.ptr();
-    bool same;
-    if (PyLong_CheckExact(od)) {
-        long long want = PyLong_AsLongLong(od);
-        if (want == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            same = false;
-        } else {
-            same = want == (long long) n;
-        }
-    } else {
-        nb::object len_o = pyint(n);
-        int eq = check(PyObject_RichCompareBool(len_o.ptr(), od, Py_EQ));
-        same = eq != 0;
-    }
-    if (same) return nb::borrow(out);
-    nb::object sl = own(PySlice_New(nullptr, od, nullptr));
+    nb::object len = pyint(length(out));
+    if (vcore::equal(len, output_dim)) return nb::borrow(out);
+    nb::object sl = own(PySlice_New(nullptr, output_dim.ptr(), nullptr));
     return own(PyObject_GetItem(out.ptr(), sl.ptr()));
 }
-
 
 // QuantumModel's bodies, apart from the trainer's of the same names.
 namespace model {

@@ -1,5 +1,6 @@
-// The optimiser steps: Adam, SGD with momentum and the plain step, with
-// exact float64 fast paths that round as numpy's element-wise operations do.
+// The optimiser steps: Adam, SGD with momentum and the plain step. float64
+// arrays go to the core's kernels, which round as numpy's element-wise
+// operations do; other values go through the operands' own arithmetic.
 #include "fitloop.hpp"
 
 #include "common/optim.hpp"

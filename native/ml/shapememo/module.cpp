@@ -92,7 +92,7 @@ nb::object full_key_of(nb::handle key, const char digest[16]) {
 
 // f"{key}_{digest}" for a digest that an override returned.
 nb::object full_key_of(nb::handle key, nb::handle digest) {
-    nb::object d = PyUnicode_CheckExact(digest.ptr()) ? nb::borrow(digest) : own(PyObject_Format(digest.ptr(), nullptr));
+    nb::object d = own(PyObject_Format(digest.ptr(), nullptr));
     nb::object sep = own(PyUnicode_Concat(key.ptr(), VANTOR_ID(_)));
     return own(PyUnicode_Concat(sep.ptr(), d.ptr()));
 }

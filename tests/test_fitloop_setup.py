@@ -758,6 +758,66 @@ def test_learning_rate_that_replaces_the_state(built, rule, first):
         outcomes.append((out.tobytes(), kept))
     assert outcomes[0] == outcomes[1]
 
+class RecordingMomentum(float):
+    """A momentum that notes when the rule multiplies the velocity by it."""
+
+    def __mul__(self, other):
+        self.log.append("momentum * velocity")
+        return float(self) * other
+
+
+class MeddlingRate:
+    """A configuration whose learning rate, when read, first runs `meddle`."""
+
+    def __init__(self, optimizer, meddle, rate):
+        self.optimizer, self.meddle, self.rate = optimizer, meddle, rate
+
+    @property
+    def learning_rate(self):
+        self.meddle()
+        return self.rate
+
+
+# The rule, its momentum (SGD), and what the learning rate's property does:
+# to the state's arrays in place, or to the parameter vector (a resize
+# without reference check moves its memory).
+MEDDLES = {
+    "adam: moments changed in place": ("adam", None, lambda s, p, log: (s["m"].fill(9.0), s["v"].fill(9.0))),
+    "adam: parameters resized": ("adam", None, lambda s, p, log: p.resize(50_000, refcheck=False)),
+    "sgd: velocity changed in place": ("sgd", float, lambda s, p, log: s["velocity"].fill(9.0)),
+    "sgd: momentum * velocity formed first": ("sgd", RecordingMomentum, lambda s, p, log: log.append("rate")),
+}
+
+
+@pytest.mark.parametrize("rate", [0.01, np.float64(0.01)], ids=["float", "numpy-float"])
+@pytest.mark.parametrize("rule, momentum, meddle", list(MEDDLES.values()), ids=list(MEDDLES))
+def test_learning_rate_that_meddles_with_the_arrays(built, rule, momentum, meddle, rate):
+    # The rule forms the new moments (or momentum * velocity) before it reads
+    # the learning rate and reads `parameters` after it: the step keeps no
+    # view of an array across that read.
+    outcomes = []
+    for step in (getattr(Fitloop, f"_{rule}_step"), adam_as_written if rule == "adam" else sgd_as_written):
+        t = Fitloop(TrainingConfig("k", optimizer=rule), Manager())
+        log = []
+        if rule == "adam":
+            t.optimizer_state.update(m=np.full(3, 0.5), v=np.full(3, 2.0), t=3)
+        else:
+            mo = momentum(0.7)
+            if isinstance(mo, RecordingMomentum):
+                mo.log = log
+            t.optimizer_state.update(velocity=np.full(3, 0.5), momentum=mo)
+        p = np.array([1.0, 2.0, 3.0])
+        t.config = MeddlingRate(rule, lambda: meddle(t.optimizer_state, p, log), rate)
+        try:
+            out = step(t, p, np.array([0.5, -0.5, 2.0]))
+            outcome = ("returned", out.dtype, out.tobytes())
+        except ValueError as e:
+            outcome = ("raised", str(e))
+        kept = {k: v.tobytes() if isinstance(v, np.ndarray) else v for k, v in t.optimizer_state.items()}
+        outcomes.append((outcome, kept, log))
+    assert outcomes[0] == outcomes[1]
+
+
 @pytest.mark.parametrize("optimizer", ["Adam", "SGD", "plain", 3])
 def test_plain_step(built, optimizer):
     t = Fitloop(TrainingConfig("k", learning_rate=0.5), Manager())

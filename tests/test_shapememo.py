@@ -103,9 +103,12 @@ def test_digest_of_values_that_are_not_numbers_raises():
         Shapememo()._hash_parameters()
 
 
+@pytest.mark.parametrize("dtype, other", [(np.float64, np.int64), (np.int64, np.float64), (np.float32, np.int32)])
 @pytest.mark.parametrize("change", ["resize", "dtype"])
-def test_digest_when_converting_one_array_changes_the_other(change):
-    p = np.arange(4.0)
+def test_digest_when_converting_one_array_changes_the_other(change, dtype, other):
+    # The digest reads both arrays as they are after every conversion, and
+    # holds no view of one while the other's conversion runs code.
+    p = np.arange(4).astype(dtype)
 
     class Sneaky:
         def __float__(self):
@@ -114,7 +117,7 @@ def test_digest_when_converting_one_array_changes_the_other(change):
             else:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", DeprecationWarning)
-                    p.dtype = np.int64
+                    p.dtype = other
             return 1.5
 
     digest = Shapememo()._hash_parameters(p, Sneaky())
@@ -186,6 +189,55 @@ def test_binding_reads_slots_from_the_vector(parameters, expected):
     assert bound == Shapememo()._bind_parameters(t, parameters, params(-1, 5))  # input data not read
     assert bound["circuit"][4] == {"gate": "cnot", "target": 1, "control": 0}
     assert list(bound["circuit"][4]) == ["gate", "target", "control"]
+
+
+class MeddlingGate(dict):
+    """A template gate (a dict subclass, so looked up through its methods)
+    whose "gate" lookup first changes the parameter vector."""
+
+    def __getitem__(self, key):
+        if key == "gate":
+            self.meddle()
+        return super().__getitem__(key)
+
+
+def bind_as_written(template, parameters):
+    """Binding in the rule's order of look-ups."""
+    gates = []
+    for tg in template.gate_sequence:
+        gate = {"gate": tg["gate"], "target": tg["target"]}
+        for key, out in (("rotation_param_idx", "rotation"), ("phase_param_idx", "phase")):
+            if key in tg:
+                k = tg[key]
+                gate[out] = float(parameters[k]) if k < len(parameters) else 0.0
+        for key in ("control", "targets"):
+            if key in tg:
+                gate[key] = tg[key]
+        gates.append(gate)
+    return {"qubits": template.n_qubits, "circuit": gates}
+
+
+@pytest.mark.parametrize("meddle", [
+    lambda p: p.resize(1, refcheck=False),  # shrinks and moves the data
+    lambda p: p.resize(10_000, refcheck=False),
+    lambda p: setattr(p, "dtype", np.int64),  # the same bytes, read as integers
+    lambda p: p.fill(7.0),
+], ids=["shrunk", "grown", "dtype", "filled"])
+def test_binding_reads_each_slot_as_the_vector_is_then(meddle):
+    def bound_with(binder):
+        p = np.array([0.5, 1.5, 2.5, 3.5])
+        seq = [MeddlingGate(gate="ry", target=i, rotation_param_idx=i) for i in range(4)]
+        seq[1].meddle = lambda: meddle(p)
+        for g in seq[:1] + seq[2:]:
+            g.meddle = lambda: None
+        t = CircuitTemplate(structure_hash=KEY, gate_sequence=seq, n_qubits=4, n_parameters=4, metadata={})
+        return binder(t, p)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        got = bound_with(lambda t, p: Shapememo()._bind_parameters(t, p, None))
+        want = bound_with(bind_as_written)
+    assert got == want
 
 
 def test_template_edges():
@@ -490,6 +542,18 @@ def test_overrides_and_names_found_when_used(monkeypatch):
     s._move_to_end = lambda cache, key: seen.append(key)
     s.get_or_build(KEY, params(1), params(), one_gate, 4)
     assert seen == [next(iter(s.bound_cache))]
+
+
+def test_move_to_end_is_looked_up_on_the_cache():
+    # `cache.move_to_end(key)`: an attribute of the cache instance itself
+    # (an OrderedDict has an instance dict) is the one called.
+    s = Shapememo()
+    s.get_or_build(KEY, params(1), params(), one_gate, 4)
+    seen = []
+    s.bound_cache.move_to_end = seen.append
+    s.get_or_build(KEY, params(1), params(), one_gate, 4)
+    s._move_to_end(s.bound_cache, "k")
+    assert seen == [next(iter(s.bound_cache)), "k"]
 
 
 # ------------------------------------------------------------------ statistics and report

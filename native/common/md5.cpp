@@ -1,6 +1,6 @@
 // MD5 (RFC 1321) on plain bytes: the digest of short inputs without the
 // round trip through hashlib's objects.
-#include "vcore.hpp"
+#include "md5.hpp"
 
 #include <cstring>
 

@@ -9,6 +9,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include "md5.hpp"
+#include "numview.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -471,62 +474,64 @@ private:
     PyObject *saved_;
 };
 
-// The C-ordered buffer of doubles that an object (a numpy float64 array)
-// offers, read or written in place.
-class VCORE_API F64Buffer {
+// ---------------------------------------------------------------- arrays
+// numpy arrays read in place through numpy's own C API: the one way the
+// modules read arrays (anything else that holds numbers is converted by
+// numpy first). import_numpy() loads numpy's API table; a module that reads
+// arrays calls it when it loads.
+VCORE_API void import_numpy();
+
+// A numpy array's memory, seen in place. The view holds the array, not its
+// memory: between opening it and its last use nothing may run Python code
+// (a call into Python, an allocation), since code run meanwhile may resize
+// the array and move its memory. Release first and open again after.
+class VCORE_API ArrayView {
 public:
-    F64Buffer() = default;
-    F64Buffer(const F64Buffer &) = delete;
-    F64Buffer &operator=(const F64Buffer &) = delete;
-    ~F64Buffer() { release(); }
-    // True when `o` offers such a buffer (writable if asked); false, with no
-    // error left set, when it offers none or one of another layout.
+    ArrayView() = default;
+    ArrayView(const ArrayView &) = delete;
+    ArrayView &operator=(const ArrayView &) = delete;
+    ~ArrayView() { release(); }
+    // A float64 array in native byte order, C-ordered and aligned; when
+    // asked, writable and owning its memory (another owner's memory is not
+    // this code's to write). False for anything else.
     bool open(nb::handle o, bool writable = false);
     // open(), or TypeError "{what} is not a C-ordered float64 array".
     void open_or_raise(nb::handle o, const char *what, bool writable = false);
+    // Read-only, any strides, elements of any type in numview.hpp's Elem.
+    // False for anything else.
+    bool open_numeric(nb::handle o);
     void release() noexcept;
-    // Takes a view that the caller found in `o`'s own fields (a numpy
-    // array's data pointer and dimensions, read without a buffer export):
-    // `o` is held until release(); at most kMaxDims dimensions.
-    static constexpr int kMaxDims = 8;
-    void adopt(nb::handle o, double *data, int ndim, const Py_ssize_t *shape) noexcept;
-    bool ok() const { return ok_; }
-    double *data() const { return (double *) view_.buf; }
-    Py_ssize_t size() const { return view_.len / 8; }
-    int ndim() const { return view_.ndim; }
+    bool ok() const { return obj_ != nullptr; }
+    double *data() const { return (double *) data_; } // open() views only
+    Py_ssize_t size() const { return size_; }
+    int ndim() const { return ndim_; }
+    Py_ssize_t dim(int i) const { return shape_[i]; }
     // Both open, with the same dimensions.
-    bool same_shape(const F64Buffer &o) const {
-        if (!ok_ || !o.ok_ || view_.ndim != o.view_.ndim) return false;
-        for (int i = 0; i < view_.ndim; ++i)
-            if (view_.shape[i] != o.view_.shape[i]) return false;
+    bool same_shape(const ArrayView &o) const {
+        if (!ok() || !o.ok() || ndim_ != o.ndim_) return false;
+        for (int i = 0; i < ndim_; ++i)
+            if (shape_[i] != o.shape_[i]) return false;
         return true;
     }
+    // The open view as kernels take it.
+    NumView nums() const { return {data_, ndim_, shape_, strides_, elem_}; }
 
 private:
-    Py_buffer view_{};
-    bool ok_ = false;
-    bool exported_ = false; // view_ came from the buffer protocol
-    Py_ssize_t dims_[kMaxDims];
+    PyObject *obj_ = nullptr; // held while open
+    char *data_ = nullptr;
+    int ndim_ = 0;
+    const Py_ssize_t *shape_ = nullptr, *strides_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Elem elem_ = Elem::F64;
+    bool take(PyObject *o);
 };
+
+// A new C-ordered float64 array of those dimensions, its contents
+// unspecified (numpy.empty's array).
+VCORE_API nb::object new_f64_array(int ndim, const Py_ssize_t *dims);
 
 // ---------------------------------------------------------------- digests
-// MD5 (RFC 1321), fed in pieces. Plain bytes in, the 16-byte digest out.
-class VCORE_API Md5 {
-public:
-    Md5();
-    void update(const void *data, size_t n);
-    void finish(unsigned char out[16]); // once; the object is spent afterwards
-
-private:
-    uint32_t state_[4];
-    uint64_t length_ = 0;
-    unsigned char buf_[64];
-    size_t used_ = 0;
-    void block(const unsigned char *p);
-};
-VCORE_API void md5(const void *data, size_t n, unsigned char out[16]);
-// `n` bytes as 2n lower-case hexadecimal characters at `out` (no NUL).
-VCORE_API void hex_lower(const unsigned char *bytes, size_t n, char *out);
+// MD5 and hex_lower: md5.hpp (included above, so kernels can use it too).
 
 // ---------------------------------------------------------------- attribute look-up
 // True when getattr(obj, name) would give `descr`, a non-data descriptor of

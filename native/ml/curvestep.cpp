@@ -84,13 +84,13 @@ nb::object build_metric(nb::handle parameters, Py_ssize_t n) {
     Py_ssize_t m = n > 0 ? n - 1 : 0;
     nb::object args = numpy.attr("zeros")(m);
     {
-        vcore::F64Buffer b;
+        vcore::ArrayView b;
         b.open_or_raise(args, "numpy.zeros", true);
         for (Py_ssize_t d = 1; d <= m; ++d) b.data()[d - 1] = (double) -d / (double) n;
     }
     nb::object weights = numpy.attr("exp")(args);
     nb::object f = numpy.attr("zeros")(nb::make_tuple(n, n));
-    vcore::F64Buffer wb, fb;
+    vcore::ArrayView wb, fb;
     wb.open_or_raise(weights, "numpy.exp");
     fb.open_or_raise(f, "numpy.zeros", true);
     if (wb.size() != m || fb.size() != n * n) vcore::raise(PyExc_ValueError, "metric arrays of unexpected size");
@@ -425,6 +425,7 @@ VANTOR_MODULE(curvestep, m) {
                       "Quantum natural gradient: shift-rule gradients and a cached metric matrix.");
     S.dict = mod.dict();
     mod.add("np", nb::module_::import_("numpy"));
+    vcore::import_numpy();
     // The backend interface and the gradient record are required: without
     // them the module does not load.
     mod.add("QuantumBackend", vcore::import_name("vantor.backends.quantum_backend", "QuantumBackend"));

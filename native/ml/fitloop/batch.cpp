@@ -7,7 +7,7 @@ namespace fitloop {
 // Both are functools.partial objects over module-level functions, so
 // whatever an estimator keeps of them stays visible to the collector.
 
-nb::object circuit_builder_call(nb::handle layer, nb::handle x, nb::handle params) {
+nb::object circuit_builder(nb::handle layer, nb::handle x, nb::handle params) {
     nb::object saved = own(PyObject_CallMethodNoArgs(getattr(layer, VANTOR_ID(parameters)).ptr(), VANTOR_ID(copy)));
     setattr(layer, VANTOR_ID(parameters), params);
     PyObject *c = PyObject_CallMethodOneArg(layer.ptr(), VANTOR_ID(build_circuit), x.ptr());
@@ -23,7 +23,7 @@ nb::object circuit_builder_call(nb::handle layer, nb::handle x, nb::handle param
     return circuit;
 }
 
-nb::object sample_loss_call(nb::handle trainer, nb::handle model, nb::handle layer, nb::handle y,
+nb::object loss_from_result(nb::handle trainer, nb::handle model, nb::handle layer, nb::handle y,
                             nb::handle result) {
     nb::object pred = own(PyObject_CallMethodOneArg(layer.ptr(), VANTOR_ID(_process_measurements), result.ptr()));
     pred = cut_output(pred, getattr(model, VANTOR_ID(output_dim)));
@@ -39,7 +39,7 @@ nb::object partial(PyObject *fn, std::initializer_list<nb::handle> bound) {
     PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(fn));
     Py_ssize_t i = 1;
     for (nb::handle h : bound) PyTuple_SET_ITEM(args.ptr(), i++, Py_NewRef(h.ptr()));
-    return own(PyObject_Call(G.partial, args.ptr(), nullptr));
+    return own(PyObject_Call(S.partial, args.ptr(), nullptr));
 }
 
 
@@ -50,11 +50,11 @@ struct GradSum {
 
     void add(nb::handle g) {
         if (!acc.is_valid()) {
-            acc = G_array_f64(g);
+            acc = array_f64(g);
             return;
         }
         {
-            F64 A(acc.ptr(), true), B(g.ptr());
+            F64 A(acc, true), B(g);
             if (A.same_shape(B)) {
                 double *a = A.data();
                 const double *b = B.data();
@@ -67,7 +67,7 @@ struct GradSum {
 
     nb::object mean(Py_ssize_t n) {
         {
-            F64 A(acc.ptr(), true);
+            F64 A(acc, true);
             if (A.ok()) {
                 double *a = A.data();
                 double d = (double) n;
@@ -82,9 +82,9 @@ struct GradSum {
         return own(PyNumber_InPlaceTrueDivide(sum.ptr(), nn.ptr()));
     }
 
-    static nb::object G_array_f64(nb::handle g) {
-        PyObject *args[] = {g.ptr(), G.float64};
-        return own(PyObject_Vectorcall(G.array, args, 1, G.dtype_kwnames));
+    static nb::object array_f64(nb::handle g) {
+        PyObject *args[] = {g.ptr(), S.float64};
+        return own(PyObject_Vectorcall(S.array, args, 1, S.dtype_kwnames));
     }
 };
 
@@ -93,21 +93,21 @@ nb::object scaled(nb::handle g, nb::handle limit, double norm) {
     double lim;
     if (plain_double(limit.ptr(), lim)) {
         double q = lim / norm;
-        F64 A(g.ptr());
-        if (A.ok()) {
-            F64 R;
-            nb::object r = new_like(g, A, R);
-            const double *a = A.data();
-            double *o = R.data();
-            for (Py_ssize_t i = 0, n = A.size(); i < n; ++i) o[i] = a[i] * q;
-            return r;
+        if (Dims dims; dims_of(g, dims)) {
+            nb::object r = new_f64(dims);
+            F64 A(g), R(r, true);
+            if (dims.fit(A) && dims.fit(R)) {
+                const double *a = A.data();
+                double *o = R.data();
+                for (Py_ssize_t i = 0, n = dims.size(); i < n; ++i) o[i] = a[i] * q;
+                return r;
+            }
         }
         return mul(g, pyfloat(q));
     }
-    nb::object n = call1(G.float64, pyfloat(norm));
+    nb::object n = call1(S.float64, pyfloat(norm));
     return mul(g, tdiv(limit, n));
 }
-
 
 // The estimator's calls start in these functions rather than in the batch
 // body: what a call takes (the loss function and the per-sample functions
@@ -124,15 +124,15 @@ nb::object start_batch_estimate(nb::handle self, nb::handle est, nb::handle mode
     nb::object loss_fn = getattr(self, VANTOR_ID(loss_function));
     nb::object shots = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(shots_per_circuit));
     PyObject *args[] = {model.ptr(), bx.ptr(), by.ptr(), loss_fn.ptr(), shots.ptr()};
-    return own(PyObject_Vectorcall(call.ptr(), args, 0, G.estimate_kwnames));
+    return own(PyObject_Vectorcall(call.ptr(), args, 0, S.estimate_kwnames));
 }
 
 // The estimator's gradient for one sample, started: estimate_gradient when
 // it has one, else compute_gradients.
 nb::object start_sample_estimate(nb::handle self, nb::handle est, nb::handle model, nb::handle layer, nb::handle x,
                                  nb::handle y) {
-    nb::object builder = partial(G.builder_fn, {layer, x});
-    nb::object sample_loss = partial(G.sample_loss_fn, {self, model, layer, y});
+    nb::object builder = partial(S.circuit_builder, {layer, x});
+    nb::object sample_loss = partial(S.loss_from_result, {self, model, layer, y});
     nb::object cfg = getattr(self, VANTOR_ID(config));
     PyObject *fn = nullptr;
     check(PyObject_GetOptionalAttr(est.ptr(), VANTOR_ID(estimate_gradient), &fn));
@@ -153,7 +153,7 @@ nb::object start_sample_estimate(nb::handle self, nb::handle est, nb::handle mod
 // reports `current_epoch` and the trainer's running batch count.
 } // namespace
 
-vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handle by, nb::handle epoch,
+vcore::Co train_batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handle by, nb::handle epoch,
                      nb::handle index) {
     double start = vcore::time_time();
     Py_ssize_t n = length(bx);
@@ -205,11 +205,6 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
     nb::object new_params = vcore::call(m_optimizer_step, self, old_params, grads);
     own(PyObject_CallMethodOneArg(layer.ptr(), VANTOR_ID(update_parameters), new_params.ptr()));
     double time_ms = (vcore::time_time() - start) * 1000.0;
-    // The vectors of this step that nobody kept serve the next one.
-    give_back(old_params);
-    give_back(new_params);
-    nb::object g = grads.take();
-    give_back(g);
 
     nb::object n_o = pyint(n);
     nb::object loss = tdiv(loss_sum, n_o);
@@ -223,7 +218,7 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
         PyObject *count = nullptr;
         check(PyObject_GetOptionalAttr(self.ptr(), VANTOR_ID(_standalone_batches), &count));
         idx = count ? nb::steal(count) : pyint(0);
-        setattr(self, VANTOR_ID(_standalone_batches), add(idx, nb::handle(G.one)));
+        setattr(self, VANTOR_ID(_standalone_batches), add(idx, nb::handle(S.one)));
     } else {
         ep = nb::borrow(epoch);
         idx = nb::borrow(index);
@@ -239,7 +234,7 @@ vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handl
         nb::object lr = getattr(cfg, VANTOR_ID(learning_rate));
         PyObject *args[] = {ledger.ptr(), idx.ptr(),  ep.ptr(),    loss.ptr(),  norm_o.ptr(),
                             n_circ.ptr(), time_o.ptr(), lr.ptr(), stats.ptr(), method_used.ptr()};
-        own(PyObject_VectorcallMethod(VANTOR_ID(log_batch), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, G.report_kwnames));
+        own(PyObject_VectorcallMethod(VANTOR_ID(log_batch), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.report_kwnames));
     }
 
     nb::dict r;

@@ -41,7 +41,7 @@ struct ConvertGuard {
 
 nb::object convert_arrays(nb::handle o, std::vector<PyObject *> &path) {
     PyObject *p = o.ptr();
-    if (PyObject_TypeCheck(p, (PyTypeObject *) G.ndarray)) return own(PyObject_CallMethodNoArgs(p, VANTOR_ID(tolist)));
+    if (PyObject_TypeCheck(p, (PyTypeObject *) S.ndarray)) return own(PyObject_CallMethodNoArgs(p, VANTOR_ID(tolist)));
     if (!PyDict_Check(p) && !PyList_Check(p)) return nb::borrow(o);
     ConvertGuard guard(path, p, " while converting a checkpoint");
     if (PyDict_Check(p)) return map_values(p, [&](nb::handle v) { return convert_arrays(v, path); });
@@ -65,7 +65,7 @@ nb::object convert_to_arrays(nb::handle o) {
         struct Leave { ~Leave() { Py_LeaveRecursiveCall(); } } leave;
         return map_values(p, convert_to_arrays);
     }
-    if (PyList_Check(p)) return call1(G.array, o);
+    if (PyList_Check(p)) return call1(S.array, o);
     return nb::borrow(o);
 }
 
@@ -95,11 +95,11 @@ vcore::Co save_checkpoint_body(nb::handle self, nb::handle model, nb::handle epo
     // Serialised in full before the file is touched, then written whole.
     std::string text = vcore::json_dumps(convert_arrays(doc));
     vcore::write_file_atomic(path, text);
-    if (G.log->enabled(vcore::INFO)) {
+    if (S.log.enabled(vcore::INFO)) {
         // A str message: a name the file system decoded with surrogates
         // logs as the interpreter's f-string shows it.
         nb::object msg = own(PyUnicode_FromFormat("Saved checkpoint to %S", path.ptr()));
-        call_method(G.log->object(), VANTOR_ID(info), {msg});
+        call_method(S.log.object(), VANTOR_ID(info), {msg});
     }
     co_return nb::none();
 }
@@ -132,7 +132,7 @@ vcore::Co load_checkpoint_body(nb::handle self, nb::handle path, nb::handle mode
     own(PyObject_CallMethodOneArg(model.ptr(), VANTOR_ID(load_state), model_state.ptr()));
     setattr(self, VANTOR_ID(optimizer_state), restored);
     setattr(self, VANTOR_ID(current_epoch), epoch);
-    if (G.log->enabled(vcore::INFO)) G.log->info("Loaded checkpoint from epoch " + vcore::str_of(epoch));
+    if (S.log.enabled(vcore::INFO)) S.log.info("Loaded checkpoint from epoch " + vcore::str_of(epoch));
     co_return nb::none();
 }
 

@@ -27,32 +27,31 @@ using vcore::truthy;
 
 inline constexpr const char *MODNAME = "vantor.ml.fitloop";
 
-// Leaked on purpose: nothing here may be torn down after the interpreter.
-// The module's own names (records, layers, estimators, Statledger) are found
-// in `module_dict` when used; numpy's functions are taken once.
-struct Globals {
-    PyObject *module_dict = nullptr;
+// The module's state, kept for the process (leaked on purpose: nothing here
+// may be torn down after the interpreter). The module's own names (records,
+// layers, estimators, Statledger) are found in `dict` when used; numpy's
+// functions are taken once.
+struct State {
+    PyObject *dict = nullptr;
+    vcore::Logger log;
     PyObject *ndarray = nullptr;
     PyObject *zeros_like = nullptr;
-    PyObject *ndarray_copy = nullptr; // the method ndarray.copy
-    PyObject *float64_dtype = nullptr; // numpy's own float64 descriptor
     PyObject *sqrt = nullptr;
     PyObject *mean = nullptr;
     PyObject *norm = nullptr;
     PyObject *array = nullptr;
     PyObject *float64 = nullptr;
     PyObject *pad = nullptr;
-    PyObject *position = nullptr;      // context variable: the batch being trained by train_epoch
-    PyObject *one = nullptr;           // the int 1
-    PyObject *dtype_kwnames = nullptr; // ("dtype",)
+    PyObject *position = nullptr;         // context variable: the batch being trained by train_epoch
+    PyObject *one = nullptr;              // the int 1
+    PyObject *dtype_kwnames = nullptr;    // ("dtype",)
     PyObject *report_kwnames = nullptr;   // log_batch's keywords
     PyObject *estimate_kwnames = nullptr; // estimate_batch_gradient's keywords
-    PyObject *partial = nullptr;       // functools.partial
-    PyObject *builder_fn = nullptr;    // the per-sample functions' module-level bodies
-    PyObject *sample_loss_fn = nullptr;
-    vcore::Logger *log = nullptr;
+    PyObject *partial = nullptr;          // functools.partial
+    PyObject *circuit_builder = nullptr;  // the per-sample functions' module-level bodies
+    PyObject *loss_from_result = nullptr;
 };
-extern Globals G;
+extern State S;
 
 // ------------------------------------------------------------ small forms
 inline nb::object item(nb::handle o, PyObject *key) { return own(PyObject_GetItem(o.ptr(), key)); }
@@ -66,9 +65,9 @@ inline nb::object call1(PyObject *f, nb::handle a) { return own(PyObject_CallOne
 using vcore::length;
 
 // `v == text`, by the operands' own comparison.
-bool str_is(nb::handle v, const char *text);
+bool str_is(nb::handle v, PyObject *text);
 // A global of this module, looked up when used (as a Python function would).
-inline nb::object module_global(PyObject *name) { return vcore::global(G.module_dict, name); }
+inline nb::object module_global(PyObject *name) { return vcore::global(S.dict, name); }
 
 // `count % interval == 0`, an interval of 0 meaning never.
 bool due(long long count, nb::handle interval);
@@ -97,28 +96,32 @@ struct Zip2 {
 // A number that numpy would combine with float64 arrays exactly as a double.
 bool plain_double(PyObject *o, double &d);
 
-// The float64 buffer of an exact numpy array (a subclass may change the
-// arithmetic, so it takes the general path); `ok()` false otherwise. An
-// array of numpy's own float64 descriptor, C-ordered and aligned, is read
-// from its fields: numpy's buffer export describes the array anew at every
-// request and costs more than a small step's arithmetic.
-struct F64 : vcore::F64Buffer {
+// The float64 view of an exact numpy array (a subclass may change the
+// arithmetic, so it takes the general path); `ok()` false otherwise. As
+// for every view: nothing that can run Python code (a call into Python, an
+// allocation) between opening it and its last use.
+struct F64 : vcore::ArrayView {
     F64() = default;
-    explicit F64(PyObject *o, bool writable = false) { open(o, writable); }
-    bool open(PyObject *o, bool writable = false);
+    explicit F64(nb::handle o, bool writable = false) { open(o, writable); }
+    bool open(nb::handle o, bool writable = false);
 };
 
-// True when `o` is an exact numpy array of numpy's own float64 descriptor
-// that owns its memory (no base, its own data) and is C-ordered, aligned and
-// writable.
-bool own_f64_array(PyObject *o);
-
-// A new float64 array shaped like `like` (open in `shape`), writable, its
-// contents unspecified: the caller writes every element.
-nb::object new_like(nb::handle like, const F64 &shape, F64 &out);
-// Hands an array back for new_like to reuse when nothing else can see it
-// any more; `a` is left empty either way.
-void give_back(nb::object &a);
+// The dimensions of a float64 array, as read once, to make arrays like it.
+struct Dims {
+    static constexpr int kMax = 8;
+    int ndim = -1; // -1: none read
+    Py_ssize_t d[kMax];
+    Py_ssize_t size() const;
+    // Read from an open view; false (and none read) beyond kMax dimensions.
+    bool read(const F64 &v);
+    // `v` open with these dimensions.
+    bool fit(const F64 &v) const;
+};
+// The dimensions of `o` when it is an exact float64 array (F64), else false.
+bool dims_of(nb::handle o, Dims &out);
+// A new float64 array of those dimensions, its contents unspecified: the
+// caller writes every element. Treated as a call that may run Python code.
+nb::object new_f64(const Dims &d);
 // Euclidean norm as numpy.linalg.norm computes it.
 double grad_norm(nb::handle g);
 
@@ -136,29 +139,29 @@ extern vcore::Method m_initialize_optimizer, m_default_loss, m_optimizer_step, m
 extern vcore::ClassDef QuantumModel, Fitloop;
 
 // ------------------------------------------------------------ bodies
-void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager);
-nb::object pinecone_stats(nb::handle self);
+void init(nb::handle self, nb::handle config, nb::handle backend_manager);
+nb::object get_pinecone_stats(nb::handle self);
 nb::object initialize_optimizer(nb::handle self);
-nb::object default_loss(nb::handle self, nb::handle predictions, nb::handle targets);
+nb::object default_loss_function(nb::handle self, nb::handle predictions, nb::handle targets);
 nb::object optimizer_step(nb::handle self, nb::handle p, nb::handle g);
 nb::object adam_step(nb::handle self, nb::handle p, nb::handle g);
 nb::object sgd_step(nb::handle self, nb::handle p, nb::handle g);
 // The batch's place as train_epoch gave it to an overriding train_batch:
 // (epoch, index), or false when the batch is trained on its own.
 bool batch_position(nb::handle self, nb::object &epoch, nb::object &index);
-vcore::Co batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handle by, nb::handle epoch,
+vcore::Co train_batch_body(nb::handle self, nb::handle model, nb::handle bx, nb::handle by, nb::handle epoch,
                      nb::handle index);
-vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::handle epoch);
-vcore::Co validate_body(nb::handle self, nb::handle model, nb::handle loader);
+vcore::Co train_epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::handle epoch);
+vcore::Co validate(nb::handle self, nb::handle model, nb::handle loader);
 vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader, nb::handle val_loader,
                      nb::handle epochs);
 vcore::Co save_checkpoint_body(nb::handle self, nb::handle model, nb::handle epoch, nb::handle metrics);
 vcore::Co load_checkpoint_body(nb::handle self, nb::handle path, nb::handle model);
-vcore::Co init_pinecone_body(nb::handle self);
-vcore::Co store_batch_body(nb::handle self, nb::handle bx, nb::handle by, nb::handle epoch, nb::handle batch_num);
+vcore::Co init_pinecone(nb::handle self);
+vcore::Co store_training_batch_to_pinecone_body(nb::handle self, nb::handle bx, nb::handle by, nb::handle epoch, nb::handle batch_num);
 // The per-sample functions' bodies (module-level, wrapped in functools.partial).
-nb::object circuit_builder_call(nb::handle layer, nb::handle x, nb::handle params);
-nb::object sample_loss_call(nb::handle trainer, nb::handle model, nb::handle layer, nb::handle y,
+nb::object circuit_builder(nb::handle layer, nb::handle x, nb::handle params);
+nb::object loss_from_result(nb::handle trainer, nb::handle model, nb::handle layer, nb::handle y,
                             nb::handle result);
 
 } // namespace fitloop

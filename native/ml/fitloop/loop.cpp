@@ -21,17 +21,17 @@ struct BatchPosition {
         nb::object key = own(PyLong_FromVoidPtr(self.ptr()));
         mine = nb::make_tuple(key, epoch, index);
         PyObject *p = nullptr;
-        check(PyContextVar_Get(G.position, nullptr, &p));
+        check(PyContextVar_Get(S.position, nullptr, &p));
         prev = p ? nb::steal(p) : nb::none();
-        own(PyContextVar_Set(G.position, mine.ptr()));
+        own(PyContextVar_Set(S.position, mine.ptr()));
     }
     BatchPosition(const BatchPosition &) = delete;
     BatchPosition &operator=(const BatchPosition &) = delete;
     ~BatchPosition() {
         PyObject *exc = PyErr_GetRaisedException();
         PyObject *cur = nullptr;
-        if (PyContextVar_Get(G.position, nullptr, &cur) == 0 && cur == mine.ptr())
-            Py_XDECREF(PyContextVar_Set(G.position, prev.ptr()));
+        if (PyContextVar_Get(S.position, nullptr, &cur) == 0 && cur == mine.ptr())
+            Py_XDECREF(PyContextVar_Set(S.position, prev.ptr()));
         Py_XDECREF(cur);
         PyErr_Clear();
         PyErr_SetRaisedException(exc);
@@ -43,7 +43,7 @@ struct BatchPosition {
 // The position train_epoch set for this trainer, if any: (epoch, index).
 bool batch_position(nb::handle self, nb::object &epoch, nb::object &index) {
     PyObject *v = nullptr;
-    check(PyContextVar_Get(G.position, nullptr, &v));
+    check(PyContextVar_Get(S.position, nullptr, &v));
     nb::object hold = nb::steal(v);
     if (!v || !PyTuple_CheckExact(v) || PyTuple_GET_SIZE(v) != 3) return false;
     void *key = PyLong_AsVoidPtr(PyTuple_GET_ITEM(v, 0));
@@ -54,7 +54,7 @@ bool batch_position(nb::handle self, nb::object &epoch, nb::object &index) {
     return true;
 }
 
-vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::handle epoch) {
+vcore::Co train_epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::handle epoch) {
     double start = vcore::time_time();
     double loss_sum = 0.0, norm_sum = 0.0, time_sum = 0.0;
     vcore::Ref circuits = pyint(0);
@@ -76,7 +76,7 @@ vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::h
             BatchPosition at(self, epoch, idx);
             r = co_await vcore::call_taken(std::move(over), model, bx, by);
         } else {
-            r = co_await batch_body(self, model, bx, by, epoch, idx);
+            r = co_await train_batch_body(self, model, bx, by, epoch, idx);
         }
         vcore::Ref loss = item(r, VANTOR_ID(loss)), norm = item(r, VANTOR_ID(gradient_norm));
         loss_sum += vcore::arg_double(loss);
@@ -90,8 +90,8 @@ vcore::Co epoch_body(nb::handle self, nb::handle model, nb::handle loader, nb::h
             co_await vcore::call_async(m_store_batch, self, bx, by, epoch, num);
         }
         nb::object cfg = getattr(self, VANTOR_ID(config));
-        if (due(count, getattr(cfg, VANTOR_ID(log_interval))) && G.log->enabled(vcore::INFO)) {
-            G.log->info("Epoch " + vcore::str_of(epoch) + ", Batch " + std::to_string(count) + ": Loss=" +
+        if (due(count, getattr(cfg, VANTOR_ID(log_interval))) && S.log.enabled(vcore::INFO)) {
+            S.log.info("Epoch " + vcore::str_of(epoch) + ", Batch " + std::to_string(count) + ": Loss=" +
                         fmt(loss, ".4f") + ", Grad Norm=" + fmt(norm, ".4f"));
         }
     }
@@ -116,7 +116,7 @@ nb::object start_forward(nb::handle model, nb::handle x, nb::handle shots) {
 
 } // namespace
 
-vcore::Co validate_body(nb::handle self, nb::handle model, nb::handle loader) {
+vcore::Co validate(nb::handle self, nb::handle model, nb::handle loader) {
     vcore::Ref total = pyfloat(0.0);
     long long count = 0;
     vcore::Ref it = vcore::async_iter(loader);
@@ -154,14 +154,14 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
     }
     co_await vcore::call_async(m_init_pinecone, self);
     // The values are read (and the backend asked) whatever the log level.
-    G.log->info("Starting training for " + vcore::str_of(n) + " epochs");
+    S.log.info("Starting training for " + vcore::str_of(n) + " epochs");
     nb::object n_qubits = getattr(model, VANTOR_ID(n_qubits));
     nb::object depth = getattr(model, VANTOR_ID(depth));
-    if (G.log->enabled(vcore::INFO))
-        G.log->info("Model: " + vcore::str_of(n_qubits) + " qubits, depth " + vcore::str_of(depth));
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Model: " + vcore::str_of(n_qubits) + " qubits, depth " + vcore::str_of(depth));
     nb::object info = own(PyObject_CallMethodNoArgs(getattr(self, VANTOR_ID(backend)).ptr(), VANTOR_ID(get_backend_info)));
     std::string info_text = vcore::str_of(info);
-    G.log->info("Backend: " + info_text);
+    S.log.info("Backend: " + info_text);
     if (n.is_none()) vcore::raise(PyExc_TypeError, "'NoneType' object cannot be interpreted as an integer");
     long long total = PyLong_AsLongLong(n.ptr());
     if (total == -1 && PyErr_Occurred()) raise_current();
@@ -175,21 +175,21 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
         nb::object loss = getattr(metrics, VANTOR_ID(loss));
         nb::object norm = getattr(metrics, VANTOR_ID(gradient_norm));
         nb::object secs = tdiv(getattr(metrics, VANTOR_ID(epoch_time_ms)), pyint(1000));
-        if (G.log->enabled(vcore::INFO))
-            G.log->info("Epoch " + std::to_string(e) + of + ": Loss=" + fmt(loss, ".4f") + ", Grad Norm=" +
+        if (S.log.enabled(vcore::INFO))
+            S.log.info("Epoch " + std::to_string(e) + of + ": Loss=" + fmt(loss, ".4f") + ", Grad Norm=" +
                         fmt(norm, ".4f") + ", Time=" + fmt(secs, ".2f") + "s");
         if (!val_loader.is_none()) {
             vcore::Ref v;
             v = co_await vcore::call_async(m_validate, self, model, val_loader);
             nb::object val_loss = item(v, VANTOR_ID(loss));
-            if (G.log->enabled(vcore::INFO)) G.log->info("Validation Loss: " + fmt(val_loss, ".4f"));
+            if (S.log.enabled(vcore::INFO)) S.log.info("Validation Loss: " + fmt(val_loss, ".4f"));
         }
         if (due(e + 1, getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(checkpoint_interval)))) {
             co_await vcore::call_async(m_save_checkpoint, self, model, epoch, metrics);
         }
         setattr(self, VANTOR_ID(current_epoch), epoch);
     }
-    G.log->info("Training complete!");
+    S.log.info("Training complete!");
     co_return nb::none();
 }
 

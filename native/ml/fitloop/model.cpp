@@ -6,32 +6,18 @@ namespace fitloop {
 // The layer output cut to `output_dim` entries (the object itself when its
 // length already matches).
 nb::object cut_output(nb::handle out, nb::handle output_dim) {
-    Py_ssize_t n = length(out);
-    PyObject *od = output_dim.ptr();
-    bool same;
-    if (PyLong_CheckExact(od)) {
-        long long want = PyLong_AsLongLong(od);
-        if (want == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            same = false;
-        } else {
-            same = want == (long long) n;
-        }
-    } else {
-        nb::object len_o = pyint(n);
-        int eq = check(PyObject_RichCompareBool(len_o.ptr(), od, Py_EQ));
-        same = eq != 0;
-    }
-    if (same) return nb::borrow(out);
-    nb::object sl = own(PySlice_New(nullptr, od, nullptr));
+    nb::object len = pyint(length(out));
+    if (vcore::equal(len, output_dim)) return nb::borrow(out);
+    nb::object sl = own(PySlice_New(nullptr, output_dim.ptr(), nullptr));
     return own(PyObject_GetItem(out.ptr(), sl.ptr()));
 }
 
-
+// QuantumModel's bodies, apart from the trainer's of the same names.
+namespace model {
 namespace {
 
-void model_init(nb::handle self, nb::handle input_dim, nb::handle n_qubits, nb::handle output_dim,
-                nb::handle backend, nb::handle depth, nb::handle hardware_efficient) {
+void init(nb::handle self, nb::handle input_dim, nb::handle n_qubits, nb::handle output_dim,
+          nb::handle backend, nb::handle depth, nb::handle hardware_efficient) {
     nb::object in = vcore::arg_int(input_dim, "input_dim");
     nb::object nq = vcore::arg_int(n_qubits, "n_qubits");
     nb::object out = vcore::arg_int(output_dim, "output_dim");
@@ -49,8 +35,8 @@ void model_init(nb::handle self, nb::handle input_dim, nb::handle n_qubits, nb::
                                                                 "backend"_a = backend);
         setattr(self, VANTOR_ID(quantum_layer), layer);
         nb::object n = getattr(layer, VANTOR_ID(n_parameters));
-        if (G.log->enabled(vcore::INFO))
-            G.log->info("Using hardware-efficient layer with " + vcore::str_of(n) + " parameters");
+        if (S.log.enabled(vcore::INFO))
+            S.log.info("Using hardware-efficient layer with " + vcore::str_of(n) + " parameters");
     } else {
         layer = module_global(VANTOR_ID(QuantumLayer))("n_qubits"_a = nq, "depth"_a = dp, "backend"_a = backend);
         setattr(self, VANTOR_ID(quantum_layer), layer);
@@ -58,7 +44,7 @@ void model_init(nb::handle self, nb::handle input_dim, nb::handle n_qubits, nb::
     setattr(self, VANTOR_ID(parameters), getattr(layer, VANTOR_ID(parameters)));
 }
 
-nb::object model_save_state(nb::handle self) {
+nb::object save_state(nb::handle self) {
     nb::dict cfg;
     cfg["input_dim"] = getattr(self, VANTOR_ID(input_dim));
     cfg["n_qubits"] = getattr(self, VANTOR_ID(n_qubits));
@@ -71,7 +57,7 @@ nb::object model_save_state(nb::handle self) {
     return st;
 }
 
-void model_load_state(nb::handle self, nb::handle state) {
+void load_state(nb::handle self, nb::handle state) {
     nb::dict st = vcore::arg_dict(state, "state");
     PyObject *ls = PyDict_GetItemWithError(st.ptr(), VANTOR_ID(quantum_layer));
     if (!ls) {
@@ -96,18 +82,19 @@ vcore::Co forward(nb::handle self, nb::handle x, nb::handle shots) {
 }
 
 } // namespace
+} // namespace model
 
 namespace {
-constinit vcore::Method m_model_init = vcore::method<model_init>(
+constinit vcore::Method m_model_init = vcore::method<model::init>(
     "__init__",
     "(self, input_dim: int, n_qubits: int, output_dim: int, backend: Any, depth: int = 4, "
     "hardware_efficient: bool = False)",
     "A model on a parameterised circuit layer of the package.");
-constinit vcore::Method m_forward = vcore::method<forward>(
+constinit vcore::Method m_forward = vcore::method<model::forward>(
     "forward", "(self, x: Any, shots: int = 1000) -> Any", "The model's outputs for one input.");
-constinit vcore::Method m_model_save = vcore::method<model_save_state>(
+constinit vcore::Method m_model_save = vcore::method<model::save_state>(
     "save_state", "(self) -> dict[str, Any]", "The model's state: its configuration and its layer's state.");
-constinit vcore::Method m_model_load = vcore::method<model_load_state>(
+constinit vcore::Method m_model_load = vcore::method<model::load_state>(
     "load_state", "(self, state: dict[str, Any]) -> None", "Restores the layer from a saved state.");
 } // namespace
 

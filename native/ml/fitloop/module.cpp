@@ -4,7 +4,7 @@
 
 namespace fitloop {
 
-Globals G;
+State S;
 
 namespace {
 
@@ -25,7 +25,7 @@ vcore::Co train(nb::handle self, nb::handle model, nb::handle train_loader, nb::
 }
 
 vcore::Co train_epoch(nb::handle self, nb::handle model, nb::handle data_loader, nb::handle epoch) {
-    return epoch_body(self, model, data_loader, vcore::arg_int(epoch, "epoch"));
+    return train_epoch_body(self, model, data_loader, vcore::arg_int(epoch, "epoch"));
 }
 
 // Inside train_epoch (through an override) the batch's position; called on
@@ -33,7 +33,7 @@ vcore::Co train_epoch(nb::handle self, nb::handle model, nb::handle data_loader,
 vcore::Co train_batch(nb::handle self, nb::handle model, nb::handle batch_x, nb::handle batch_y) {
     nb::object ep = nb::none(), idx = nb::none();
     batch_position(self, ep, idx);
-    return batch_body(self, model, batch_x, batch_y, ep, idx);
+    return train_batch_body(self, model, batch_x, batch_y, ep, idx);
 }
 
 vcore::Co save_checkpoint(nb::handle self, nb::handle model, nb::handle epoch, nb::handle metrics) {
@@ -44,9 +44,9 @@ vcore::Co load_checkpoint(nb::handle self, nb::handle path, nb::handle model) {
     return load_checkpoint_body(self, vcore::arg_str(path, "checkpoint_path"), model);
 }
 
-vcore::Co store_batch(nb::handle self, nb::handle batch_x, nb::handle batch_y, nb::handle epoch,
+vcore::Co store_training_batch_to_pinecone(nb::handle self, nb::handle batch_x, nb::handle batch_y, nb::handle epoch,
                       nb::handle batch_num) {
-    return store_batch_body(self, batch_x, batch_y, vcore::arg_int(epoch, "epoch"),
+    return store_training_batch_to_pinecone_body(self, batch_x, batch_y, vcore::arg_int(epoch, "epoch"),
                             vcore::arg_int(batch_num, "batch_num"));
 }
 
@@ -54,18 +54,18 @@ vcore::Co store_batch(nb::handle self, nb::handle batch_x, nb::handle batch_y, n
 
 // ------------------------------------------------------------ rows
 
-constinit vcore::Method m_fitloop_init = vcore::method<fitloop_init>(
+constinit vcore::Method m_fitloop_init = vcore::method<init>(
     "__init__", "(self, config: TrainingConfig, backend_manager: Any)",
     "A trainer for the configuration, on the backend the manager gives.");
 constinit vcore::Method m_initialize_optimizer = vcore::method<initialize_optimizer>(
     "_initialize_optimizer", "(self) -> dict[str, Any]", "A new optimiser state for the configured optimiser.");
-constinit vcore::Method m_default_loss = vcore::method<default_loss>(
+constinit vcore::Method m_default_loss = vcore::method<default_loss_function>(
     "_default_loss_function", "(self, predictions: Any, targets: Any) -> float",
     "Mean squared error of predictions against targets.");
 constinit vcore::Method m_set_loss = vcore::method<set_loss_function>(
     "set_loss_function", "(self, loss_fn: Callable[[Any, Any], float]) -> None",
     "Uses `loss_fn(predictions, targets)` from the next loss evaluation on.");
-constinit vcore::Method m_pinecone_stats = vcore::method<pinecone_stats>(
+constinit vcore::Method m_pinecone_stats = vcore::method<get_pinecone_stats>(
     "get_pinecone_stats", "(self) -> dict[str, Any]", "The state of vector storage.");
 constinit vcore::Method m_optimizer_step = vcore::method<optimizer_step>(
     "_optimizer_step", "(self, parameters: Any, gradients: Any) -> Any",
@@ -85,7 +85,7 @@ constinit vcore::Method m_train_epoch = vcore::method<train_epoch>(
 constinit vcore::Method m_train_batch = vcore::method<train_batch>(
     "train_batch", "(self, model: QuantumModel, batch_x: Any, batch_y: Any) -> dict[str, Any]",
     "One optimisation step on one batch.");
-constinit vcore::Method m_validate = vcore::method<validate_body>(
+constinit vcore::Method m_validate = vcore::method<validate>(
     "validate", "(self, model: QuantumModel, val_loader: Any) -> dict[str, Any]",
     "The mean loss over the validation loader's samples.");
 constinit vcore::Method m_save_checkpoint = vcore::method<save_checkpoint>(
@@ -94,9 +94,9 @@ constinit vcore::Method m_save_checkpoint = vcore::method<save_checkpoint>(
 constinit vcore::Method m_load_checkpoint = vcore::method<load_checkpoint>(
     "load_checkpoint", "(self, checkpoint_path: str, model: QuantumModel) -> None",
     "Restores the model, the optimiser state and the epoch from a checkpoint file, all or nothing.");
-constinit vcore::Method m_init_pinecone = vcore::method<init_pinecone_body>(
+constinit vcore::Method m_init_pinecone = vcore::method<init_pinecone>(
     "_init_pinecone", "(self) -> None", "Opens or creates the Pinecone index, when configured.");
-constinit vcore::Method m_store_batch = vcore::method<store_batch>(
+constinit vcore::Method m_store_batch = vcore::method<store_training_batch_to_pinecone>(
     "_store_training_batch_to_pinecone", "(self, batch_x: Any, batch_y: Any, epoch: int, batch_num: int) -> None",
     "Upserts the batch's samples as training vectors.");
 constinit vcore::Method m_history = vcore::method<get_training_history>(
@@ -113,9 +113,9 @@ vcore::ClassDef Fitloop{"Fitloop",
 namespace {
 
 // The per-sample functions as module-level functions of their own.
-constinit vcore::Method f_builder = vcore::function<circuit_builder_call>(
+constinit vcore::Method f_builder = vcore::function<circuit_builder>(
     "circuit_builder", "(layer: Any, x: Any, params: Any) -> Any", "The layer's circuit for x under params.");
-constinit vcore::Method f_sample_loss = vcore::function<sample_loss_call>(
+constinit vcore::Method f_sample_loss = vcore::function<loss_from_result>(
     "loss_from_result", "(trainer: Any, model: Any, layer: Any, y: Any, result: Any) -> Any",
     "The sample's loss for one measurement result.");
 
@@ -131,7 +131,7 @@ bool import_group(nb::module_ &m,
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
-    G.log->warning(warning);
+    S.log.warning(warning);
     return false;
 }
 
@@ -144,36 +144,35 @@ using namespace fitloop;
 VANTOR_MODULE(fitloop, m) {
     vcore::Module mod(m, MODNAME,
                       "Training loop and model: the training configuration, the quantum model and the trainer.");
-    G.module_dict = mod.dict();
-    G.one = PyLong_FromLong(1);
-    G.dtype_kwnames = own(PyTuple_Pack(1, VANTOR_ID(dtype))).release().ptr();
-    G.position = own(PyContextVar_New("vantor.ml.fitloop.batch_position", nullptr)).release().ptr();
+    S.dict = mod.dict();
+    S.one = PyLong_FromLong(1);
+    S.dtype_kwnames = own(PyTuple_Pack(1, VANTOR_ID(dtype))).release().ptr();
+    S.position = own(PyContextVar_New("vantor.ml.fitloop.batch_position", nullptr)).release().ptr();
     // Interned, as a caller's compiled keywords are: a callee matches them by
     // address before it compares text.
-    G.report_kwnames = own(PyTuple_Pack(9, VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss),
+    S.report_kwnames = own(PyTuple_Pack(9, VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss),
                                         VANTOR_ID(gradient_norm), VANTOR_ID(n_circuits), VANTOR_ID(time_ms),
                                         VANTOR_ID(learning_rate), VANTOR_ID(cache_stats), VANTOR_ID(method_used)))
                            .release()
                            .ptr();
-    G.estimate_kwnames = own(PyTuple_Pack(5, VANTOR_ID(model), VANTOR_ID(batch_x), VANTOR_ID(batch_y),
+    S.estimate_kwnames = own(PyTuple_Pack(5, VANTOR_ID(model), VANTOR_ID(batch_x), VANTOR_ID(batch_y),
                                           VANTOR_ID(loss_function), VANTOR_ID(shots)))
                              .release()
                              .ptr();
-    G.partial = vcore::import_attr("functools", "partial").release().ptr();
+    S.partial = vcore::import_attr("functools", "partial").release().ptr();
 
     for (const char *name : {"asyncio", "json", "logging", "os", "time", "dataclasses", "pathlib"})
         mod.add(name, nb::module_::import_(name));
     nb::module_ np = nb::module_::import_("numpy");
-    G.ndarray = np.attr("ndarray").inc_ref().ptr();
-    G.zeros_like = np.attr("zeros_like").inc_ref().ptr();
-    G.ndarray_copy = np.attr("ndarray").attr("copy").inc_ref().ptr();
-    G.float64_dtype = np.attr("dtype")(np.attr("float64")).inc_ref().ptr();
-    G.sqrt = np.attr("sqrt").inc_ref().ptr();
-    G.mean = np.attr("mean").inc_ref().ptr();
-    G.norm = np.attr("linalg").attr("norm").inc_ref().ptr();
-    G.array = np.attr("array").inc_ref().ptr();
-    G.float64 = np.attr("float64").inc_ref().ptr();
-    G.pad = np.attr("pad").inc_ref().ptr();
+    S.ndarray = np.attr("ndarray").inc_ref().ptr();
+    S.zeros_like = np.attr("zeros_like").inc_ref().ptr();
+    vcore::import_numpy();
+    S.sqrt = np.attr("sqrt").inc_ref().ptr();
+    S.mean = np.attr("mean").inc_ref().ptr();
+    S.norm = np.attr("linalg").attr("norm").inc_ref().ptr();
+    S.array = np.attr("array").inc_ref().ptr();
+    S.float64 = np.attr("float64").inc_ref().ptr();
+    S.pad = np.attr("pad").inc_ref().ptr();
     mod.add("np", np);
 
     vcore::from_import(m, "vantor.backends.backend_manager", {"BackendManager"});
@@ -187,7 +186,7 @@ VANTOR_MODULE(fitloop, m) {
     vcore::from_import(m, "vantor.ml.hardware_efficient_layer", {"HardwareEfficientQuantumLayer"});
     vcore::from_import(m, "vantor.ml.spsa", {"SPSAGradientEstimator"});
 
-    G.log = new vcore::Logger(mod.add_logger());
+    S.log = mod.add_logger();
 
     bool v34 = import_group(m,
                             {{"vantor.ml.lotrunner", {"Lotrunner"}},
@@ -208,6 +207,6 @@ VANTOR_MODULE(fitloop, m) {
     mod.add_class(QuantumModel);
     mod.add_class(Fitloop);
     // The per-sample functions' bodies: held by the module, not bound in it.
-    G.builder_fn = mod.make_function(f_builder).release().ptr();
-    G.sample_loss_fn = mod.make_function(f_sample_loss).release().ptr();
+    S.circuit_builder = mod.make_function(f_builder).release().ptr();
+    S.loss_from_result = mod.make_function(f_sample_loss).release().ptr();
 }

@@ -6,10 +6,10 @@ namespace fitloop {
 namespace {
 
 // TrainingConfig's post-construction rules.
-void config_post_init(nb::handle self) {
+void post_init(nb::handle self) {
     if (truthy(getattr(self, VANTOR_ID(use_batch_api))) &&
         !truthy(getattr(self, VANTOR_ID(use_concurrent_submission)))) {
-        G.log->warning("use_batch_api is deprecated, use use_concurrent_submission instead. "
+        S.log.warning("use_batch_api is deprecated, use use_concurrent_submission instead. "
                        "Setting use_concurrent_submission=True");
         setattr(self, VANTOR_ID(use_concurrent_submission), Py_True);
     }
@@ -26,7 +26,7 @@ void config_post_init(nb::handle self) {
         for (PyObject *n : v34) setattr(self, n, Py_True);
         if (all35)
             for (PyObject *n : v35) setattr(self, n, Py_True);
-        G.log->info(all35 ? "All v3.5 features enabled for maximum performance" : "All v3.4 features enabled");
+        S.log.info(all35 ? "All v3.5 features enabled for maximum performance" : "All v3.4 features enabled");
     }
     if (getattr(self, VANTOR_ID(max_circuit_depth)).is_none())
         setattr(self, VANTOR_ID(max_circuit_depth), getattr(self, VANTOR_ID(circuit_depth)));
@@ -34,7 +34,7 @@ void config_post_init(nb::handle self) {
         setattr(self, VANTOR_ID(base_shots), getattr(self, VANTOR_ID(shots_per_circuit)));
 }
 
-constinit vcore::Method m_post_init = vcore::method<config_post_init>(
+constinit vcore::Method m_post_init = vcore::method<post_init>(
     "__post_init__", "(self) -> None", "Applies the configuration's rules after construction.");
 
 } // namespace

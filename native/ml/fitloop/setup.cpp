@@ -3,7 +3,7 @@
 
 namespace fitloop {
 
-void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager) {
+void init(nb::handle self, nb::handle config, nb::handle backend_manager) {
     setattr(self, VANTOR_ID(config), config);
     setattr(self, VANTOR_ID(backend_manager), backend_manager);
     nb::object backend = own(PyObject_CallMethodNoArgs(backend_manager.ptr(), VANTOR_ID(get_backend)));
@@ -20,23 +20,23 @@ void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager
     nb::object method = getattr(config, VANTOR_ID(gradient_method));
     nb::object est;
     std::string msg;
-    if (str_is(method, "spsa_parallel")) {
+    if (str_is(method, VANTOR_ID(spsa_parallel))) {
         nb::object cls = vcore::import_name("vantor.ml.parallel_spsa", "ParallelSPSAEstimator");
         est = cls("backend"_a = backend, "batch_manager"_a = batch_manager,
                   "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
                   "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
         msg = "Using parallel SPSA gradient estimator (v3.3.1)";
-    } else if (str_is(method, "spsa_subsampled")) {
+    } else if (str_is(method, VANTOR_ID(spsa_subsampled))) {
         nb::object cls = vcore::import_name("vantor.ml.parallel_spsa", "SubsampledSPSAEstimator");
         nb::object n = getattr(config, VANTOR_ID(gradient_subsample_size));
         est = cls("backend"_a = backend, "batch_manager"_a = batch_manager, "subsample_size"_a = n,
                   "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
                   "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
         msg = "Using subsampled SPSA gradient estimator (v3.3.1, subsample=" + vcore::str_of(n) + ")";
-    } else if (str_is(method, "adaptive")) {
+    } else if (str_is(method, VANTOR_ID(adaptive))) {
         est = module_global(VANTOR_ID(AdaptiveGradientOptimizer))(backend, "enable_adaptation"_a = true);
         msg = "Using adaptive gradient optimizer (v3.3)";
-    } else if (str_is(method, "spsa")) {
+    } else if (str_is(method, VANTOR_ID(spsa))) {
         est = module_global(VANTOR_ID(SPSAGradientEstimator))(backend, "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
                                                       "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
         msg = "Using SPSA gradient estimator (v3.3)";
@@ -45,7 +45,7 @@ void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager
         msg = "Using parameter shift gradient computation";
     }
     setattr(self, VANTOR_ID(gradient_computer), est);
-    G.log->info(msg);
+    S.log.info(msg);
 
     nb::object cache = nb::none();
     if (truthy(getattr(config, VANTOR_ID(enable_circuit_cache)))) {
@@ -74,7 +74,7 @@ void fitloop_init(nb::handle self, nb::handle config, nb::handle backend_manager
     setattr(self, VANTOR_ID(_standalone_batches), pyint(0));
 }
 
-nb::object pinecone_stats(nb::handle self) {
+nb::object get_pinecone_stats(nb::handle self) {
     nb::dict d;
     nb::object init = getattr(self, VANTOR_ID(_pinecone_initialized));
     d["enabled"] = getattr(self, VANTOR_ID(_enable_vector_storage));

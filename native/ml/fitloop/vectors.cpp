@@ -22,7 +22,7 @@ nb::object sample_values(nb::handle x) {
     Py_ssize_t n = length(flat);
     if (n < 768) {
         nb::object widths = nb::make_tuple(0, 768 - n);
-        flat = nb::borrow(G.pad)(flat, widths);
+        flat = nb::borrow(S.pad)(flat, widths);
     } else if (n > 768) {
         nb::object sl = own(PySlice_New(nullptr, pyint(768).ptr(), nullptr));
         flat = own(PyObject_GetItem(flat.ptr(), sl.ptr()));
@@ -31,7 +31,7 @@ nb::object sample_values(nb::handle x) {
 }
 
 nb::object label_of(nb::handle y) {
-    if (PyObject_TypeCheck(y.ptr(), (PyTypeObject *) G.ndarray))
+    if (PyObject_TypeCheck(y.ptr(), (PyTypeObject *) S.ndarray))
         return own(PyObject_Str(own(PyObject_CallMethodNoArgs(y.ptr(), VANTOR_ID(tolist))).ptr()));
     if (PyUnicode_Check(y.ptr())) return nb::borrow(y);
     return own(PyObject_Str(y.ptr()));
@@ -39,15 +39,16 @@ nb::object label_of(nb::handle y) {
 
 } // namespace
 
-vcore::Co init_pinecone_body(nb::handle self) {
+vcore::Co init_pinecone(nb::handle self) {
     if (truthy(getattr(self, VANTOR_ID(_pinecone_initialized)))) co_return nb::none();
     nb::object cfg = getattr(self, VANTOR_ID(config));
     try {
         nb::object spec_type = vcore::import_name("pinecone", "ServerlessSpec");
         nb::object client_type = vcore::import_name("pinecone.grpc", "PineconeGRPC");
         nb::object key = getattr(cfg, VANTOR_ID(pinecone_api_key));
-        if (!truthy(key) || str_is(key, "stub-tok")) {
-            G.log->info("Skipping Pinecone initialization (mock mode or no API key)");
+        static PyObject *const stub_token = vcore::intern("stub-tok");
+        if (!truthy(key) || str_is(key, stub_token)) {
+            S.log.info("Skipping Pinecone initialization (mock mode or no API key)");
             co_return nb::none();
         }
         nb::object client = client_type("api_key"_a = key);
@@ -63,31 +64,31 @@ vcore::Co init_pinecone_body(nb::handle self) {
         int exists = check(PySequence_Contains(names.ptr(), name.ptr()));
         std::string shown = vcore::str_of(name);
         if (!exists) {
-            G.log->info("Creating Pinecone index: " + shown);
+            S.log.info("Creating Pinecone index: " + shown);
             nb::object spec = spec_type("cloud"_a = "aws", "region"_a = getattr(cfg, VANTOR_ID(pinecone_environment)));
             client.attr("create_index")("name"_a = name, "dimension"_a = 768, "metric"_a = "cosine",
                                         "spec"_a = spec);
-            G.log->info("Pinecone index '" + shown + "' created successfully");
+            S.log.info("Pinecone index '" + shown + "' created successfully");
         } else {
-            G.log->info("Using existing Pinecone index: " + shown);
+            S.log.info("Using existing Pinecone index: " + shown);
         }
         setattr(self, VANTOR_ID(_pinecone_index), own(PyObject_CallMethodOneArg(client.ptr(), VANTOR_ID(Index), name.ptr())));
         setattr(self, VANTOR_ID(_pinecone_client), client);
         setattr(self, VANTOR_ID(_pinecone_initialized), Py_True);
         setattr(self, VANTOR_ID(_enable_vector_storage), Py_True);
-        G.log->info("Pinecone connection established for model checkpointing and vector storage");
+        S.log.info("Pinecone connection established for model checkpointing and vector storage");
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         if (e.matches(PyExc_ImportError)) {
-            G.log->warning("Pinecone package not installed. Checkpointing to Pinecone disabled.");
+            S.log.warning("Pinecone package not installed. Checkpointing to Pinecone disabled.");
         } else {
-            G.log->warning("Failed to initialize Pinecone: " + redacted_text(e, cfg) + ". Continuing without Pinecone.");
+            S.log.warning("Failed to initialize Pinecone: " + redacted_text(e, cfg) + ". Continuing without Pinecone.");
         }
     }
     co_return nb::none();
 }
 
-vcore::Co store_batch_body(nb::handle self, nb::handle bx, nb::handle by, nb::handle epoch, nb::handle batch_num) {
+vcore::Co store_training_batch_to_pinecone_body(nb::handle self, nb::handle bx, nb::handle by, nb::handle epoch, nb::handle batch_num) {
     try {
         nb::list vectors;
         Zip2 samples(bx, by);
@@ -111,12 +112,12 @@ vcore::Co store_batch_body(nb::handle self, nb::handle bx, nb::handle by, nb::ha
         index.attr("upsert")("vectors"_a = vectors);
         setattr(self, VANTOR_ID(_training_vectors_stored),
             add(getattr(self, VANTOR_ID(_training_vectors_stored)), pyint((long long) vectors.size())));
-        if (G.log->enabled(vcore::DEBUG))
-            G.log->debug("Stored " + std::to_string(vectors.size()) + " training vectors to Pinecone");
+        if (S.log.enabled(vcore::DEBUG))
+            S.log.debug("Stored " + std::to_string(vectors.size()) + " training vectors to Pinecone");
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         nb::object cfg = nb::steal(PyObject_GetAttr(self.ptr(), VANTOR_ID(config)));
-        G.log->warning("Failed to store training vectors to Pinecone: " + redacted_text(e, cfg));
+        S.log.warning("Failed to store training vectors to Pinecone: " + redacted_text(e, cfg));
     }
     co_return nb::none();
 }

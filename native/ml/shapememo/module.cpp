@@ -6,12 +6,11 @@
 // `bound_cache`), least recently used first, so callers see and may replace
 // the very maps the methods work on; every method looks them up per call.
 // A repeated request costs one digest and one lookup: the digest is a C++
-// kernel on the arrays' buffers, and the full key is written straight into
+// kernel on the arrays' memory, and the full key is written straight into
 // a new str.
 #include "common/classdef.hpp"
+#include "digest.hpp"
 
-#include <bit>
-#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -22,14 +21,13 @@ using vcore::getattr;
 using vcore::own;
 using vcore::pyint;
 using vcore::setattr;
+using shapememo::ParamDigest;
 
 // Module state, kept for the process.
 struct State {
     PyObject *dict;
     vcore::Logger log;
-    PyObject *odict_type;  // collections.OrderedDict: the fast paths' condition
-    PyObject *move_to_end; // OrderedDict.move_to_end, unbound
-    PyObject *ndarray;     // numpy.ndarray
+    PyObject *kw_dtype;    // ("dtype",)
     PyObject *kw_last;     // ("last",)
     PyObject *kw_template; // CircuitTemplate's fields
     PyObject *kw_request;  // get_or_build's parameters, for the demonstration
@@ -40,257 +38,41 @@ State S;
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 vcore::Logger &log() { return S.log; }
 
-// ------------------------------------------------------------------ digest kernel
-// Plain C++ on plain data: values are rounded to six decimals and their
-// IEEE 754 images, little-endian, go through MD5; the digest is the first
-// 16 hexadecimal characters.
+// ------------------------------------------------------------------ digest glue
 
-enum class Elem : unsigned char { F64, F32, I8, I16, I32, I64, U8, U16, U32, U64, Bool };
-
-struct ArrayView {
-    const char *data;
-    int ndim;
-    const Py_ssize_t *shape;   // ndim entries
-    const Py_ssize_t *strides; // ndim entries (bytes)
-    Elem elem;
-};
-
-class ParamDigest {
-public:
-    void add(const ArrayView &a) {
-        if (a.ndim == 0) {
-            put(load(a.data, a.elem));
-            return;
-        }
-        for (int i = 0; i < a.ndim; ++i)
-            if (a.shape[i] == 0) return;
-        walk(a, 0, a.data);
-    }
-
-    // The first 16 hexadecimal characters of the digest.
-    void hex16(char out[16]) {
-        if (used_) md5_.update(buf_, used_);
-        unsigned char d[16];
-        md5_.finish(d);
-        vcore::hex_lower(d, 8, out);
-    }
-
-private:
-    vcore::Md5 md5_;
-    unsigned char buf_[256];
-    size_t used_ = 0;
-
-    static double load(const char *p, Elem e) {
-        switch (e) {
-            case Elem::F64: return read<double>(p);
-            case Elem::F32: return read<float>(p);
-            case Elem::I8: return read<int8_t>(p);
-            case Elem::I16: return read<int16_t>(p);
-            case Elem::I32: return read<int32_t>(p);
-            case Elem::I64: return (double) read<int64_t>(p);
-            case Elem::U8: return read<uint8_t>(p);
-            case Elem::U16: return read<uint16_t>(p);
-            case Elem::U32: return read<uint32_t>(p);
-            case Elem::U64: return (double) read<uint64_t>(p);
-            case Elem::Bool: return read<uint8_t>(p) != 0 ? 1.0 : 0.0;
-        }
-        return 0.0;
-    }
-    template <class T> static T read(const char *p) {
-        T v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-
-    // x * 1e6 rounded half to even, divided back: numpy's round(x, 6).
-    static double round6(double x) { return std::rint(x * 1000000.0) / 1000000.0; }
-
-    void put(double x) {
-        uint64_t bits = std::bit_cast<uint64_t>(round6(x));
-        for (int i = 0; i < 8; ++i) buf_[used_ + i] = (unsigned char) (bits >> (8 * i));
-        used_ += 8;
-        if (used_ == sizeof buf_) {
-            md5_.update(buf_, used_);
-            used_ = 0;
-        }
-    }
-
-    void walk(const ArrayView &a, int dim, const char *p) {
-        Py_ssize_t n = a.shape[dim], step = a.strides[dim];
-        if (dim + 1 < a.ndim) {
-            for (Py_ssize_t i = 0; i < n; ++i) walk(a, dim + 1, p + i * step);
-            return;
-        }
-        if (a.elem == Elem::F64) {
-            for (Py_ssize_t i = 0; i < n; ++i) put(read<double>(p + i * step));
-            return;
-        }
-        for (Py_ssize_t i = 0; i < n; ++i) put(load(p + i * step, a.elem));
-    }
-};
-
-// ------------------------------------------------------------------ array glue
-
-// The element kind of a buffer format in native byte order, or false.
-bool elem_of(const char *fmt, Py_ssize_t itemsize, Elem &out) {
-    if (!fmt) fmt = "B";
-    if (*fmt == '@' || *fmt == '=' || (*fmt == '<' && std::endian::native == std::endian::little)) ++fmt;
-    if (!fmt[0] || fmt[1]) return false;
-    auto sized = [&](Elem e1, Elem e2, Elem e4, Elem e8) {
-        switch (itemsize) {
-            case 1: out = e1; return true;
-            case 2: out = e2; return true;
-            case 4: out = e4; return true;
-            case 8: out = e8; return true;
-        }
-        return false;
-    };
-    switch (fmt[0]) {
-        case 'd': out = Elem::F64; return itemsize == 8;
-        case 'f': out = Elem::F32; return itemsize == 4;
-        case '?': out = Elem::Bool; return itemsize == 1;
-        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-            return sized(Elem::I8, Elem::I16, Elem::I32, Elem::I64);
-        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-            return sized(Elem::U8, Elem::U16, Elem::U32, Elem::U64);
-    }
-    return false;
+// numpy's float64 conversion of `o`: np.asarray, or for `copy` np.array, a
+// new array that no other code can reach.
+nb::object as_f64(nb::handle o, bool copy) {
+    nb::object np = global(VANTOR_ID(np));
+    PyObject *args[] = {o.ptr(), nb::getattr(np, "float64").ptr()};
+    nb::object fn = nb::getattr(np, copy ? "array" : "asarray");
+    nb::object a = own(PyObject_Vectorcall(fn.ptr(), args, 1, S.kw_dtype));
+    vcore::ArrayView v;
+    if (!v.open_numeric(a)) vcore::raise(PyExc_TypeError, "parameters must convert to float64 arrays");
+    return a;
 }
 
-// numpy's array object and data type, as far as read here: the leading
-// fields, laid out alike in numpy 1.x and 2.x. The layout is held against
-// the buffer protocol when the module loads, and arrays go through the
-// buffer protocol instead should it differ. Reading the fields costs a few
-// loads; a buffer request on an array rebuilds its format text each time.
-struct NpDescr {
-    PyObject_HEAD
-    PyTypeObject *typeobj;
-    char kind, type, byteorder, flags;
-    int type_num;
-};
-struct NpArray {
-    PyObject_HEAD
-    char *data;
-    int nd;
-    Py_ssize_t *dimensions;
-    Py_ssize_t *strides;
-    PyObject *base;
-    NpDescr *descr;
-    int flags;
-};
-
-bool g_np_direct = false; // the layout matched at load
-int g_np_double = -1;     // float64's type number
-
-// A float64 array of numpy's own type in native byte order, seen through
-// its fields; false for anything else.
-bool np_double_view(PyObject *o, ArrayView &out) {
-    if (!g_np_direct || (PyObject *) Py_TYPE(o) != S.ndarray) return false;
-    const NpArray *a = reinterpret_cast<const NpArray *>(o);
-    const NpDescr *d = a->descr;
-    if (d->type_num != g_np_double || d->byteorder == '>') return false;
-    out = {a->data, a->nd, a->dimensions, a->strides, Elem::F64};
-    return true;
-}
-
-// Holds the field layout against what the buffer protocol reports for a
-// few arrays (a matrix, a strided view, a scalar array).
-bool np_layout_matches(nb::handle np) {
-    try {
-        nb::object base = np.attr("arange")(12.0).attr("reshape")(3, 4);
-        nb::object views[] = {base, base[nb::make_tuple(nb::slice(0, 3, 2), nb::slice(3, 0, -2))],
-                              np.attr("array")(2.5)};
-        g_np_double = nb::cast<int>(np.attr("dtype")("float64").attr("num"));
-        for (nb::handle v : views) {
-            if ((PyObject *) Py_TYPE(v.ptr()) != S.ndarray) return false;
-            const NpArray *a = reinterpret_cast<const NpArray *>(v.ptr());
-            Py_buffer b;
-            if (PyObject_GetBuffer(v.ptr(), &b, PyBUF_RECORDS_RO) < 0) {
-                vcore::clear_ordinary_error();
-                return false;
-            }
-            bool same = a->data == b.buf && a->nd == b.ndim && a->descr->type_num == g_np_double &&
-                        a->descr->type == 'd' &&
-                        (a->descr->byteorder == '=' || a->descr->byteorder == '<');
-            for (int i = 0; same && i < b.ndim; ++i)
-                same = a->dimensions[i] == b.shape[i] && a->strides[i] == b.strides[i];
-            PyBuffer_Release(&b);
-            if (!same) return false;
-        }
-        return true;
-    } catch (nb::python_error &e) {
-        if (!vcore::is_error(e)) throw;
-        return false;
-    }
-}
-
-// The values of a numeric array as the kernel reads them: a float64 array
-// of numpy's own type through its fields, else the object's buffer when it
-// holds plain numbers, else numpy's float64 conversion of it (lists, nested
-// lists, scalars, arrays of other types). Making a Values may run Python
-// code; view() runs none, and an array seen through its fields is read only
-// by view(), so nothing read there can change before the kernel is done.
-class Values {
-public:
-    // `copy`: always numpy's own float64 copy, which no other code sees.
-    Values(nb::handle obj, bool copy) : obj_(obj.ptr()) {
-        ArrayView probe;
-        if (!copy && np_double_view(obj_, probe)) return;
-        if (!copy && take(obj_)) return;
-        nb::object np = global(VANTOR_ID(np));
-        nb::dict kw;
-        kw["dtype"] = np.attr("float64");
-        converted_ = np.attr(copy ? "array" : "asarray")(obj, **kw);
-        if (!take(converted_.ptr())) vcore::raise(PyExc_TypeError, "parameters must convert to float64 arrays");
-    }
-    ~Values() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    Values(const Values &) = delete;
-    Values &operator=(const Values &) = delete;
-
-    // False when an array read through its fields is no longer a float64
-    // array (code run since the Values was made changed it).
-    bool view(ArrayView &out) const {
-        if (!held_) return np_double_view(obj_, out);
-        out = {static_cast<const char *>(view_.buf), view_.ndim, view_.shape, view_.strides, elem_};
-        return true;
-    }
-
-private:
-    PyObject *obj_; // borrowed: the caller's argument
-    Py_buffer view_{};
-    bool held_ = false;
-    Elem elem_ = Elem::F64;
-    nb::object converted_;
-
-    bool take(PyObject *o) {
-        if (!PyObject_CheckBuffer(o) || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
-            return false;
-        if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) {
-            vcore::clear_ordinary_error();
-            return false;
-        }
-        held_ = true;
-        if (view_.suboffsets || (view_.ndim > 0 && (!view_.shape || !view_.strides)) ||
-            !elem_of(view_.format, view_.itemsize, elem_)) {
-            PyBuffer_Release(&view_);
-            held_ = false;
-            return false;
-        }
-        return true;
-    }
-};
-
-// The 16 digest characters for `parameters` then `input_data`.
+// The 16 digest characters for `parameters` then `input_data`. Whatever is
+// not a numpy array of plain numbers is converted first, both arguments
+// before either is read, so the values read are those after every
+// conversion (one may run code that changes the other array); no view is
+// open while a conversion runs. Should a conversion have left an array that
+// no longer holds plain numbers, both are read from copies of their own.
 void digest_of(nb::handle parameters, nb::handle input_data, char out[16]) {
     for (bool copy : {false, true}) {
-        Values p(parameters, copy), d(input_data, copy);
-        ArrayView a, b;
-        if (!p.view(a) || !d.view(b)) continue;
+        nb::object src[2] = {nb::borrow(parameters), nb::borrow(input_data)};
+        vcore::ArrayView v[2];
+        bool converted = false;
+        for (int i = 0; i < 2; ++i) {
+            if (!copy && v[i].open_numeric(src[i])) continue;
+            v[0].release();
+            src[i] = as_f64(src[i], copy);
+            converted = true;
+        }
+        if (converted && !(v[0].open_numeric(src[0]) && v[1].open_numeric(src[1]))) continue;
         ParamDigest h;
-        h.add(a);
-        h.add(b);
+        h.add(v[0].nums());
+        h.add(v[1].nums());
         h.hex16(out);
         return;
     }
@@ -299,28 +81,18 @@ void digest_of(nb::handle parameters, nb::handle input_data, char out[16]) {
 
 // ------------------------------------------------------------------ small helpers
 
-// `key` + "_" + `digest`, written into one new str.
+// `key` + "_" + `digest`.
 nb::object full_key_of(nb::handle key, const char digest[16]) {
-    PyObject *k = key.ptr();
-    if (PyUnicode_IS_COMPACT_ASCII(k)) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(k);
-        nb::object s = own(PyUnicode_New(n + 17, 127));
-        char *o = (char *) PyUnicode_DATA(s.ptr());
-        std::memcpy(o, PyUnicode_DATA(k), (size_t) n);
-        o[n] = '_';
-        std::memcpy(o + n + 1, digest, 16);
-        return s;
-    }
     char tail[17];
     tail[0] = '_';
     std::memcpy(tail + 1, digest, 16);
     nb::object t = own(PyUnicode_FromStringAndSize(tail, 17));
-    return own(PyUnicode_Concat(k, t.ptr()));
+    return own(PyUnicode_Concat(key.ptr(), t.ptr()));
 }
 
 // f"{key}_{digest}" for a digest that an override returned.
 nb::object full_key_of(nb::handle key, nb::handle digest) {
-    nb::object d = PyUnicode_CheckExact(digest.ptr()) ? nb::borrow(digest) : own(PyObject_Format(digest.ptr(), nullptr));
+    nb::object d = own(PyObject_Format(digest.ptr(), nullptr));
     nb::object sep = own(PyUnicode_Concat(key.ptr(), VANTOR_ID(_)));
     return own(PyUnicode_Concat(sep.ptr(), d.ptr()));
 }
@@ -332,16 +104,8 @@ std::string head16(nb::handle key) {
     return vcore::text_of(h) + "...";
 }
 
-bool is_odict(PyObject *m) { return (PyObject *) Py_TYPE(m) == S.odict_type; }
-
-// cache[key] when present, else no object (`key in cache`, then
-// `cache[key]`, as one lookup for an exact OrderedDict).
+// cache[key] when `key in cache`, else no object.
 nb::object lookup(PyObject *cache, PyObject *key) {
-    if (is_odict(cache)) {
-        PyObject *v = nullptr;
-        check(PyDict_GetItemRef(cache, key, &v));
-        return nb::steal(v);
-    }
     if (!check(PySequence_Contains(cache, key))) return nb::object();
     return own(PyObject_GetItem(cache, key));
 }
@@ -437,23 +201,11 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     return circuit;
 }
 
-// gate.get(name) for a map, with the host's errors for anything else.
-nb::object gate_get(nb::handle gate, PyObject *name) {
-    if (PyDict_CheckExact(gate.ptr())) {
-        PyObject *v = nullptr;
-        check(PyDict_GetItemRef(gate.ptr(), name, &v));
-        return v ? nb::steal(v) : nb::none();
-    }
-    return vcore::call_method(gate, VANTOR_ID(get), {name});
-}
+// gate.get(name).
+nb::object gate_get(nb::handle gate, PyObject *name) { return vcore::call_method(gate, VANTOR_ID(get), {name}); }
 
 // `gate[name]` when `name in gate`, else no object.
 nb::object gate_find(nb::handle gate, PyObject *name) {
-    if (PyDict_CheckExact(gate.ptr())) {
-        PyObject *v = nullptr;
-        check(PyDict_GetItemRef(gate.ptr(), name, &v));
-        return nb::steal(v);
-    }
     if (!check(PySequence_Contains(gate.ptr(), name))) return nb::object();
     return own(PyObject_GetItem(gate.ptr(), name));
 }
@@ -493,59 +245,17 @@ nb::object extract_template(nb::handle, nb::handle circuit_arg, nb::handle key_a
     return own(PyObject_Vectorcall(record.ptr(), a, 0, S.kw_template));
 }
 
-// Element k of `parameters` as a double: a one-dimensional float64 array of
-// numpy's own type is read in place, anything else through len() and
-// indexing, as the host reads it.
-class Slots {
-public:
-    explicit Slots(nb::handle parameters) : p_(parameters) {
-        PyObject *o = p_.ptr();
-        if ((PyObject *) Py_TYPE(o) != S.ndarray) return;
-        if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) {
-            vcore::clear_ordinary_error();
-            return;
-        }
-        Elem e;
-        if (view_.ndim == 1 && view_.shape && view_.strides && !view_.suboffsets &&
-            elem_of(view_.format, view_.itemsize, e) && e == Elem::F64) {
-            fast_ = true;
-            return;
-        }
-        PyBuffer_Release(&view_);
-    }
-    ~Slots() {
-        if (fast_) PyBuffer_Release(&view_);
-    }
-    Slots(const Slots &) = delete;
-    Slots &operator=(const Slots &) = delete;
-
-    nb::object value(nb::handle k) {
-        if (fast_ && PyLong_CheckExact(k.ptr())) {
-            int overflow = 0;
-            long long i = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
-            if (!overflow && i >= 0) {
-                if (i >= view_.shape[0]) return vcore::pyfloat(0.0);
-                double v;
-                std::memcpy(&v, static_cast<const char *>(view_.buf) + i * view_.strides[0], sizeof v);
-                return vcore::pyfloat(v);
-            }
-        }
-        nb::object len = pyint(check(PyObject_Size(p_.ptr())));
-        if (!check(PyObject_RichCompareBool(k.ptr(), len.ptr(), Py_LT))) return vcore::pyfloat(0.0);
-        nb::object item = own(PyObject_GetItem(p_.ptr(), k.ptr()));
-        return own(PyNumber_Float(item.ptr()));
-    }
-
-private:
-    nb::handle p_;
-    Py_buffer view_{};
-    bool fast_ = false;
-};
+// `float(parameters[k])` when k < len(parameters), else 0.0.
+nb::object slot_value(nb::handle parameters, nb::handle k) {
+    nb::object len = pyint(check(PyObject_Size(parameters.ptr())));
+    if (!check(PyObject_RichCompareBool(k.ptr(), len.ptr(), Py_LT))) return vcore::pyfloat(0.0);
+    nb::object item = own(PyObject_GetItem(parameters.ptr(), k.ptr()));
+    return own(PyNumber_Float(item.ptr()));
+}
 
 nb::object bind_parameters(nb::handle, nb::handle tmpl, nb::handle parameters, nb::handle) {
     nb::object gates = getattr(tmpl, VANTOR_ID(gate_sequence));
     nb::object n_qubits = getattr(tmpl, VANTOR_ID(n_qubits));
-    Slots slots(parameters);
     nb::list out;
     nb::object it = own(PyObject_GetIter(gates.ptr()));
     while (PyObject *g = PyIter_Next(it.ptr())) {
@@ -554,9 +264,9 @@ nb::object bind_parameters(nb::handle, nb::handle tmpl, nb::handle parameters, n
         put(gate, VANTOR_ID(gate), own(PyObject_GetItem(tg.ptr(), VANTOR_ID(gate))));
         put(gate, VANTOR_ID(target), own(PyObject_GetItem(tg.ptr(), VANTOR_ID(target))));
         if (nb::object k = gate_find(tg, VANTOR_ID(rotation_param_idx)); k.is_valid())
-            put(gate, VANTOR_ID(rotation), slots.value(k));
+            put(gate, VANTOR_ID(rotation), slot_value(parameters, k));
         if (nb::object k = gate_find(tg, VANTOR_ID(phase_param_idx)); k.is_valid())
-            put(gate, VANTOR_ID(phase), slots.value(k));
+            put(gate, VANTOR_ID(phase), slot_value(parameters, k));
         if (nb::object c = gate_find(tg, VANTOR_ID(control)); c.is_valid()) put(gate, VANTOR_ID(control), c);
         if (nb::object ts = gate_find(tg, VANTOR_ID(targets)); ts.is_valid()) put(gate, VANTOR_ID(targets), ts);
         check(PyList_Append(out.ptr(), gate.ptr()));
@@ -603,12 +313,7 @@ nb::object add_to_bound_cache(nb::handle self, nb::handle key, nb::handle circui
 
 nb::object move_to_end(nb::handle, nb::handle cache, nb::handle key) {
     nb::str k = vcore::arg_str(key, "key");
-    if (is_odict(cache.ptr())) {
-        PyObject *a[] = {cache.ptr(), k.ptr()};
-        own(PyObject_Vectorcall(S.move_to_end, a, 2, nullptr));
-    } else {
-        vcore::call_method(cache, VANTOR_ID(move_to_end), {k});
-    }
+    vcore::call_method(cache, VANTOR_ID(move_to_end), {k});
     return nb::none();
 }
 
@@ -710,7 +415,7 @@ nb::object example_circuit_builder(nb::handle parameters, nb::handle) {
 }
 
 // The run the module makes as a program, its lines under "__main__".
-void run_main() {
+void main() {
     vcore::Logger::Scope as_program(log(), "__main__");
     PyObject *caps[] = {pyint(10).release().ptr(), pyint(100).release().ptr()};
     nb::object hold0 = nb::steal(caps[0]), hold1 = nb::steal(caps[1]);
@@ -785,7 +490,7 @@ vcore::ClassDef Shapememo{"Shapememo",
 constinit vcore::Method f_builder = vcore::function<example_circuit_builder>(
     "example_circuit_builder", "(parameters: np.ndarray, input_data: np.ndarray) -> Dict[str, Any]",
     "Four RY rotations from the first four parameters, then a CNOT chain on four qubits.");
-constinit vcore::Method f_main = vcore::function<run_main>(
+constinit vcore::Method f_main = vcore::function<main>(
     "_main", "() -> None", "Runs the demonstration as the module run as a program would.");
 
 } // namespace
@@ -795,17 +500,15 @@ VANTOR_MODULE(shapememo, m) {
                       "Circuit template and binding cache: circuits of one structure are built once, then bound.");
     S.dict = mod.dict();
     nb::object odict = vcore::import_name("collections", "OrderedDict");
-    S.odict_type = vcore::keep(odict);
-    S.move_to_end = vcore::keep(nb::borrow(S.odict_type).attr("move_to_end"));
     nb::object np = nb::module_::import_("numpy");
-    S.ndarray = vcore::keep(np.attr("ndarray"));
-    g_np_direct = np_layout_matches(np);
+    vcore::import_numpy();
+    S.kw_dtype = vcore::keep(nb::make_tuple("dtype"));
     S.kw_last = vcore::keep(nb::make_tuple("last"));
     S.kw_template = vcore::keep(nb::make_tuple("structure_hash", "gate_sequence", "n_qubits", "n_parameters", "metadata"));
     S.kw_request = vcore::keep(nb::make_tuple("structure_key", "parameters", "input_data", "builder_func", "n_qubits"));
     S.kw_capacity = vcore::keep(nb::make_tuple("max_templates", "max_bound_circuits"));
     mod.add("np", np);
-    mod.add("OrderedDict", nb::handle(S.odict_type));
+    mod.add("OrderedDict", odict);
     S.log = mod.add_logger();
     mod.add_record("CircuitTemplate", {{"structure_hash", "str"},
                                        {"gate_sequence", "List[Dict[str, Any]]"},

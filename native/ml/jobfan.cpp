@@ -127,6 +127,18 @@ Co aexit_body(nb::handle self, nb::handle, nb::handle, nb::handle) {
     co_return nb::none();
 }
 
+// ------------------------------------------------------------------ the key in errors
+// aiohttp's errors carry the request's details, bearer key included, in
+// their request_info, their args and the responses of a redirect kept in
+// their history. The key is masked in all of them, along the error's cause
+// and context, before the error travels on.
+
+// A redirect's response whose details cannot be masked: the request then
+// fails with a RuntimeError saying so, never with an error that keeps the key.
+struct Unmaskable {
+    const char *why;
+};
+
 // The request's details with the bearer key masked, or no object when its
 // headers carry no key.
 nb::object masked_info(nb::handle info) {
@@ -139,48 +151,106 @@ nb::object masked_info(nb::handle info) {
     return info.attr("_replace")(**kw);
 }
 
-// aiohttp's response errors carry the request headers, bearer key included,
-// into their repr, and so do the responses of a redirect kept in their
-// history: the key is masked in all of them before the error travels on.
-// Only ordinary errors are passed over; KeyboardInterrupt and the like go on.
-void redact_key(nb::handle exc) {
-    PyObject *ri = nullptr;
-    int found = PyObject_GetOptionalAttrString(exc.ptr(), "request_info", &ri);
-    if (found < 0) vcore::clear_ordinary_error();
-    if (found <= 0) return;
-    nb::object info = nb::steal(ri);
+// A response shows its request's details through a cached, read-only
+// property (aiohttp's reify over `_request_info`, cached in `_cache`); no
+// public route sets them, so the field is replaced and the cache entry let
+// go, and the property is read back. Anything unexpected on the way is
+// Unmaskable, so that a change of aiohttp's fields cannot leave the key.
+void mask_response(nb::handle response) {
     try {
-        if (nb::object m = masked_info(info); m.is_valid()) exc.attr("request_info") = m;
-        PyObject *h = nullptr;
-        if (PyObject_GetOptionalAttrString(exc.ptr(), "history", &h) < 0) vcore::raise_current();
-        nb::object history = nb::steal(h);
-        if (!history.is_valid() || history.is_none()) return;
-        for (nb::handle response : history) {
-            nb::object m = masked_info(response.attr("request_info"));
-            if (!m.is_valid()) continue;
-            // A response shows its request's details through a cached,
-            // read-only property: its field is replaced and the cache let go.
-            response.attr("_request_info") = m;
-            PyObject *cache = nullptr;
-            if (PyObject_GetOptionalAttrString(response.ptr(), "_cache", &cache) < 0) vcore::raise_current();
-            nb::object hold = nb::steal(cache);
-            if (cache && PyDict_Check(cache) && PyDict_PopString(cache, "request_info", nullptr) < 0)
-                vcore::raise_current();
-        }
+        nb::object m = masked_info(response.attr("request_info"));
+        if (!m.is_valid()) return;
+        PyObject *field = nullptr, *cache = nullptr;
+        int has_field = check(PyObject_GetOptionalAttr(response.ptr(), VANTOR_ID(_request_info), &field));
+        nb::object hold_field = nb::steal(field);
+        int has_cache = check(PyObject_GetOptionalAttr(response.ptr(), VANTOR_ID(_cache), &cache));
+        nb::object hold_cache = nb::steal(cache);
+        if (!has_field || !has_cache || !PyDict_CheckExact(cache))
+            throw Unmaskable{"aiohttp's responses no longer keep their request details in _request_info and _cache"};
+        setattr(response, VANTOR_ID(_request_info), m);
+        check(PyDict_PopString(cache, "request_info", nullptr));
+        if (!response.attr("request_info").is(m))
+            throw Unmaskable{"aiohttp's responses no longer read their request details from _request_info"};
     } catch (nb::python_error &e) {
-        // left as it is: masking must never replace the request's own error
         if (!vcore::is_error(e)) throw;
+        throw Unmaskable{"a response of the redirect's history could not be read"};
     }
 }
 
-// The error that leaves the response scope: `exc`, masked, or whatever
-// masking let through (KeyboardInterrupt, ...) in its place, so that the
-// scope is still left.
+// One error: its request_info, the same details among its args, and the
+// responses of its history. An ordinary error reading the error's own
+// details leaves it as it is: masking never replaces the request's own error.
+void redact_one(nb::handle exc) {
+    PyObject *ri = nullptr;
+    int found = PyObject_GetOptionalAttr(exc.ptr(), VANTOR_ID(request_info), &ri);
+    if (found < 0) vcore::clear_ordinary_error();
+    if (found <= 0) return;
+    nb::object info = nb::steal(ri), history;
+    try {
+        if (nb::object m = masked_info(info); m.is_valid()) {
+            setattr(exc, VANTOR_ID(request_info), m);
+            nb::object args = own(PySequence_Tuple(getattr(exc, VANTOR_ID(args)).ptr()));
+            Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+            nb::object fresh = own(PyTuple_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *a = PyTuple_GET_ITEM(args.ptr(), i); // the tuple is ours: nothing else changes it
+                PyTuple_SET_ITEM(fresh.ptr(), i, Py_NewRef(a == info.ptr() ? m.ptr() : a));
+            }
+            setattr(exc, VANTOR_ID(args), fresh);
+        }
+        PyObject *h = nullptr;
+        if (PyObject_GetOptionalAttr(exc.ptr(), VANTOR_ID(history), &h) < 0) vcore::raise_current();
+        history = nb::steal(h);
+    } catch (nb::python_error &e) {
+        if (!vcore::is_error(e)) throw;
+        return;
+    }
+    if (!history.is_valid() || history.is_none()) return;
+    nb::object it;
+    try {
+        it = own(PyObject_GetIter(history.ptr()));
+    } catch (nb::python_error &e) {
+        if (!vcore::is_error(e)) throw;
+        throw Unmaskable{"the redirect's history could not be read"};
+    }
+    for (;;) {
+        nb::object response = nb::steal(PyIter_Next(it.ptr()));
+        if (!response.is_valid()) break;
+        mask_response(response);
+    }
+    if (PyErr_Occurred()) {
+        vcore::clear_ordinary_error();
+        throw Unmaskable{"the redirect's history could not be read"};
+    }
+}
+
+// The error, and every error along its causes and contexts, each once.
+void redact_key(nb::handle exc) {
+    std::vector<nb::object> seen, todo{nb::borrow(exc)};
+    while (!todo.empty()) {
+        nb::object e = std::move(todo.back());
+        todo.pop_back();
+        bool known = false;
+        for (const nb::object &s : seen) known = known || s.is(e);
+        if (known || !PyExceptionInstance_Check(e.ptr())) continue;
+        seen.push_back(e);
+        redact_one(e);
+        if (PyObject *cause = PyException_GetCause(e.ptr())) todo.push_back(nb::steal(cause));
+        if (PyObject *context = PyException_GetContext(e.ptr())) todo.push_back(nb::steal(context));
+    }
+}
+
+// The error that leaves the response scope: `exc`, masked, or in its place
+// the RuntimeError of a history that cannot be masked, or whatever masking
+// let through (KeyboardInterrupt, ...), so that the scope is still left.
 nb::object masked(nb::handle exc) {
     try {
         redact_key(exc);
     } catch (nb::python_error &e) {
         return nb::borrow(e.value());
+    } catch (const Unmaskable &u) {
+        std::string why = std::string("the API key cannot be masked in the error of a request: ") + u.why;
+        return own(PyObject_CallOneArg(PyExc_RuntimeError, pystr(why).ptr()));
     }
     return nb::borrow(exc);
 }

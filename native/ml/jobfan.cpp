@@ -549,15 +549,15 @@ nb::object demo_circuit() {
     return c;
 }
 
-constexpr const char *kDefaultBaseUrl = "https://api.ionq.co/v0.4";
-
+// The demonstration's client: the key from IONQ_API_KEY ("sample_token"
+// when unset); IONQ_BASE_URL, when set, points it at another address of the
+// IonQ job API (a local test server).
 nb::object demo_client() {
-    nb::object environ = vcore::import_attr("os", "environ");
-    nb::object key = environ.attr("get")("IONQ_API_KEY", "sample_token");
-    nb::object base = environ.attr("get")("IONQ_BASE_URL", kDefaultBaseUrl);
+    nb::object base = vcore::demo_base_url();
+    nb::object key = vcore::import_attr("os", "environ").attr("get")("IONQ_API_KEY", "sample_token");
     nb::dict kw;
     kw["max_connections"] = 5;
-    kw["base_url"] = base;
+    if (!base.is_none()) kw["base_url"] = base;
     return global(VANTOR_ID(Jobfan))(key, **kw);
 }
 

@@ -469,10 +469,10 @@ nb::object demo_circuit() {
 // unset); IONQ_BASE_URL, when set, points its job client at another address
 // of the IonQ job API (a local test server).
 nb::object demo_pipeline() {
+    nb::object base = vcore::demo_base_url();
     nb::object environ = vcore::import_attr("os", "environ");
     nb::object key = call_method(environ, VANTOR_ID(get), {pystr("IONQ_API_KEY"), pystr("demo_pin")});
     nb::object pipeline = call_kw(global(VANTOR_ID(Lotrunner)), {key, Py_True, Py_True, Py_True, Py_False}, S.kw_pipeline);
-    nb::object base = call_method(environ, VANTOR_ID(get), {pystr("IONQ_BASE_URL")});
     nb::object client = getattr(pipeline, VANTOR_ID(batch_client));
     if (!base.is_none() && !client.is_none()) setattr(client, VANTOR_ID(base_url), base);
     return pipeline;

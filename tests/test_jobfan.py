@@ -827,6 +827,75 @@ async def test_gather_giving_other_than_a_list(server, client, monkeypatch, shap
     await client.cancel_jobs(ids)
 
 
+class KeptOutcomes:
+    """Lists of outcomes that asyncio.gather gives, kept for code that empties them."""
+
+    def __init__(self):
+        self.lists = []
+        self.make = list  # the list given, from the outcomes of the real gather
+
+    def empty(self):
+        for outcomes in self.lists:
+            outcomes.clear()
+
+
+@pytest.fixture
+def kept_outcomes(monkeypatch):
+    kept = KeptOutcomes()
+    real = asyncio.gather
+
+    async def gather(*aws, **kw):
+        kept.lists.append(kept.make(await real(*aws, **kw)))
+        return kept.lists[-1]
+
+    monkeypatch.setattr(asyncio, "gather", gather)
+    return kept
+
+
+async def test_failure_that_empties_the_outcomes_while_logged(server, client, kept_outcomes):
+    # Logging a failed submission runs its __str__: the failure is held, not
+    # read from the list of outcomes, while it is logged and raised.
+    freed = []
+
+    class Failure(Exception):
+        def __str__(self):
+            kept_outcomes.empty()
+            return "failed"
+
+        def __del__(self):
+            freed.append(self.args)
+
+    # The list is the only holder of the failure.
+    kept_outcomes.make = lambda ids: ids[:1] + [Failure("made")] + ids[2:]
+    with pytest.raises(Failure) as info:
+        await client.submit_batch(circuits(3))
+    assert freed == [] and info.value.args == ("made",)
+
+
+async def test_results_that_empty_the_outcomes_while_read(server, kept_outcomes, logs):
+    # Reading a polled record may run code (its status here) that changes the
+    # list of outcomes: the walk reads its length again at every step.
+    class Emptying:
+        def __init__(self, job_id):
+            self.job_id = job_id
+
+        @property
+        def status(self):
+            kept_outcomes.empty()
+            return JobStatus.COMPLETED
+
+    class Probe(Jobfan):
+        async def _poll_single_job(self, job_id, polling_interval, timeout):
+            return Emptying(job_id)
+
+    c = Probe(KEY, base_url=server.base_url)
+    try:
+        assert await c.get_results_parallel(["a", "b", "c"]) == []
+    finally:
+        await c.close()
+    assert logs(logging.INFO)[-1].startswith("Polling complete: 1/3 successful, ")
+
+
 async def test_job_id_with_a_lone_surrogate_keeps_every_result(server, client, sleeps, logs):
     server.add_job("good", ["completed"])
     odd = "\udcff"

@@ -357,16 +357,18 @@ Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle targe
     {
         std::string pre = vcore::str_of(prefix) + "_";
         nb::object method = getattr(self, VANTOR_ID(_submit_single_with_retry));
-        gathering = vcore::gather_each(circuits, [&](Py_ssize_t i, nb::handle circuit) {
+        gathering = vcore::gather_each(circuits, [&](Py_ssize_t i, nb::handle item) {
+            nb::object circuit = nb::borrow(item); // held across the allocation of its name
             nb::object name = pystr(pre + std::to_string(i));
             return method(circuit, target, shots, name);
         });
     }
+    // Logging a failure runs its __str__ and the logger, which may change the
+    // list of outcomes: an outcome is held while used, the length read anew.
     nb::object results = vcore::as_list(co_await std::move(gathering));
-    Py_ssize_t m = PyList_GET_SIZE(results.ptr());
-    for (Py_ssize_t i = 0; i < m; ++i) {
-        PyObject *r = PyList_GET_ITEM(results.ptr(), i);
-        if (PyExceptionInstance_Check(r)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); ++i) {
+        nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
+        if (PyExceptionInstance_Check(r.ptr())) {
             if (log().enabled(vcore::ERROR))
                 log().error("Circuit " + std::to_string(i) + " submission failed: " + vcore::str_of(r));
             reraise(r);
@@ -481,11 +483,13 @@ Co results_body(nb::handle self, nb::handle job_ids, double interval, double tim
             return method(id, interval_o, timeout_o);
         });
     }
+    // Reading an outcome (its type, status and text) and logging may run code
+    // that changes the list: the length is read anew at every step. The ids
+    // are read from `taken`, which nothing else sees.
     nb::object results = vcore::as_list(co_await std::move(gathering));
-    Py_ssize_t m = PyList_GET_SIZE(results.ptr());
     long long completed = 0;
     nb::object done = status(VANTOR_ID(COMPLETED));
-    for (Py_ssize_t i = 0; i < m; ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); ++i) {
         nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
         if (check(PyObject_IsInstance(r.ptr(), PyExc_Exception))) {
             nb::handle id = i < PyList_GET_SIZE(taken.ptr()) ? PyList_GET_ITEM(taken.ptr(), i) : Py_None;

@@ -631,6 +631,18 @@ async def test_job_id_is_one_path_segment(server, client, sleeps, job_id, path):
     assert rec.status is JobStatus.COMPLETED and server.jobs[job_id].deleted
 
 
+async def test_every_address_reads_the_base_as_aiohttp_does(server, client, sleeps):
+    # The base address as aiohttp reads any address (its dot segments
+    # resolved), then the job id as one segment, whatever the id.
+    client.base_url = server.base_url.replace("/v0.4", "/x/../v0.4")
+    server.add_job("plain", ["completed"])
+    server.add_job("a/b", ["completed"])
+    await client.submit_batch(circuits(1))
+    recs = await client.get_results_parallel(["plain", "a/b"], timeout=0.05)
+    assert [r.status for r in recs] == [JobStatus.COMPLETED] * 2
+    assert {r.raw_path for r in server.requests} == {"/v0.4/jobs", "/v0.4/jobs/plain", "/v0.4/jobs/a%2Fb"}
+
+
 # ------------------------------------------------------------------ stats, key
 
 

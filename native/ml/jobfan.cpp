@@ -34,24 +34,16 @@ vcore::Logger &log() { return S.log; }
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 nb::object status(PyObject *member) { return getattr(global(VANTOR_ID(JobStatus)), member); }
 
-// Job ids enter the path as one percent-encoded segment: ordinary ids stay
-// as they are, "/", "?", "#" or a dot segment cannot redirect the request.
+// Job ids enter the path as one percent-encoded segment, so that "/", "?",
+// "#" or a dot segment cannot redirect the request; the base address is read
+// as aiohttp reads any address it is given.
 nb::object job_url(nb::handle self, nb::handle job_id) {
-    std::string url = vcore::str_of(getattr(self, VANTOR_ID(base_url)));
-    url += "/jobs/";
+    std::string base = vcore::str_of(getattr(self, VANTOR_ID(base_url)));
+    base += "/jobs/";
+    nb::object parsed = own(PyObject_CallOneArg(S.yarl_url, pystr(base).ptr()));
+    std::string url = vcore::str_of(parsed);
     std::string_view id = vcore::utf8(job_id);
-    bool plain = !id.empty();
-    for (size_t i = 0; i < id.size() && plain; ++i) {
-        unsigned char c = (unsigned char) id[i];
-        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    }
-    bool dots = id == "." || id == "..";
-    if (plain && !dots) {
-        url += id;
-        return pystr(url);
-    }
-    if (dots) {
+    if (id == "." || id == "..") {
         for (size_t i = 0; i < id.size(); ++i) url += "%2E";
     } else {
         nb::object safe = own(PyUnicode_FromStringAndSize("", 0)); // nothing kept unencoded

@@ -77,7 +77,7 @@ extern vcore::Method m_ensure_session, m_close, m_submit_concurrent, m_submit_re
 
 // ------------------------------------------------------------------ session
 
-Co ensure_session_body(nb::handle self) {
+Co ensure_session(nb::handle self) {
     nb::object session = getattr(self, VANTOR_ID(session));
     if (session.is_none() || truthy(getattr(session, VANTOR_ID(closed)))) {
         nb::object aiohttp = nb::borrow(S.aiohttp);
@@ -104,17 +104,17 @@ nb::object closing(nb::handle self) {
     return call_method(session, VANTOR_ID(close));
 }
 
-Co close_body(nb::handle self) {
+Co close(nb::handle self) {
     if (nb::object c = closing(self); c.is_valid()) co_await std::move(c);
     co_return nb::none();
 }
 
-Co aenter_body(nb::handle self) {
+Co aenter(nb::handle self) {
     co_await call_async(m_ensure_session, self);
     co_return nb::borrow(self);
 }
 
-Co aexit_body(nb::handle self, nb::handle, nb::handle, nb::handle) {
+Co aexit(nb::handle self, nb::handle, nb::handle, nb::handle) {
     co_await call_async(m_close, self);
     co_return nb::none();
 }
@@ -310,8 +310,7 @@ Co submit_single_body(nb::handle self, nb::handle circuit, nb::handle target, nb
 
 // The wait before attempt k + 2 (2**k seconds), logged.
 nb::object retry_wait(long long k, nb::handle failure) {
-    nb::object wait = k < 62 ? vcore::pyint(1LL << k)
-                             : own(PyNumber_Power(vcore::pyint(2).ptr(), vcore::pyint(k).ptr(), Py_None));
+    nb::object wait = own(PyNumber_Power(vcore::pyint(2).ptr(), vcore::pyint(k).ptr(), Py_None));
     if (log().enabled(vcore::WARNING))
         log().warning("Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
                       vcore::str_of(wait) + "s: " + vcore::str_of(failure));
@@ -323,7 +322,7 @@ nb::object retry_wait(long long k, nb::handle failure) {
     reraise(failure);
 }
 
-Co submit_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
+Co submit_single_with_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
                      nb::handle name) {
     vcore::Ref r_obj = getattr(self, VANTOR_ID(retry_attempts));
     long long attempts = vcore::arg_ll(r_obj, "retry_attempts");
@@ -414,12 +413,12 @@ nb::object result_of(nb::handle job_id, nb::handle st, nb::handle reply) {
     return make_result(job_id, st, measurements, error, exec_time);
 }
 
-Co get_status_body(nb::handle self, nb::handle job_id) {
+Co get_job_status_body(nb::handle self, nb::handle job_id) {
     nb::object reply = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
     co_return status_of(reply);
 }
 
-Co get_result_body(nb::handle self, nb::handle job_id, nb::handle status) {
+Co get_job_result_body(nb::handle self, nb::handle job_id, nb::handle status) {
     nb::object reply = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
     co_return result_of(job_id, status, reply);
 }
@@ -438,7 +437,7 @@ void log_poll_error(nb::handle job_id, nb::handle failure) {
         log().error("Error polling job " + vcore::str_of(job_id) + ": " + vcore::str_of(failure));
 }
 
-Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) {
+Co poll_single_job_body(nb::handle self, nb::handle job_id, double interval, double limit) {
     double start = vcore::time_time();
     for (;;) {
         if (vcore::time_time() - start > limit) co_return timed_out(job_id, limit);
@@ -459,7 +458,7 @@ Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) 
     }
 }
 
-Co results_body(nb::handle self, nb::handle job_ids, double interval, double timeout) {
+Co get_results_parallel_body(nb::handle self, nb::handle job_ids, double interval, double timeout) {
     co_await call_async(m_ensure_session, self);
     double start = vcore::time_time();
     PyObject *ids = job_ids.ptr();
@@ -507,12 +506,12 @@ Co results_body(nb::handle self, nb::handle job_ids, double interval, double tim
 
 // ------------------------------------------------------------------ cancellation
 
-Co cancel_single_body(nb::handle self, nb::handle job_id) {
+Co cancel_single_job_body(nb::handle self, nb::handle job_id) {
     co_await request_body(job_request(self, VANTOR_ID(delete), job_id), false);
     co_return nb::none();
 }
 
-Co cancel_body(nb::handle self, nb::handle job_ids) {
+Co cancel_jobs_body(nb::handle self, nb::handle job_ids) {
     co_await call_async(m_ensure_session, self);
     PyObject *ids = job_ids.ptr();
     Py_ssize_t n = PyList_GET_SIZE(ids);
@@ -566,7 +565,7 @@ nb::object demo_submit(nb::handle client) {
     return client.attr("submit_batch")(circuits, **skw);
 }
 
-Co demo_body() {
+Co example_batch_submission() {
     vcore::Ref client = demo_client();
     co_await vcore::scope_enter(client);
     vcore::Ref caught;
@@ -624,8 +623,8 @@ Co submit_concurrent(nb::handle self, nb::handle circuits, nb::handle target, nb
                                   vcore::arg_int(shots, "shots"), vcore::arg_str(prefix, "name_prefix"));
 }
 
-Co submit_retry(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots, nb::handle name) {
-    return submit_retry_body(self, vcore::arg_dict(circuit, "circuit"), vcore::arg_str(target, "target"),
+Co submit_single_with_retry(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots, nb::handle name) {
+    return submit_single_with_retry_body(self, vcore::arg_dict(circuit, "circuit"), vcore::arg_str(target, "target"),
                              vcore::arg_int(shots, "shots"), vcore::arg_str(name, "name"));
 }
 
@@ -636,26 +635,26 @@ Co submit_single(nb::handle self, nb::handle circuit, nb::handle target, nb::han
 
 Co get_results_parallel(nb::handle self, nb::handle job_ids, nb::handle interval, nb::handle timeout) {
     nb::list ids = vcore::arg_list(job_ids, "job_ids");
-    return results_body(self, ids, vcore::arg_double(interval), vcore::arg_double(timeout));
+    return get_results_parallel_body(self, ids, vcore::arg_double(interval), vcore::arg_double(timeout));
 }
 
 Co poll_single_job(nb::handle self, nb::handle job_id, nb::handle interval, nb::handle timeout) {
     nb::str id = vcore::arg_str(job_id, "job_id");
-    return poll_body(self, id, vcore::arg_double(interval), vcore::arg_double(timeout));
+    return poll_single_job_body(self, id, vcore::arg_double(interval), vcore::arg_double(timeout));
 }
 
 Co get_job_status(nb::handle self, nb::handle job_id) {
-    return get_status_body(self, vcore::arg_str(job_id, "job_id"));
+    return get_job_status_body(self, vcore::arg_str(job_id, "job_id"));
 }
 
 Co get_job_result(nb::handle self, nb::handle job_id, nb::handle st) {
-    return get_result_body(self, vcore::arg_str(job_id, "job_id"), st);
+    return get_job_result_body(self, vcore::arg_str(job_id, "job_id"), st);
 }
 
-Co cancel_jobs(nb::handle self, nb::handle job_ids) { return cancel_body(self, vcore::arg_list(job_ids, "job_ids")); }
+Co cancel_jobs(nb::handle self, nb::handle job_ids) { return cancel_jobs_body(self, vcore::arg_list(job_ids, "job_ids")); }
 
 Co cancel_single_job(nb::handle self, nb::handle job_id) {
-    return cancel_single_body(self, vcore::arg_str(job_id, "job_id"));
+    return cancel_single_job_body(self, vcore::arg_str(job_id, "job_id"));
 }
 
 nb::object get_stats(nb::handle self) {
@@ -682,11 +681,11 @@ constinit vcore::Method m_init = vcore::method<init>(
     "(self, api_key: str, max_connections: int = 5, timeout: float = 120.0, retry_attempts: int = 3, "
     "base_url: str = 'https://api.ionq.co/v0.4')",
     "A client of the IonQ job API; the session opens on first need.");
-constinit vcore::Method m_ensure_session = vcore::method<ensure_session_body>(
+constinit vcore::Method m_ensure_session = vcore::method<ensure_session>(
     "_ensure_session", "(self) -> None", "Opens the pooled session when there is none or it is closed.");
-constinit vcore::Method m_close = vcore::method<close_body>("close", "(self) -> None", "Closes the session, if open.");
-constinit vcore::Method m_aenter = vcore::method<aenter_body>("__aenter__", "(self) -> 'Jobfan'", "Opens the session.");
-constinit vcore::Method m_aexit = vcore::method<aexit_body>(
+constinit vcore::Method m_close = vcore::method<close>("close", "(self) -> None", "Closes the session, if open.");
+constinit vcore::Method m_aenter = vcore::method<aenter>("__aenter__", "(self) -> 'Jobfan'", "Opens the session.");
+constinit vcore::Method m_aexit = vcore::method<aexit>(
     "__aexit__", "(self, exc_type, exc_val, exc_tb) -> None", "Closes the session; exceptions pass.");
 constinit vcore::Method m_submit_batch = vcore::method<submit_batch>(
     "submit_batch",
@@ -697,7 +696,7 @@ constinit vcore::Method m_submit_concurrent = vcore::method<submit_concurrent>(
     "_submit_concurrent",
     "(self, circuits: list[dict[str, Any]], target: str, shots: int, name_prefix: str) -> list[str]",
     "Submits every circuit at once; the first failure in circuit order is raised.");
-constinit vcore::Method m_submit_retry = vcore::method<submit_retry>(
+constinit vcore::Method m_submit_retry = vcore::method<submit_single_with_retry>(
     "_submit_single_with_retry", "(self, circuit: dict[str, Any], target: str, shots: int, name: str) -> str",
     "Submits one circuit, retrying with exponential back-off.");
 constinit vcore::Method m_submit_single = vcore::method<submit_single>(
@@ -731,12 +730,12 @@ vcore::ClassDef Jobfan{"Jobfan",
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
-void run_main() { vcore::run_as_program(log(), S.dict, VANTOR_ID(example_batch_submission)); }
+void main() { vcore::run_as_program(log(), S.dict, VANTOR_ID(example_batch_submission)); }
 
-constinit vcore::Method f_example = vcore::function<demo_body>(
+constinit vcore::Method f_example = vcore::function<example_batch_submission>(
     "example_batch_submission", "() -> None",
     "Submits twenty two-qubit circuits to the simulator, polls them and logs how many completed.");
-constinit vcore::Method f_main = vcore::function<run_main>(
+constinit vcore::Method f_main = vcore::function<main>(
     "_main", "() -> None", "Runs the demonstration as the module run as a program would.");
 
 } // namespace

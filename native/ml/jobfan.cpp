@@ -323,7 +323,7 @@ nb::object retry_wait(long long k, nb::handle failure) {
 }
 
 Co submit_single_with_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
-                     nb::handle name) {
+                                 nb::handle name) {
     vcore::Ref r_obj = getattr(self, VANTOR_ID(retry_attempts));
     long long attempts = vcore::arg_ll(r_obj, "retry_attempts");
     if (attempts < 1) vcore::raise(PyExc_ValueError, "retry_attempts must be at least 1");
@@ -623,9 +623,11 @@ Co submit_concurrent(nb::handle self, nb::handle circuits, nb::handle target, nb
                                   vcore::arg_int(shots, "shots"), vcore::arg_str(prefix, "name_prefix"));
 }
 
-Co submit_single_with_retry(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots, nb::handle name) {
-    return submit_single_with_retry_body(self, vcore::arg_dict(circuit, "circuit"), vcore::arg_str(target, "target"),
-                             vcore::arg_int(shots, "shots"), vcore::arg_str(name, "name"));
+Co submit_single_with_retry(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
+                            nb::handle name) {
+    return submit_single_with_retry_body(self, vcore::arg_dict(circuit, "circuit"),
+                                         vcore::arg_str(target, "target"), vcore::arg_int(shots, "shots"),
+                                         vcore::arg_str(name, "name"));
 }
 
 Co submit_single(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots, nb::handle name) {
@@ -651,7 +653,9 @@ Co get_job_result(nb::handle self, nb::handle job_id, nb::handle st) {
     return get_job_result_body(self, vcore::arg_str(job_id, "job_id"), st);
 }
 
-Co cancel_jobs(nb::handle self, nb::handle job_ids) { return cancel_jobs_body(self, vcore::arg_list(job_ids, "job_ids")); }
+Co cancel_jobs(nb::handle self, nb::handle job_ids) {
+    return cancel_jobs_body(self, vcore::arg_list(job_ids, "job_ids"));
+}
 
 Co cancel_single_job(nb::handle self, nb::handle job_id) {
     return cancel_single_job_body(self, vcore::arg_str(job_id, "job_id"));

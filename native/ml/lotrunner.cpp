@@ -48,7 +48,7 @@ nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, PyObje
     return own(PyObject_Vectorcall(fn.ptr(), a, n - nkw, kwnames));
 }
 
-// obj.name += by
+// v > 0
 bool gt_zero(nb::handle v) { return check(PyObject_RichCompareBool(v.ptr(), pyint(0).ptr(), Py_GT)) != 0; }
 
 nb::object item(nb::handle map, const char *key) { return own(PyObject_GetItem(map.ptr(), pystr(key).ptr())); }
@@ -166,7 +166,7 @@ void finish(nb::handle self, Py_ssize_t n, double prep, double submit, double po
 }
 
 Co execute_batch_body(nb::handle self, nb::handle circuits_arg, nb::handle shots, nb::handle compile_to_native,
-                nb::handle prefix) {
+                      nb::handle prefix) {
     double start = vcore::time_time();
     Py_ssize_t n = PyList_GET_SIZE(circuits_arg.ptr());
     log_start(n);

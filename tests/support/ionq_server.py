@@ -291,16 +291,17 @@ def key_holders(root, key: str, limit: int = 500_000) -> list[str]:
     and slots, what aiohttp's errors and responses show through properties
     (request details, history, headers), and the items of containers, named
     tuples and multidicts; it stops at modules, types, functions, code,
-    frames and tracebacks.
+    frames (coroutines included), tracebacks and the event loop.
     """
     raw = {key.encode("utf-8"), key.encode("utf-8", "surrogatepass")}
-    found, seen = [], set()
+    found = []
+    seen = {}  # id -> object, held so that no id is reused by an object made during the walk
     todo = collections.deque([("e", root)])  # breadth first: the shortest path to each holder
     while todo:
         path, obj = todo.popleft()
         if id(obj) in seen or obj is None or isinstance(obj, (bool, int, float, complex) + _LEAVES):
             continue
-        seen.add(id(obj))
+        seen[id(obj)] = obj
         assert len(seen) < limit, "the object graph is larger than expected"
         if isinstance(obj, str):
             if key in obj:

@@ -1,9 +1,15 @@
 """The demonstration launcher as a user meets it."""
+import asyncio
+import inspect
 import os
 import subprocess
 import sys
 
 import pytest
+
+from support.ionq_server import IonQServer
+from vantor.ml import jobfan, lotrunner
+from vantor.ml.jobfan import Jobfan
 
 
 def launch(*args, **env):
@@ -33,3 +39,58 @@ def test_failed_demonstration_ends_with_one_line():
     assert lines[-1].startswith("vantor.demo: the jobfan demonstration failed: Cannot connect to host 127.0.0.1:9")
     assert "Traceback" not in done.stderr
     assert any(line.startswith("ERROR:__main__:Submission failed after 3 attempts") for line in lines)
+
+
+@pytest.fixture
+async def server():
+    async with IonQServer() as srv:
+        yield srv
+
+
+@pytest.mark.parametrize("value, problem", [
+    ("{addr}", "has no http:// or https:// in front"),
+    ("ftp://{addr}", "has the scheme 'ftp'"),
+    ("http:{addr}", "has no host"),
+    ("https:///v0.4", "has no host"),
+    ("http://[::1/v0.4", "does not parse (Invalid IPv6 URL)"),
+], ids=["no-scheme", "ftp", "no-slashes", "no-host", "unparsable"])
+@pytest.mark.parametrize("name", ["jobfan", "lotrunner"])
+async def test_base_url_that_is_no_http_url_stops_before_any_request(server, name, value, problem):
+    value = value.format(addr=server.base_url.split("://", 1)[1])
+    env = dict(os.environ, IONQ_BASE_URL=value, IONQ_API_KEY="demo-key-5")
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "vantor.demo", name,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env, cwd="/")
+    out, err = await asyncio.wait_for(proc.communicate(), 120)
+    assert proc.returncode == 1 and out == b""
+    assert err.decode().splitlines() == [
+        f"vantor.demo: the {name} demonstration failed: IONQ_BASE_URL must be an http or https URL with a host,"
+        f" such as http://127.0.0.1:8080/v0.4; {value!r} {problem}"]
+    assert server.requests == []
+
+
+class Stop(Exception):
+    """Ends a demonstration where its session would open."""
+
+
+@pytest.mark.parametrize("value", [None, ""], ids=["unset", "empty"])
+async def test_empty_base_url_counts_as_unset(monkeypatch, value):
+    if value is None:
+        monkeypatch.delenv("IONQ_BASE_URL", raising=False)
+    else:
+        monkeypatch.setenv("IONQ_BASE_URL", value)
+    addresses = []
+
+    class Stopped(Jobfan):
+        async def _ensure_session(self):
+            addresses.append(self.base_url)
+            raise Stop
+
+    monkeypatch.setattr(jobfan, "Jobfan", Stopped)
+    monkeypatch.setattr(lotrunner, "Jobfan", Stopped)
+    with pytest.raises(Stop):
+        await jobfan.example_batch_submission()
+    with pytest.raises(Stop):
+        await lotrunner.example_v3_4_execution()
+    default = inspect.signature(Jobfan).parameters["base_url"].default
+    assert addresses == [default, default] and default.startswith("https://")

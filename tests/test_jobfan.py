@@ -1,6 +1,7 @@
 """Jobfan against a local IonQ job API server."""
 import asyncio
 import enum
+import functools
 import json
 import logging
 import os
@@ -8,8 +9,10 @@ import sys
 
 import aiohttp
 import pytest
+from multidict import CIMultiDict, CIMultiDictProxy
+from yarl import URL
 
-from support.ionq_server import REMOVE, IonQServer
+from support.ionq_server import REMOVE, IonQServer, assert_key_kept_out
 from vantor.ml import jobfan
 from vantor.ml.jobfan import BatchJobResult, Jobfan, JobStatus
 
@@ -628,6 +631,18 @@ async def test_job_id_is_one_path_segment(server, client, sleeps, job_id, path):
     assert rec.status is JobStatus.COMPLETED and server.jobs[job_id].deleted
 
 
+async def test_every_address_reads_the_base_as_aiohttp_does(server, client, sleeps):
+    # The base address as aiohttp reads any address (its dot segments
+    # resolved), then the job id as one segment, whatever the id.
+    client.base_url = server.base_url.replace("/v0.4", "/x/../v0.4")
+    server.add_job("plain", ["completed"])
+    server.add_job("a/b", ["completed"])
+    await client.submit_batch(circuits(1))
+    recs = await client.get_results_parallel(["plain", "a/b"], timeout=0.05)
+    assert [r.status for r in recs] == [JobStatus.COMPLETED] * 2
+    assert {r.raw_path for r in server.requests} == {"/v0.4/jobs", "/v0.4/jobs/plain", "/v0.4/jobs/a%2Fb"}
+
+
 # ------------------------------------------------------------------ stats, key
 
 
@@ -677,6 +692,134 @@ async def test_key_masked_in_the_history_of_a_redirect(server, client):
     shown += [str(dict(r.request_info.headers)) for r in err.history]
     assert not [t for t in shown if KEY in t]
     assert err.history[0].request_info.headers["Authorization"] == "Bearer <redacted>"
+    # The fields that masking rests on (no public route sets a response's request details).
+    response = err.history[0]
+    assert response._request_info is response.request_info is response._cache["request_info"]
+
+
+# Keys short and long, with characters outside ASCII, quotes and blanks.
+KEYS = ["Q#9z", KEY, "clé ünï \"'\\ ключ", "k" * 300]
+
+
+# Faults of the status request of job "j", and what they raise.
+TEXT = dict(kind="raw", body="<p>not json</p>", content_type="text/html")
+REQUEST_FAULTS = {
+    "401": ([dict(kind="status", status=401)], aiohttp.ClientResponseError),
+    "redirect-then-500": ([dict(kind="redirect"), dict(kind="status", status=500)], aiohttp.ClientResponseError),
+    "redirect-loop": ([dict(kind="redirect", times=100)], aiohttp.TooManyRedirects),
+    "not-json": ([TEXT], aiohttp.ContentTypeError),
+    "redirect-then-not-json": ([dict(kind="redirect"), TEXT], aiohttp.ContentTypeError),
+    "malformed": ([dict(kind="malformed")], json.JSONDecodeError),
+    "dropped": ([dict(kind="drop", times=2)], aiohttp.ClientConnectionError),
+    "too-slow": ([dict(kind="delay", delay=1.0)], asyncio.TimeoutError),
+    "redirect-to-ftp": ([dict(kind="redirect", location="ftp://127.0.0.1/x")], aiohttp.NonHttpUrlRedirectClientError),
+    "redirect-to-no-url": ([dict(kind="redirect", location="http://[::1")], aiohttp.InvalidUrlRedirectClientError),
+    "refused": (None, aiohttp.ClientConnectorError),  # nothing listens on port 9
+}
+
+
+@pytest.mark.parametrize("fault", list(REQUEST_FAULTS))
+@pytest.mark.parametrize("key", KEYS, ids=["short", "plain", "unicode", "long"])
+async def test_key_kept_out_of_request_errors(server, caplog, key, fault):
+    faults, raised = REQUEST_FAULTS[fault]
+    server.add_job("j", ["completed"])
+    for f in faults or ():
+        server.fault(method="GET", job="j", **f)
+    base = server.base_url if faults else "http://127.0.0.1:9/v0.4"
+    c = Jobfan(key, timeout=0.1, base_url=base)
+    caplog.set_level(logging.DEBUG)
+    try:
+        await c._ensure_session()
+        with pytest.raises(raised) as info:
+            await c._get_job_status("j")
+    finally:
+        await c.close()
+    err = info.value
+    assert_key_kept_out(err, key, caplog.records)
+    if isinstance(err, aiohttp.ClientResponseError):
+        assert err.args[0] is err.request_info
+        assert err.request_info.headers["Authorization"] == "Bearer <redacted>"
+        assert all(r.request_info.headers["Authorization"] == "Bearer <redacted>" for r in err.history)
+        assert len(err.history) == {"redirect-loop": 10}.get(fault, fault.startswith("redirect"))
+
+
+@pytest.mark.parametrize("key", KEYS, ids=["short", "plain", "unicode", "long"])
+async def test_key_kept_out_of_what_the_operations_raise_and_log(server, sleeps, caplog, key):
+    caplog.set_level(logging.DEBUG)
+    server.fault("redirect", method="POST", job="batch_1", times=1000)
+    server.add_job("j", ["completed"])
+    server.fault("status", method="GET", job="j", status=401, times=2)
+    server.fault("redirect", method="DELETE", times=1000)
+    c = Jobfan(key, base_url=server.base_url)
+    try:
+        with pytest.raises(aiohttp.TooManyRedirects) as info:
+            await c.submit_batch(circuits(2))
+        [rec] = await c.get_results_parallel(["j"])
+        await c.cancel_jobs(["j"])
+    finally:
+        await c.close()
+    assert rec.status is JobStatus.COMPLETED
+    assert sum(m.startswith("Error polling job j: 401") for m in caplog.messages) == 2
+    assert any(m.startswith("Circuit 1 submission failed: 0") for m in caplog.messages)
+    assert_key_kept_out(info.value, key, caplog.records)
+
+
+def request_error(key, cls=aiohttp.ClientResponseError):
+    url = URL("http://127.0.0.1:9/v0.4/jobs/j")
+    info = aiohttp.RequestInfo(url, "GET", CIMultiDictProxy(CIMultiDict(Authorization="Bearer " + key)), url)
+    return cls(info, (), status=401, message="Unauthorized")
+
+
+async def test_key_masked_along_causes_and_contexts(server):
+    # A request's error raised from or while handling errors that carry the key.
+    err = aiohttp.ClientPayloadError("the body broke")
+    err.__cause__ = request_error(KEY)
+    err.__context__ = aiohttp.ClientConnectionError("reset")
+    err.__context__.__context__ = request_error(KEY, aiohttp.ContentTypeError)
+    err.__context__.__context__.__context__ = err  # a loop ends the walk too
+    scope = ResponseScope(err, on_entry=False)
+    c = Jobfan(KEY)
+    c.session = FakeSession(scope)
+    with pytest.raises(aiohttp.ClientPayloadError) as info:
+        c._get_job_status("j").send(None)
+    assert info.value is err and scope.exits == [aiohttp.ClientPayloadError]
+    assert_key_kept_out(err, KEY)
+    assert err.__cause__.args[0].headers["Authorization"] == "Bearer <redacted>"
+
+
+def responses_keeping_details_elsewhere(how):
+    """Responses of another aiohttp, which keeps a request's details elsewhere."""
+
+    class Moved(aiohttp.ClientResponse):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self._details = self.__dict__.pop("_request_info") if how == "renamed" else self._request_info
+
+        @property
+        def request_info(self):
+            return self._details
+
+    return Moved
+
+
+@pytest.mark.parametrize("how", ["renamed", "cached-elsewhere"])
+async def test_history_that_cannot_be_masked_fails_loudly(server, monkeypatch, how):
+    # Masking a redirect's responses rests on aiohttp's own fields: without
+    # them the request fails with an error saying so, never with the key.
+    moved = responses_keeping_details_elsewhere(how)
+    monkeypatch.setattr(aiohttp, "ClientSession", functools.partial(aiohttp.ClientSession, response_class=moved))
+    server.add_job("j", ["completed"])
+    server.fault("redirect", method="GET", job="j")
+    server.fault("status", method="GET", job="j", status=500)
+    c = Jobfan(KEY, base_url=server.base_url)
+    try:
+        await c._ensure_session()
+        with pytest.raises(RuntimeError, match="^the API key cannot be masked in the error of a request: ") as info:
+            await c._get_job_status("j")
+    finally:
+        await c.close()
+    assert len(server.of("GET")) == 2
+    assert_key_kept_out(info.value, KEY)
 
 
 @pytest.mark.parametrize("shape", [tuple, iter], ids=["tuple", "iterator"])
@@ -694,6 +837,75 @@ async def test_gather_giving_other_than_a_list(server, client, monkeypatch, shap
     assert type(ids) is list and type(results) is list
     assert [r.status for r in results] == [JobStatus.COMPLETED] * 2
     await client.cancel_jobs(ids)
+
+
+class KeptOutcomes:
+    """Lists of outcomes that asyncio.gather gives, kept for code that empties them."""
+
+    def __init__(self):
+        self.lists = []
+        self.make = list  # the list given, from the outcomes of the real gather
+
+    def empty(self):
+        for outcomes in self.lists:
+            outcomes.clear()
+
+
+@pytest.fixture
+def kept_outcomes(monkeypatch):
+    kept = KeptOutcomes()
+    real = asyncio.gather
+
+    async def gather(*aws, **kw):
+        kept.lists.append(kept.make(await real(*aws, **kw)))
+        return kept.lists[-1]
+
+    monkeypatch.setattr(asyncio, "gather", gather)
+    return kept
+
+
+async def test_failure_that_empties_the_outcomes_while_logged(server, client, kept_outcomes):
+    # Logging a failed submission runs its __str__: the failure is held, not
+    # read from the list of outcomes, while it is logged and raised.
+    freed = []
+
+    class Failure(Exception):
+        def __str__(self):
+            kept_outcomes.empty()
+            return "failed"
+
+        def __del__(self):
+            freed.append(self.args)
+
+    # The list is the only holder of the failure.
+    kept_outcomes.make = lambda ids: ids[:1] + [Failure("made")] + ids[2:]
+    with pytest.raises(Failure) as info:
+        await client.submit_batch(circuits(3))
+    assert freed == [] and info.value.args == ("made",)
+
+
+async def test_results_that_empty_the_outcomes_while_read(server, kept_outcomes, logs):
+    # Reading a polled record may run code (its status here) that changes the
+    # list of outcomes: the walk reads its length again at every step.
+    class Emptying:
+        def __init__(self, job_id):
+            self.job_id = job_id
+
+        @property
+        def status(self):
+            kept_outcomes.empty()
+            return JobStatus.COMPLETED
+
+    class Probe(Jobfan):
+        async def _poll_single_job(self, job_id, polling_interval, timeout):
+            return Emptying(job_id)
+
+    c = Probe(KEY, base_url=server.base_url)
+    try:
+        assert await c.get_results_parallel(["a", "b", "c"]) == []
+    finally:
+        await c.close()
+    assert logs(logging.INFO)[-1].startswith("Polling complete: 1/3 successful, ")
 
 
 async def test_job_id_with_a_lone_surrogate_keeps_every_result(server, client, sleeps, logs):

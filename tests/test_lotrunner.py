@@ -13,7 +13,7 @@ import aiohttp
 import pytest
 from support.fakes import Clock
 
-from support.ionq_server import DEFAULT_HISTOGRAM, IonQServer
+from support.ionq_server import DEFAULT_HISTOGRAM, IonQServer, assert_key_kept_out
 from vantor.ml import lotrunner
 from vantor.ml.jobfan import BatchJobResult, Jobfan, JobStatus
 from vantor.ml.lotrunner import Lotrunner, PerformanceMetrics
@@ -416,6 +416,23 @@ async def test_submission_failure_against_the_server(server, sleeps, logs):
     assert p.metrics == PerformanceMetrics()
     assert logs() == ["Executing batch of 3 circuits (v3.4 mode)"]
     assert len(server.of("POST")) == 5 and server.of("GET") == []
+
+
+@pytest.mark.parametrize("fault, raised", [
+    (dict(kind="redirect", times=1000), aiohttp.TooManyRedirects),
+    (dict(kind="status", status=401, times=3), aiohttp.ClientResponseError),
+], ids=["redirect-loop", "401"])
+@pytest.mark.parametrize("key", ["Q#9z", KEY, "clé ünï \"'\\ ключ"], ids=["short", "plain", "unicode"])
+async def test_key_kept_out_of_the_errors_a_batch_raises(server, sleeps, caplog, key, fault, raised):
+    # The job client's error leaves the batch and the pipeline's scope as it is: masked.
+    caplog.set_level(logging.DEBUG)
+    server.fault(method="POST", job="batch_1", **fault)
+    with pytest.raises(raised) as info:
+        async with Lotrunner(key, use_native_gates=False) as p:
+            p.batch_client.base_url = server.base_url
+            await p.execute_batch(circuits(2))
+    assert p.batch_client.session.closed and p.metrics.total_batches == 0
+    assert_key_kept_out(info.value, key, caplog.records)
 
 
 class QuickJobfan(LocalJobfan):

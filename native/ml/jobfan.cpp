@@ -34,24 +34,16 @@ vcore::Logger &log() { return S.log; }
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 nb::object status(PyObject *member) { return getattr(global(VANTOR_ID(JobStatus)), member); }
 
-// Job ids enter the path as one percent-encoded segment: ordinary ids stay
-// as they are, "/", "?", "#" or a dot segment cannot redirect the request.
+// Job ids enter the path as one percent-encoded segment, so that "/", "?",
+// "#" or a dot segment cannot redirect the request; the base address is read
+// as aiohttp reads any address it is given.
 nb::object job_url(nb::handle self, nb::handle job_id) {
-    std::string url = vcore::str_of(getattr(self, VANTOR_ID(base_url)));
-    url += "/jobs/";
+    std::string base = vcore::str_of(getattr(self, VANTOR_ID(base_url)));
+    base += "/jobs/";
+    nb::object parsed = own(PyObject_CallOneArg(S.yarl_url, pystr(base).ptr()));
+    std::string url = vcore::str_of(parsed);
     std::string_view id = vcore::utf8(job_id);
-    bool plain = !id.empty();
-    for (size_t i = 0; i < id.size() && plain; ++i) {
-        unsigned char c = (unsigned char) id[i];
-        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    }
-    bool dots = id == "." || id == "..";
-    if (plain && !dots) {
-        url += id;
-        return pystr(url);
-    }
-    if (dots) {
+    if (id == "." || id == "..") {
         for (size_t i = 0; i < id.size(); ++i) url += "%2E";
     } else {
         nb::object safe = own(PyUnicode_FromStringAndSize("", 0)); // nothing kept unencoded
@@ -85,7 +77,7 @@ extern vcore::Method m_ensure_session, m_close, m_submit_concurrent, m_submit_re
 
 // ------------------------------------------------------------------ session
 
-Co ensure_session_body(nb::handle self) {
+Co ensure_session(nb::handle self) {
     nb::object session = getattr(self, VANTOR_ID(session));
     if (session.is_none() || truthy(getattr(session, VANTOR_ID(closed)))) {
         nb::object aiohttp = nb::borrow(S.aiohttp);
@@ -112,20 +104,32 @@ nb::object closing(nb::handle self) {
     return call_method(session, VANTOR_ID(close));
 }
 
-Co close_body(nb::handle self) {
+Co close(nb::handle self) {
     if (nb::object c = closing(self); c.is_valid()) co_await std::move(c);
     co_return nb::none();
 }
 
-Co aenter_body(nb::handle self) {
+Co aenter(nb::handle self) {
     co_await call_async(m_ensure_session, self);
     co_return nb::borrow(self);
 }
 
-Co aexit_body(nb::handle self, nb::handle, nb::handle, nb::handle) {
+Co aexit(nb::handle self, nb::handle, nb::handle, nb::handle) {
     co_await call_async(m_close, self);
     co_return nb::none();
 }
+
+// ------------------------------------------------------------------ the key in errors
+// aiohttp's errors carry the request's details, bearer key included, in
+// their request_info, their args and the responses of a redirect kept in
+// their history. The key is masked in all of them, along the error's cause
+// and context, before the error travels on.
+
+// A redirect's response whose details cannot be masked: the request then
+// fails with a RuntimeError saying so, never with an error that keeps the key.
+struct Unmaskable {
+    const char *why;
+};
 
 // The request's details with the bearer key masked, or no object when its
 // headers carry no key.
@@ -139,48 +143,106 @@ nb::object masked_info(nb::handle info) {
     return info.attr("_replace")(**kw);
 }
 
-// aiohttp's response errors carry the request headers, bearer key included,
-// into their repr, and so do the responses of a redirect kept in their
-// history: the key is masked in all of them before the error travels on.
-// Only ordinary errors are passed over; KeyboardInterrupt and the like go on.
-void redact_key(nb::handle exc) {
-    PyObject *ri = nullptr;
-    int found = PyObject_GetOptionalAttrString(exc.ptr(), "request_info", &ri);
-    if (found < 0) vcore::clear_ordinary_error();
-    if (found <= 0) return;
-    nb::object info = nb::steal(ri);
+// A response shows its request's details through a cached, read-only
+// property (aiohttp's reify over `_request_info`, cached in `_cache`); no
+// public route sets them, so the field is replaced and the cache entry let
+// go, and the property is read back. Anything unexpected on the way is
+// Unmaskable, so that a change of aiohttp's fields cannot leave the key.
+void mask_response(nb::handle response) {
     try {
-        if (nb::object m = masked_info(info); m.is_valid()) exc.attr("request_info") = m;
-        PyObject *h = nullptr;
-        if (PyObject_GetOptionalAttrString(exc.ptr(), "history", &h) < 0) vcore::raise_current();
-        nb::object history = nb::steal(h);
-        if (!history.is_valid() || history.is_none()) return;
-        for (nb::handle response : history) {
-            nb::object m = masked_info(response.attr("request_info"));
-            if (!m.is_valid()) continue;
-            // A response shows its request's details through a cached,
-            // read-only property: its field is replaced and the cache let go.
-            response.attr("_request_info") = m;
-            PyObject *cache = nullptr;
-            if (PyObject_GetOptionalAttrString(response.ptr(), "_cache", &cache) < 0) vcore::raise_current();
-            nb::object hold = nb::steal(cache);
-            if (cache && PyDict_Check(cache) && PyDict_PopString(cache, "request_info", nullptr) < 0)
-                vcore::raise_current();
-        }
+        nb::object m = masked_info(response.attr("request_info"));
+        if (!m.is_valid()) return;
+        PyObject *field = nullptr, *cache = nullptr;
+        int has_field = check(PyObject_GetOptionalAttr(response.ptr(), VANTOR_ID(_request_info), &field));
+        nb::object hold_field = nb::steal(field);
+        int has_cache = check(PyObject_GetOptionalAttr(response.ptr(), VANTOR_ID(_cache), &cache));
+        nb::object hold_cache = nb::steal(cache);
+        if (!has_field || !has_cache || !PyDict_CheckExact(cache))
+            throw Unmaskable{"aiohttp's responses no longer keep their request details in _request_info and _cache"};
+        setattr(response, VANTOR_ID(_request_info), m);
+        check(PyDict_PopString(cache, "request_info", nullptr));
+        if (!response.attr("request_info").is(m))
+            throw Unmaskable{"aiohttp's responses no longer read their request details from _request_info"};
     } catch (nb::python_error &e) {
-        // left as it is: masking must never replace the request's own error
         if (!vcore::is_error(e)) throw;
+        throw Unmaskable{"a response of the redirect's history could not be read"};
     }
 }
 
-// The error that leaves the response scope: `exc`, masked, or whatever
-// masking let through (KeyboardInterrupt, ...) in its place, so that the
-// scope is still left.
+// One error: its request_info, the same details among its args, and the
+// responses of its history. An ordinary error reading the error's own
+// details leaves it as it is: masking never replaces the request's own error.
+void redact_one(nb::handle exc) {
+    PyObject *ri = nullptr;
+    int found = PyObject_GetOptionalAttr(exc.ptr(), VANTOR_ID(request_info), &ri);
+    if (found < 0) vcore::clear_ordinary_error();
+    if (found <= 0) return;
+    nb::object info = nb::steal(ri), history;
+    try {
+        if (nb::object m = masked_info(info); m.is_valid()) {
+            setattr(exc, VANTOR_ID(request_info), m);
+            nb::object args = own(PySequence_Tuple(getattr(exc, VANTOR_ID(args)).ptr()));
+            Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+            nb::object fresh = own(PyTuple_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *a = PyTuple_GET_ITEM(args.ptr(), i); // the tuple is ours: nothing else changes it
+                PyTuple_SET_ITEM(fresh.ptr(), i, Py_NewRef(a == info.ptr() ? m.ptr() : a));
+            }
+            setattr(exc, VANTOR_ID(args), fresh);
+        }
+        PyObject *h = nullptr;
+        if (PyObject_GetOptionalAttr(exc.ptr(), VANTOR_ID(history), &h) < 0) vcore::raise_current();
+        history = nb::steal(h);
+    } catch (nb::python_error &e) {
+        if (!vcore::is_error(e)) throw;
+        return;
+    }
+    if (!history.is_valid() || history.is_none()) return;
+    nb::object it;
+    try {
+        it = own(PyObject_GetIter(history.ptr()));
+    } catch (nb::python_error &e) {
+        if (!vcore::is_error(e)) throw;
+        throw Unmaskable{"the redirect's history could not be read"};
+    }
+    for (;;) {
+        nb::object response = nb::steal(PyIter_Next(it.ptr()));
+        if (!response.is_valid()) break;
+        mask_response(response);
+    }
+    if (PyErr_Occurred()) {
+        vcore::clear_ordinary_error();
+        throw Unmaskable{"the redirect's history could not be read"};
+    }
+}
+
+// The error, and every error along its causes and contexts, each once.
+void redact_key(nb::handle exc) {
+    std::vector<nb::object> seen, todo{nb::borrow(exc)};
+    while (!todo.empty()) {
+        nb::object e = std::move(todo.back());
+        todo.pop_back();
+        bool known = false;
+        for (const nb::object &s : seen) known = known || s.is(e);
+        if (known || !PyExceptionInstance_Check(e.ptr())) continue;
+        seen.push_back(e);
+        redact_one(e);
+        if (PyObject *cause = PyException_GetCause(e.ptr())) todo.push_back(nb::steal(cause));
+        if (PyObject *context = PyException_GetContext(e.ptr())) todo.push_back(nb::steal(context));
+    }
+}
+
+// The error that leaves the response scope: `exc`, masked, or in its place
+// the RuntimeError of a history that cannot be masked, or whatever masking
+// let through (KeyboardInterrupt, ...), so that the scope is still left.
 nb::object masked(nb::handle exc) {
     try {
         redact_key(exc);
     } catch (nb::python_error &e) {
         return nb::borrow(e.value());
+    } catch (const Unmaskable &u) {
+        std::string why = std::string("the API key cannot be masked in the error of a request: ") + u.why;
+        return own(PyObject_CallOneArg(PyExc_RuntimeError, pystr(why).ptr()));
     }
     return nb::borrow(exc);
 }
@@ -248,8 +310,7 @@ Co submit_single_body(nb::handle self, nb::handle circuit, nb::handle target, nb
 
 // The wait before attempt k + 2 (2**k seconds), logged.
 nb::object retry_wait(long long k, nb::handle failure) {
-    nb::object wait = k < 62 ? vcore::pyint(1LL << k)
-                             : own(PyNumber_Power(vcore::pyint(2).ptr(), vcore::pyint(k).ptr(), Py_None));
+    nb::object wait = own(PyNumber_Power(vcore::pyint(2).ptr(), vcore::pyint(k).ptr(), Py_None));
     if (log().enabled(vcore::WARNING))
         log().warning("Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
                       vcore::str_of(wait) + "s: " + vcore::str_of(failure));
@@ -261,8 +322,8 @@ nb::object retry_wait(long long k, nb::handle failure) {
     reraise(failure);
 }
 
-Co submit_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
-                     nb::handle name) {
+Co submit_single_with_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
+                                 nb::handle name) {
     vcore::Ref r_obj = getattr(self, VANTOR_ID(retry_attempts));
     long long attempts = vcore::arg_ll(r_obj, "retry_attempts");
     if (attempts < 1) vcore::raise(PyExc_ValueError, "retry_attempts must be at least 1");
@@ -287,16 +348,18 @@ Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle targe
     {
         std::string pre = vcore::str_of(prefix) + "_";
         nb::object method = getattr(self, VANTOR_ID(_submit_single_with_retry));
-        gathering = vcore::gather_each(circuits, [&](Py_ssize_t i, nb::handle circuit) {
+        gathering = vcore::gather_each(circuits, [&](Py_ssize_t i, nb::handle item) {
+            nb::object circuit = nb::borrow(item); // held across the allocation of its name
             nb::object name = pystr(pre + std::to_string(i));
             return method(circuit, target, shots, name);
         });
     }
+    // Logging a failure runs its __str__ and the logger, which may change the
+    // list of outcomes: an outcome is held while used, the length read anew.
     nb::object results = vcore::as_list(co_await std::move(gathering));
-    Py_ssize_t m = PyList_GET_SIZE(results.ptr());
-    for (Py_ssize_t i = 0; i < m; ++i) {
-        PyObject *r = PyList_GET_ITEM(results.ptr(), i);
-        if (PyExceptionInstance_Check(r)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); ++i) {
+        nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
+        if (PyExceptionInstance_Check(r.ptr())) {
             if (log().enabled(vcore::ERROR))
                 log().error("Circuit " + std::to_string(i) + " submission failed: " + vcore::str_of(r));
             reraise(r);
@@ -350,12 +413,12 @@ nb::object result_of(nb::handle job_id, nb::handle st, nb::handle reply) {
     return make_result(job_id, st, measurements, error, exec_time);
 }
 
-Co get_status_body(nb::handle self, nb::handle job_id) {
+Co get_job_status_body(nb::handle self, nb::handle job_id) {
     nb::object reply = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
     co_return status_of(reply);
 }
 
-Co get_result_body(nb::handle self, nb::handle job_id, nb::handle status) {
+Co get_job_result_body(nb::handle self, nb::handle job_id, nb::handle status) {
     nb::object reply = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
     co_return result_of(job_id, status, reply);
 }
@@ -374,7 +437,7 @@ void log_poll_error(nb::handle job_id, nb::handle failure) {
         log().error("Error polling job " + vcore::str_of(job_id) + ": " + vcore::str_of(failure));
 }
 
-Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) {
+Co poll_single_job_body(nb::handle self, nb::handle job_id, double interval, double limit) {
     double start = vcore::time_time();
     for (;;) {
         if (vcore::time_time() - start > limit) co_return timed_out(job_id, limit);
@@ -395,7 +458,7 @@ Co poll_body(nb::handle self, nb::handle job_id, double interval, double limit) 
     }
 }
 
-Co results_body(nb::handle self, nb::handle job_ids, double interval, double timeout) {
+Co get_results_parallel_body(nb::handle self, nb::handle job_ids, double interval, double timeout) {
     co_await call_async(m_ensure_session, self);
     double start = vcore::time_time();
     PyObject *ids = job_ids.ptr();
@@ -411,11 +474,13 @@ Co results_body(nb::handle self, nb::handle job_ids, double interval, double tim
             return method(id, interval_o, timeout_o);
         });
     }
+    // Reading an outcome (its type, status and text) and logging may run code
+    // that changes the list: the length is read anew at every step. The ids
+    // are read from `taken`, which nothing else sees.
     nb::object results = vcore::as_list(co_await std::move(gathering));
-    Py_ssize_t m = PyList_GET_SIZE(results.ptr());
     long long completed = 0;
     nb::object done = status(VANTOR_ID(COMPLETED));
-    for (Py_ssize_t i = 0; i < m; ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); ++i) {
         nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
         if (check(PyObject_IsInstance(r.ptr(), PyExc_Exception))) {
             nb::handle id = i < PyList_GET_SIZE(taken.ptr()) ? PyList_GET_ITEM(taken.ptr(), i) : Py_None;
@@ -441,12 +506,12 @@ Co results_body(nb::handle self, nb::handle job_ids, double interval, double tim
 
 // ------------------------------------------------------------------ cancellation
 
-Co cancel_single_body(nb::handle self, nb::handle job_id) {
+Co cancel_single_job_body(nb::handle self, nb::handle job_id) {
     co_await request_body(job_request(self, VANTOR_ID(delete), job_id), false);
     co_return nb::none();
 }
 
-Co cancel_body(nb::handle self, nb::handle job_ids) {
+Co cancel_jobs_body(nb::handle self, nb::handle job_ids) {
     co_await call_async(m_ensure_session, self);
     PyObject *ids = job_ids.ptr();
     Py_ssize_t n = PyList_GET_SIZE(ids);
@@ -479,15 +544,15 @@ nb::object demo_circuit() {
     return c;
 }
 
-constexpr const char *kDefaultBaseUrl = "https://api.ionq.co/v0.4";
-
+// The demonstration's client: the key from IONQ_API_KEY ("sample_token"
+// when unset); IONQ_BASE_URL, when set, points it at another address of the
+// IonQ job API (a local test server).
 nb::object demo_client() {
-    nb::object environ = vcore::import_attr("os", "environ");
-    nb::object key = environ.attr("get")("IONQ_API_KEY", "sample_token");
-    nb::object base = environ.attr("get")("IONQ_BASE_URL", kDefaultBaseUrl);
+    nb::object base = vcore::demo_base_url();
+    nb::object key = vcore::import_attr("os", "environ").attr("get")("IONQ_API_KEY", "sample_token");
     nb::dict kw;
     kw["max_connections"] = 5;
-    kw["base_url"] = base;
+    if (!base.is_none()) kw["base_url"] = base;
     return global(VANTOR_ID(Jobfan))(key, **kw);
 }
 
@@ -500,7 +565,7 @@ nb::object demo_submit(nb::handle client) {
     return client.attr("submit_batch")(circuits, **skw);
 }
 
-Co demo_body() {
+Co example_batch_submission() {
     vcore::Ref client = demo_client();
     co_await vcore::scope_enter(client);
     vcore::Ref caught;
@@ -558,9 +623,11 @@ Co submit_concurrent(nb::handle self, nb::handle circuits, nb::handle target, nb
                                   vcore::arg_int(shots, "shots"), vcore::arg_str(prefix, "name_prefix"));
 }
 
-Co submit_retry(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots, nb::handle name) {
-    return submit_retry_body(self, vcore::arg_dict(circuit, "circuit"), vcore::arg_str(target, "target"),
-                             vcore::arg_int(shots, "shots"), vcore::arg_str(name, "name"));
+Co submit_single_with_retry(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
+                            nb::handle name) {
+    return submit_single_with_retry_body(self, vcore::arg_dict(circuit, "circuit"),
+                                         vcore::arg_str(target, "target"), vcore::arg_int(shots, "shots"),
+                                         vcore::arg_str(name, "name"));
 }
 
 Co submit_single(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots, nb::handle name) {
@@ -570,26 +637,28 @@ Co submit_single(nb::handle self, nb::handle circuit, nb::handle target, nb::han
 
 Co get_results_parallel(nb::handle self, nb::handle job_ids, nb::handle interval, nb::handle timeout) {
     nb::list ids = vcore::arg_list(job_ids, "job_ids");
-    return results_body(self, ids, vcore::arg_double(interval), vcore::arg_double(timeout));
+    return get_results_parallel_body(self, ids, vcore::arg_double(interval), vcore::arg_double(timeout));
 }
 
 Co poll_single_job(nb::handle self, nb::handle job_id, nb::handle interval, nb::handle timeout) {
     nb::str id = vcore::arg_str(job_id, "job_id");
-    return poll_body(self, id, vcore::arg_double(interval), vcore::arg_double(timeout));
+    return poll_single_job_body(self, id, vcore::arg_double(interval), vcore::arg_double(timeout));
 }
 
 Co get_job_status(nb::handle self, nb::handle job_id) {
-    return get_status_body(self, vcore::arg_str(job_id, "job_id"));
+    return get_job_status_body(self, vcore::arg_str(job_id, "job_id"));
 }
 
 Co get_job_result(nb::handle self, nb::handle job_id, nb::handle st) {
-    return get_result_body(self, vcore::arg_str(job_id, "job_id"), st);
+    return get_job_result_body(self, vcore::arg_str(job_id, "job_id"), st);
 }
 
-Co cancel_jobs(nb::handle self, nb::handle job_ids) { return cancel_body(self, vcore::arg_list(job_ids, "job_ids")); }
+Co cancel_jobs(nb::handle self, nb::handle job_ids) {
+    return cancel_jobs_body(self, vcore::arg_list(job_ids, "job_ids"));
+}
 
 Co cancel_single_job(nb::handle self, nb::handle job_id) {
-    return cancel_single_body(self, vcore::arg_str(job_id, "job_id"));
+    return cancel_single_job_body(self, vcore::arg_str(job_id, "job_id"));
 }
 
 nb::object get_stats(nb::handle self) {
@@ -616,11 +685,11 @@ constinit vcore::Method m_init = vcore::method<init>(
     "(self, api_key: str, max_connections: int = 5, timeout: float = 120.0, retry_attempts: int = 3, "
     "base_url: str = 'https://api.ionq.co/v0.4')",
     "A client of the IonQ job API; the session opens on first need.");
-constinit vcore::Method m_ensure_session = vcore::method<ensure_session_body>(
+constinit vcore::Method m_ensure_session = vcore::method<ensure_session>(
     "_ensure_session", "(self) -> None", "Opens the pooled session when there is none or it is closed.");
-constinit vcore::Method m_close = vcore::method<close_body>("close", "(self) -> None", "Closes the session, if open.");
-constinit vcore::Method m_aenter = vcore::method<aenter_body>("__aenter__", "(self) -> 'Jobfan'", "Opens the session.");
-constinit vcore::Method m_aexit = vcore::method<aexit_body>(
+constinit vcore::Method m_close = vcore::method<close>("close", "(self) -> None", "Closes the session, if open.");
+constinit vcore::Method m_aenter = vcore::method<aenter>("__aenter__", "(self) -> 'Jobfan'", "Opens the session.");
+constinit vcore::Method m_aexit = vcore::method<aexit>(
     "__aexit__", "(self, exc_type, exc_val, exc_tb) -> None", "Closes the session; exceptions pass.");
 constinit vcore::Method m_submit_batch = vcore::method<submit_batch>(
     "submit_batch",
@@ -631,7 +700,7 @@ constinit vcore::Method m_submit_concurrent = vcore::method<submit_concurrent>(
     "_submit_concurrent",
     "(self, circuits: list[dict[str, Any]], target: str, shots: int, name_prefix: str) -> list[str]",
     "Submits every circuit at once; the first failure in circuit order is raised.");
-constinit vcore::Method m_submit_retry = vcore::method<submit_retry>(
+constinit vcore::Method m_submit_retry = vcore::method<submit_single_with_retry>(
     "_submit_single_with_retry", "(self, circuit: dict[str, Any], target: str, shots: int, name: str) -> str",
     "Submits one circuit, retrying with exponential back-off.");
 constinit vcore::Method m_submit_single = vcore::method<submit_single>(
@@ -665,12 +734,12 @@ vcore::ClassDef Jobfan{"Jobfan",
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
-void run_main() { vcore::run_as_program(log(), S.dict, VANTOR_ID(example_batch_submission)); }
+void main() { vcore::run_as_program(log(), S.dict, VANTOR_ID(example_batch_submission)); }
 
-constinit vcore::Method f_example = vcore::function<demo_body>(
+constinit vcore::Method f_example = vcore::function<example_batch_submission>(
     "example_batch_submission", "() -> None",
     "Submits twenty two-qubit circuits to the simulator, polls them and logs how many completed.");
-constinit vcore::Method f_main = vcore::function<run_main>(
+constinit vcore::Method f_main = vcore::function<main>(
     "_main", "() -> None", "Runs the demonstration as the module run as a program would.");
 
 } // namespace

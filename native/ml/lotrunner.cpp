@@ -48,11 +48,8 @@ nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, PyObje
     return own(PyObject_Vectorcall(fn.ptr(), a, n - nkw, kwnames));
 }
 
-// obj.name += by
-bool gt_zero(nb::handle v) {
-    static PyObject *zero = pyint(0).release().ptr();
-    return check(PyObject_RichCompareBool(v.ptr(), zero, Py_GT)) != 0;
-}
+// v > 0
+bool gt_zero(nb::handle v) { return check(PyObject_RichCompareBool(v.ptr(), pyint(0).ptr(), Py_GT)) != 0; }
 
 nb::object item(nb::handle map, const char *key) { return own(PyObject_GetItem(map.ptr(), pystr(key).ptr())); }
 
@@ -116,13 +113,13 @@ nb::object init(nb::handle self, nb::handle api_key, nb::handle use_batch_api, n
     return nb::none();
 }
 
-Co aenter_body(nb::handle self) {
+Co aenter(nb::handle self) {
     nb::object client = getattr(self, VANTOR_ID(batch_client));
     if (!client.is_none()) co_await call_method(client, VANTOR_ID(__aenter__));
     co_return nb::borrow(self);
 }
 
-Co aexit_body(nb::handle self, nb::handle exc_type, nb::handle exc_val, nb::handle exc_tb) {
+Co aexit(nb::handle self, nb::handle exc_type, nb::handle exc_val, nb::handle exc_tb) {
     nb::object client = getattr(self, VANTOR_ID(batch_client));
     if (!client.is_none()) {
         nb::object leaving = call_method(client, VANTOR_ID(__aexit__), {exc_type, exc_val, exc_tb});
@@ -168,8 +165,8 @@ void finish(nb::handle self, Py_ssize_t n, double prep, double submit, double po
                "ms per circuit, " + vcore::format_obj(throughput, ".2f") + " circuits/sec)");
 }
 
-Co execute_body(nb::handle self, nb::handle circuits_arg, nb::handle shots, nb::handle compile_to_native,
-                nb::handle prefix) {
+Co execute_batch_body(nb::handle self, nb::handle circuits_arg, nb::handle shots, nb::handle compile_to_native,
+                      nb::handle prefix) {
     double start = vcore::time_time();
     Py_ssize_t n = PyList_GET_SIZE(circuits_arg.ptr());
     log_start(n);
@@ -205,7 +202,7 @@ Co execute_batch(nb::handle self, nb::handle circuits, nb::handle shots, nb::han
     nb::object s = vcore::arg_int(shots, "shots");
     nb::object ctn = vcore::arg_opt_bool(compile_to_native, "compile_to_native");
     nb::str p = vcore::arg_str(prefix, "name_prefix");
-    return execute_body(self, c, s, ctn, p);
+    return execute_batch_body(self, c, s, ctn, p);
 }
 
 // metrics.<field> += the increase of stats[key] over the total last read.
@@ -216,7 +213,7 @@ void grow_by_increase(nb::handle self, nb::handle stats, const char *key, PyObje
     setattr(self, seen_name, total);
 }
 
-nb::object compile_circuits(nb::handle self, nb::handle circuits_arg) {
+nb::object compile_circuits_to_native(nb::handle self, nb::handle circuits_arg) {
     nb::list circuits = vcore::arg_list(circuits_arg, "circuits");
     nb::object compiler = getattr(self, VANTOR_ID(native_compiler));
     if (compiler.is_none()) return circuits;
@@ -233,7 +230,7 @@ nb::object compile_circuits(nb::handle self, nb::handle circuits_arg) {
     return out;
 }
 
-Co submit_seq_body(nb::handle, nb::handle, nb::handle, nb::handle) {
+Co submit_sequential_body(nb::handle, nb::handle, nb::handle, nb::handle) {
     log().warning("Using sequential submission (batch API disabled)");
     vcore::raise(PyExc_NotImplementedError,
                  "Sequential submission not implemented in v3.4. Please enable use_batch_api=True");
@@ -244,10 +241,10 @@ Co submit_sequential(nb::handle self, nb::handle circuits, nb::handle shots, nb:
     nb::list c = vcore::arg_list(circuits, "circuits");
     nb::object s = vcore::arg_int(shots, "shots");
     nb::str p = vcore::arg_str(prefix, "name_prefix");
-    return submit_seq_body(self, c, s, p);
+    return submit_sequential_body(self, c, s, p);
 }
 
-Co poll_seq_body(nb::handle, nb::handle) {
+Co poll_sequential_body(nb::handle, nb::handle) {
     log().warning("Using sequential polling (batch API disabled)");
     vcore::raise(PyExc_NotImplementedError,
                  "Sequential polling not implemented in v3.4. Please enable use_batch_api=True");
@@ -255,7 +252,7 @@ Co poll_seq_body(nb::handle, nb::handle) {
 }
 
 Co poll_sequential(nb::handle self, nb::handle job_ids) {
-    return poll_seq_body(self, vcore::arg_list(job_ids, "job_ids"));
+    return poll_sequential_body(self, vcore::arg_list(job_ids, "job_ids"));
 }
 
 void put(nb::handle map, PyObject *key, nb::handle value) { check(PyDict_SetItem(map.ptr(), key, value.ptr())); }
@@ -263,7 +260,7 @@ void put(nb::handle map, PyObject *key, nb::handle value) { check(PyDict_SetItem
 // `value or default`
 nb::object or_else(nb::object value, nb::object dflt) { return truthy(value) ? value : dflt; }
 
-nb::object convert_results(nb::handle, nb::handle records_arg) {
+nb::object convert_batch_results(nb::handle, nb::handle records_arg) {
     nb::list records = vcore::arg_list(records_arg, "batch_results");
     nb::object completed = getattr(global(VANTOR_ID(JobStatus)), VANTOR_ID(COMPLETED));
     nb::list out;
@@ -325,8 +322,7 @@ nb::object adjust_batch_size(nb::handle self, nb::handle batch_time_ms, nb::hand
     nb::object history = getattr(self, VANTOR_ID(batch_history));
     call_method(history, VANTOR_ID(append), {pyfloat(t)});
     if (check(PyObject_Size(history.ptr())) > 5) call_method(history, VANTOR_ID(pop), {pyint(0)});
-    static PyObject *sum = vcore::import_attr("builtins", "sum").release().ptr();
-    nb::object total = own(PyObject_CallOneArg(sum, history.ptr()));
+    nb::object total = own(PyObject_CallOneArg(vcore::import_attr("builtins", "sum").ptr(), history.ptr()));
     nb::object mean = own(PyNumber_TrueDivide(total.ptr(), pyint(check(PyObject_Size(history.ptr()))).ptr()));
 
     nb::object current = getattr(self, VANTOR_ID(current_batch_size));
@@ -356,7 +352,7 @@ nb::object adjust_batch_size(nb::handle self, nb::handle batch_time_ms, nb::hand
     return nb::none();
 }
 
-nb::object recommended_batch_size(nb::handle self) {
+nb::object get_recommended_batch_size(nb::handle self) {
     nb::object v = truthy(getattr(self, VANTOR_ID(adaptive_batch_sizing))) ? getattr(self, VANTOR_ID(current_batch_size))
                                                                            : getattr(self, VANTOR_ID(max_batch_size));
     return own(PyNumber_Long(v.ptr()));
@@ -370,7 +366,7 @@ nb::object stats_or_none(nb::handle self, PyObject *component) {
     return call_method(c, VANTOR_ID(get_stats));
 }
 
-nb::object performance_stats(nb::handle self) {
+nb::object get_performance_stats(nb::handle self) {
     nb::object m = getattr(self, VANTOR_ID(metrics));
     nb::dict d;
     d["total_circuits"] = getattr(m, VANTOR_ID(total_circuits));
@@ -390,7 +386,7 @@ nb::object performance_stats(nb::handle self) {
     return d;
 }
 
-nb::object log_report(nb::handle self) {
+nb::object log_performance_report(nb::handle self) {
     nb::object stats = vcore::call(m_stats, self);
     auto line = [](const std::string &s) { log().info(s); };
     auto fmt = [](nb::handle map, const char *key, const char *spec) { return vcore::format_obj(item(map, key), spec); };
@@ -439,7 +435,7 @@ nb::object log_report(nb::handle self) {
     return nb::none();
 }
 
-nb::object print_report(nb::handle self) {
+nb::object print_performance_report(nb::handle self) {
     log().warning("print_performance_report() is deprecated, use log_performance_report() instead");
     vcore::call(m_log_report, self);
     return nb::none();
@@ -469,10 +465,10 @@ nb::object demo_circuit() {
 // unset); IONQ_BASE_URL, when set, points its job client at another address
 // of the IonQ job API (a local test server).
 nb::object demo_pipeline() {
+    nb::object base = vcore::demo_base_url();
     nb::object environ = vcore::import_attr("os", "environ");
     nb::object key = call_method(environ, VANTOR_ID(get), {pystr("IONQ_API_KEY"), pystr("demo_pin")});
     nb::object pipeline = call_kw(global(VANTOR_ID(Lotrunner)), {key, Py_True, Py_True, Py_True, Py_False}, S.kw_pipeline);
-    nb::object base = call_method(environ, VANTOR_ID(get), {pystr("IONQ_BASE_URL")});
     nb::object client = getattr(pipeline, VANTOR_ID(batch_client));
     if (!base.is_none() && !client.is_none()) setattr(client, VANTOR_ID(base_url), base);
     return pipeline;
@@ -493,7 +489,7 @@ void demo_lines(nb::handle runner, nb::handle results, double elapsed) {
     call_method(runner, VANTOR_ID(log_performance_report));
 }
 
-Co demo_body() {
+Co example_v3_4_execution() {
     vcore::Ref circuits = own(PyList_New(0));
     for (int i = 0; i < 20; ++i) check(PyList_Append(circuits.ptr(), demo_circuit().ptr()));
     vcore::Ref pipeline = demo_pipeline();
@@ -513,7 +509,7 @@ Co demo_body() {
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
-void run_main() { vcore::run_as_program(log(), S.dict, VANTOR_ID(example_v3_4_execution)); }
+void main() { vcore::run_as_program(log(), S.dict, VANTOR_ID(example_v3_4_execution)); }
 
 // ------------------------------------------------------------------ rows
 
@@ -529,16 +525,16 @@ constexpr const char *kInit =
 
 constinit vcore::Method m_init = vcore::method<init>(
     "__init__", kInit, "A pipeline with the components its switches ask for; opens no connection.");
-constinit vcore::Method m_aenter = vcore::method<aenter_body>(
+constinit vcore::Method m_aenter = vcore::method<aenter>(
     "__aenter__", "(self) -> 'Lotrunner'", "Enters the job client's scope, opening its session.");
-constinit vcore::Method m_aexit = vcore::method<aexit_body>(
+constinit vcore::Method m_aexit = vcore::method<aexit>(
     "__aexit__", "(self, exc_type, exc_val, exc_tb) -> None", "Leaves the job client's scope; exceptions pass.");
 constinit vcore::Method m_execute = vcore::method<execute_batch>(
     "execute_batch",
     "(self, circuits: List[Dict[str, Any]], shots: int = 1000, compile_to_native: Optional[bool] = None, "
     "name_prefix: str = 'batch') -> List[Dict[str, Any]]",
     "Compiles, submits and polls one batch; one result map per circuit, in circuit order.");
-constinit vcore::Method m_compile = vcore::method<compile_circuits>(
+constinit vcore::Method m_compile = vcore::method<compile_circuits_to_native>(
     "_compile_circuits_to_native", "(self, circuits: List[Dict[str, Any]]) -> List[Dict[str, Any]]",
     "Each circuit through the native-gate compiler, or the list itself without one.");
 constinit vcore::Method m_submit_seq = vcore::method<submit_sequential>(
@@ -547,7 +543,7 @@ constinit vcore::Method m_submit_seq = vcore::method<submit_sequential>(
 constinit vcore::Method m_poll_seq = vcore::method<poll_sequential>(
     "_poll_sequential", "(self, job_ids: List[str]) -> List[Dict[str, Any]]",
     "Sequential polling: not available, raises NotImplementedError.");
-constinit vcore::Method m_convert = vcore::method<convert_results>(
+constinit vcore::Method m_convert = vcore::method<convert_batch_results>(
     "_convert_batch_results", "(self, batch_results: List[BatchJobResult]) -> List[Dict[str, Any]]",
     "Job records as plain result maps.");
 constinit vcore::Method m_update = vcore::method<update_metrics>(
@@ -557,14 +553,14 @@ constinit vcore::Method m_update = vcore::method<update_metrics>(
 constinit vcore::Method m_adjust = vcore::method<adjust_batch_size>(
     "_adjust_batch_size", "(self, batch_time_ms: float, n_circuits: int) -> None",
     "Moves the recommended batch size towards four-second batches.");
-constinit vcore::Method m_recommended = vcore::method<recommended_batch_size>(
+constinit vcore::Method m_recommended = vcore::method<get_recommended_batch_size>(
     "get_recommended_batch_size", "(self) -> int", "The batch size to use for the next batch.");
-constinit vcore::Method m_stats = vcore::method<performance_stats>(
+constinit vcore::Method m_stats = vcore::method<get_performance_stats>(
     "get_performance_stats", "(self) -> Dict[str, Any]",
     "Cumulative figures, the feature switches and each component's statistics.");
-constinit vcore::Method m_print_report = vcore::method<print_report>(
+constinit vcore::Method m_print_report = vcore::method<print_performance_report>(
     "print_performance_report", "(self) -> None", "Deprecated: logs a warning, then the report.");
-constinit vcore::Method m_log_report = vcore::method<log_report>(
+constinit vcore::Method m_log_report = vcore::method<log_performance_report>(
     "log_performance_report", "(self) -> None", "Logs the performance report line by line.");
 
 vcore::ClassDef Lotrunner{"Lotrunner",
@@ -574,10 +570,10 @@ vcore::ClassDef Lotrunner{"Lotrunner",
                            &m_convert, &m_update, &m_adjust, &m_recommended, &m_stats, &m_print_report,
                            &m_log_report}};
 
-constinit vcore::Method f_example = vcore::function<demo_body>(
+constinit vcore::Method f_example = vcore::function<example_v3_4_execution>(
     "example_v3_4_execution", "() -> None",
     "Runs twenty small circuits through a pipeline on the IonQ simulator and logs the report.");
-constinit vcore::Method f_main = vcore::function<run_main>(
+constinit vcore::Method f_main = vcore::function<main>(
     "_main", "() -> None", "Runs the demonstration as the module run as a program would.");
 
 } // namespace

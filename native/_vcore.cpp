@@ -37,26 +37,6 @@ VANTOR_MODULE(_vcore, m) {
         return std::string(hex, 32);
     }, nb::arg("data"), nb::arg("chunk") = 0);
     m.def("time_time", [] { return vcore::time_time(); });
-    m.def("dict_tables_readable", [] { return vcore::dict_tables_readable(); });
-    m.def("attr_reads_direct", [] { return vcore::attr_reads_direct(); });
-    // o.<name> as the core reads it (name interned here, as the core's names are).
-    m.def("getattr", [](nb::handle o, nb::str name) {
-        PyObject *n = Py_NewRef(name.ptr());
-        PyUnicode_InternInPlace(&n);
-        nb::object held = nb::steal(n);
-        return vcore::getattr(o, n);
-    });
-    // The (key, value) pairs read straight from a dict's table, or None
-    // where the table is of another kind.
-    m.def("text_entries", [](nb::dict d) -> nb::object {
-        Py_ssize_t n = 0;
-        const vcore::TextEntry *e = vcore::text_entries(d.ptr(), n);
-        if (!e) return nb::none();
-        nb::list out;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (e[i].value) out.append(nb::make_tuple(nb::handle(e[i].key), nb::handle(e[i].value)));
-        return out;
-    });
     // Logger::enabled for the logger of that name, as a module holding it would ask.
     m.def("logger_enabled", [](const char *name, int level) {
         nb::dict holder;

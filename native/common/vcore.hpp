@@ -24,15 +24,6 @@ namespace nb = nanobind;
 // the binding library's own namespace is).
 #define VCORE_API __attribute__((visibility("default")))
 
-// Built for the interpreter whose dict and instance layouts the core reads
-// directly in a few hot paths (3.13 with the GIL); each such read is checked
-// against the public API once, and any other build uses the public API only.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
-#define VCORE_DICT_TABLES 1
-#else
-#define VCORE_DICT_TABLES 0
-#endif
-
 namespace vcore {
 
 // ---------------------------------------------------------------- errors
@@ -70,50 +61,8 @@ template <typename T> inline T check(T rc) {
     if (rc < 0) raise_current();
     return rc;
 }
-namespace detail {
-// Where the attribute `name` of instances of `tp` was last found in their
-// inline values (as the interpreter's own attribute caches keep it); valid
-// while the type keeps its version. The slot holds a reference to the name.
-struct AttrSlot {
-    PyTypeObject *tp;
-    PyObject *name;
-    unsigned int version;
-    unsigned int index;
-};
-inline constexpr size_t kAttrSlots = 256;
-extern VCORE_API AttrSlot attr_slots[kAttrSlots];
-inline size_t attr_slot(PyTypeObject *tp, PyObject *name) {
-    return (((uintptr_t) tp >> 6) ^ ((uintptr_t) name >> 4)) & (kAttrSlots - 1);
-}
-struct InlineValues { // an instance's inline values
-    uint8_t capacity, size, embedded, valid;
-    PyObject *values[];
-};
-inline const InlineValues *inline_values(PyObject *o) {
-    return (const InlineValues *) ((const char *) o + sizeof(PyObject));
-}
-VCORE_API nb::object getattr_slow(PyObject *o, PyObject *name);
-} // namespace detail
-
-// o.name. An attribute held in the instance's own values is read there, when
-// an earlier read found it so for the same type, under the interpreter's own
-// guards (the exact type at the same version, its values still in use, the
-// attribute present); everything else goes through PyObject_GetAttr.
-inline nb::object getattr(nb::handle o, PyObject *name) {
-#if VCORE_DICT_TABLES
-    PyTypeObject *tp = Py_TYPE(o.ptr());
-    const detail::AttrSlot &s = detail::attr_slots[detail::attr_slot(tp, name)];
-    if (s.tp == tp && s.name == name && s.version == tp->tp_version_tag) {
-        const detail::InlineValues *iv = detail::inline_values(o.ptr());
-        if (iv->valid)
-            if (PyObject *v = iv->values[s.index]) return nb::borrow(v);
-    }
-#endif
-    return detail::getattr_slow(o.ptr(), name);
-}
-// True when instance attributes are read from inline values (checked once
-// against the public API; false on other builds).
-VCORE_API bool attr_reads_direct();
+// o.name.
+inline nb::object getattr(nb::handle o, PyObject *name) { return own(PyObject_GetAttr(o.ptr(), name)); }
 inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
     check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
 }
@@ -547,46 +496,6 @@ inline Py_ssize_t length(nb::handle v) { return check(PyObject_Size(v.ptr())); }
 // An object a module keeps for the process (released never, so nothing is
 // torn down after the interpreter).
 inline PyObject *keep(nb::object o) { return o.release().ptr(); }
-
-// ---------------------------------------------------------------- dict tables
-// A plain dict's entries read straight from its table, for passes over many
-// small dicts where a PyDict_Next call per entry shows. The layout is the
-// interpreter's own (3.13 with the GIL); dict_tables_readable() checks it
-// against PyDict_Next once, and is false on any other build.
-struct TextEntry {
-    PyObject *key, *value; // no value: a deleted entry, to skip
-};
-VCORE_API bool dict_tables_readable();
-namespace detail {
-struct DictKeys { // the head of the interpreter's keys object
-    Py_ssize_t refcnt;
-    uint8_t log2_size, log2_index_bytes, kind;
-    uint32_t version;
-    Py_ssize_t usable, nentries;
-    char indices[];
-    // The entries, after the index table (str keys: key and value each).
-    const TextEntry *entries() const { return (const TextEntry *) (indices + ((size_t) 1 << log2_index_bytes)); }
-};
-constexpr uint8_t kTextKeys = 1;  // a table whose keys are all exact str
-constexpr uint8_t kSplitKeys = 2; // a type's shared keys (str keys, values held by each instance)
-} // namespace detail
-// The entries of `d`, an exact dict, with their count in `n`, when its keys
-// are all exact texts in one combined table; else nullptr. Only once
-// dict_tables_readable() has said true; valid until the host's code runs.
-inline const TextEntry *text_entries(PyObject *d, Py_ssize_t &n) noexcept {
-#if VCORE_DICT_TABLES
-    auto *mp = (PyDictObject *) d;
-    if (mp->ma_values) return nullptr; // split table: values held apart
-    auto *dk = (const detail::DictKeys *) mp->ma_keys;
-    if (dk->kind != detail::kTextKeys) return nullptr;
-    n = dk->nentries;
-    return dk->entries();
-#else
-    (void) d;
-    n = 0;
-    return nullptr;
-#endif
-}
 
 // ---------------------------------------------------------------- misc
 VCORE_API double now_s();                  // the clock time.time() reads, read directly

@@ -317,16 +317,8 @@ inline void take(PyObject *k, PyObject *v, Fields &f) {
 
 // One sweep over a plain dict whose keys are all plain texts, where a key
 // look-up could not run the host's code either. False for anything else.
-// `direct`: the dict's table may be read in place (vcore::text_entries),
-// whose keys are all plain texts.
-inline bool scan(PyObject *g, Fields &f, bool direct) {
+inline bool scan(PyObject *g, Fields &f) {
     if (!PyDict_CheckExact(g)) return false;
-    Py_ssize_t n;
-    if (const vcore::TextEntry *e = direct ? vcore::text_entries(g, n) : nullptr) {
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (e[i].value) take(e[i].key, e[i].value, f);
-        return true;
-    }
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(g, &pos, &k, &v)) {
@@ -381,27 +373,11 @@ inline bool plain_angle(PyObject *v, double &out) {
 }
 
 // Gate maps are scattered over the heap and each read waits on memory: the
-// maps some positions ahead are fetched while the current one is read.
+// map some positions ahead is fetched while the current one is read.
 constexpr size_t AHEAD = 16;
 
-inline void prefetch_keys(PyObject *o) {
-    if (!PyDict_CheckExact(o)) return;
-    const char *keys = (const char *) ((PyDictObject *) o)->ma_keys;
-    __builtin_prefetch(keys);
-    __builtin_prefetch(keys + 64);
-}
-
-// Walking items[i]: the map AHEAD positions on, the keys of the one
-// half-way there (its header is at hand by then), and the values (the angle)
-// of the one a quarter of the way (its keys are at hand by then).
-inline void prefetch_maps(PyObject *const *items, Py_ssize_t i, Py_ssize_t n, bool direct) {
+inline void prefetch_maps(PyObject *const *items, Py_ssize_t i, Py_ssize_t n) {
     if (i + (Py_ssize_t) AHEAD < n) __builtin_prefetch(items[i + AHEAD], 1);
-    if (i + (Py_ssize_t) AHEAD / 2 < n) prefetch_keys(items[i + AHEAD / 2]);
-    if (direct && i + (Py_ssize_t) AHEAD / 4 < n && PyDict_CheckExact(items[i + AHEAD / 4])) {
-        Py_ssize_t m;
-        if (const vcore::TextEntry *e = vcore::text_entries(items[i + AHEAD / 4], m))
-            for (Py_ssize_t k = 0; k < m && k < 4; ++k) __builtin_prefetch(e[k].value);
-    }
 }
 
 // Record and map buffers kept by the thread between passes, so that passes
@@ -432,7 +408,7 @@ public:
             size_t run = NO_RUN; // where the open run of rotations begins
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
                 if ((size_t) i >= UINT32_MAX) vcore::raise(PyExc_OverflowError, "too many gates");
-                prefetch_maps(PySequence_Fast_ITEMS(list), i, PyList_GET_SIZE(list), direct_);
+                prefetch_maps(PySequence_Fast_ITEMS(list), i, PyList_GET_SIZE(list));
                 src_.push_back(nullptr);
                 src_.back() = Py_NewRef(PyList_GET_ITEM(list, i));
                 gates_.push_back(Gate{0.0, 0, (uint32_t) i, Kind::Other, QTag::None, 0, false, false, false});
@@ -502,7 +478,6 @@ public:
         PyObject_GC_UnTrack(list);
         for (size_t k = 0; k < n_; ++k) {
             if (k + AHEAD < n_ && to_copy(gates_[k + AHEAD])) __builtin_prefetch(src_[gates_[k + AHEAD].src], 1);
-            if (k + AHEAD / 2 < n_ && to_copy(gates_[k + AHEAD / 2])) prefetch_keys(src_[gates_[k + AHEAD / 2].src]);
             Gate g = gates_[k];
             PyObject *&map = src_[g.src];
             if (!map) vcore::raise(PyExc_SystemError, "gate map handed on twice");
@@ -533,7 +508,6 @@ private:
     size_t pending_identity_ = 0; // records the identity pass still has to read
     bool names_known_ = false;
     QubitTable table_;
-    const bool direct_ = vcore::dict_tables_readable();
 
     static constexpr size_t NO_RUN = SIZE_MAX;
 
@@ -587,7 +561,7 @@ private:
     // one; the angle of a mergeable rotation. Returns whether it is mergeable.
     bool read_for_merge(size_t k, bool after_rotation) {
         Fields f;
-        if (gates_[k].known == 0 && scan(map_of(k), f, direct_)) {
+        if (gates_[k].known == 0 && scan(map_of(k), f)) {
             // Everything at hand and plain: read in one sweep of the map.
             Gate &gate = gates_[k];
             Kind kind = f.gate ? classify(f.gate) : Kind::Other;
@@ -625,7 +599,7 @@ private:
 
     void read_for_identity(size_t k) {
         Fields f;
-        if (gates_[k].known == 0 && scan(map_of(k), f, direct_)) {
+        if (gates_[k].known == 0 && scan(map_of(k), f)) {
             Gate &gate = gates_[k];
             Kind kind = f.gate ? classify(f.gate) : Kind::Other;
             double angle = 0.0;

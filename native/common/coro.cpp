@@ -414,24 +414,37 @@ PyObject *coro_repr(PyObject *o) {
     return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(o)->qualname, o);
 }
 
+// As the interpreter warns of an `async def` never awaited (through
+// warnings._warn_unawaited_coroutine): warnings.warn with the same text,
+// category and source, at the frame that dropped the coroutine (stacklevel
+// 1 from here is the interpreter's 2 from its Python helper). Should that
+// fail but by the warning raised as an error, the error is reported and the
+// warning given through the C API, as the interpreter does.
 void warn_unawaited(CoroObject *self) {
+    PyObject *o = (PyObject *) self;
     bool warned = false;
-    PyObject *warnings = PyImport_ImportModule("warnings");
-    if (warnings) {
-        PyObject *fn = PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine");
-        Py_DECREF(warnings);
-        if (fn) {
-            PyObject *r = PyObject_CallOneArg(fn, (PyObject *) self);
-            Py_DECREF(fn);
-            if (r || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = true;
-            Py_XDECREF(r);
+    PyObject *msg = PyUnicode_FromFormat("coroutine '%S' was never awaited", self->qualname);
+    PyObject *warnings = msg ? PyImport_ImportModule("warnings") : nullptr;
+    PyObject *warn = warnings ? PyObject_GetAttr(warnings, VANTOR_ID(warn)) : nullptr;
+    Py_XDECREF(warnings);
+    if (warn) {
+        static PyObject *kw = PyTuple_Pack(3, VANTOR_ID(category), VANTOR_ID(stacklevel), VANTOR_ID(source));
+        PyObject *one = PyLong_FromLong(1);
+        PyObject *r = nullptr;
+        if (kw && one) {
+            PyObject *args[] = {msg, PyExc_RuntimeWarning, one, o};
+            r = PyObject_Vectorcall(warn, args, 1, kw);
         }
+        Py_XDECREF(one);
+        Py_DECREF(warn);
+        if (r || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = true;
+        Py_XDECREF(r);
     }
-    if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject *) self);
+    Py_XDECREF(msg);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(o);
     if (!warned &&
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                         self->qualname) < 0)
-        PyErr_WriteUnraisable((PyObject *) self);
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0)
+        PyErr_WriteUnraisable(o);
 }
 
 void coro_finalize(PyObject *o) {
@@ -649,19 +662,26 @@ Co::promise_type::PyAwait::~PyAwait() {
 namespace {
 // True for a generator made by types.coroutine (its code is an iterable
 // coroutine): `await` takes it as its own iterator.
-bool iterable_coroutine(PyObject *o) {
-    if (!PyGen_CheckExact(o)) return false;
-    PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(o));
-    bool r = code->co_flags & CO_ITERABLE_COROUTINE;
-    Py_DECREF(code);
-    return r;
+// (-1 with the error set when its code cannot be read.)
+int iterable_coroutine(PyObject *o) {
+    if (!PyGen_CheckExact(o)) return 0;
+    PyObject *code = PyObject_GetAttr(o, VANTOR_ID(gi_code));
+    PyObject *flags = code ? PyObject_GetAttr(code, VANTOR_ID(co_flags)) : nullptr;
+    Py_XDECREF(code);
+    if (!flags) return -1;
+    long f = PyLong_AsLong(flags);
+    Py_DECREF(flags);
+    if (f == -1 && PyErr_Occurred()) return -1;
+    return (f & CO_ITERABLE_COROUTINE) != 0;
 }
 
 // The iterator an `await` expression steps: the object itself for a
 // coroutine, else what __await__ returns (checked as the interpreter does).
 PyObject *awaitable_iter(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
-    if (t == g_type || PyCoro_CheckExact(o) || iterable_coroutine(o)) {
+    int own_iter = PyCoro_CheckExact(o) ? 1 : iterable_coroutine(o);
+    if (own_iter < 0) return nullptr;
+    if (own_iter) {
         if (awaited_already(o)) return refuse_second_awaiter();
         return Py_NewRef(o);
     }
@@ -673,8 +693,9 @@ PyObject *awaitable_iter(PyObject *o) {
     }
     PyObject *res = getter(o);
     if (!res) return nullptr;
-    if (PyCoro_CheckExact(res) || iterable_coroutine(res)) {
-        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    int coroutine = PyCoro_CheckExact(res) ? 1 : iterable_coroutine(res);
+    if (coroutine != 0) {
+        if (coroutine > 0) PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         Py_DECREF(res);
         return nullptr;
     }

@@ -18,9 +18,11 @@ nb::object Logger::object() const {
     return nb::steal(v);
 }
 
-Logger::Scope::Scope(Logger &lg, const char *name) : lg_(lg), saved_(lg.object().release().ptr()) {
+Logger::Scope::Scope(Logger &lg, const char *name) : lg_(lg), saved_(nullptr) {
+    nb::object saved = lg.object();
     nb::object as_program = import_attr("logging", "getLogger")(name);
     check(PyDict_SetItem(lg.dict_, VANTOR_ID(logger), as_program.ptr()));
+    saved_ = saved.release().ptr();
 }
 
 Logger::Scope::~Scope() {
@@ -30,61 +32,14 @@ Logger::Scope::~Scope() {
     PyErr_SetRaisedException(exc);
 }
 
-// Truthiness, as `if logger.isEnabledFor(level):` reads the answer. For a
-// plain logger whose isEnabledFor is logging's own, the method's fast path
-// is taken in place: `disabled`, then the answer the logger caches per
-// level; anything else (a first look-up, a logger class of the caller's, a
-// patched method) calls the method.
-namespace {
-// logging's own Logger.isEnabledFor, once seen: a function of the logging
-// module under that qualified name (a patch in place at the first look is
-// not taken for it).
-PyObject *own_is_enabled(PyObject *logger_type) {
-    static PyObject *found = nullptr;
-    if (found) return found;
-    PyObject *fn = _PyType_Lookup((PyTypeObject *) logger_type, VANTOR_ID(isEnabledFor));
-    if (!fn || !PyFunction_Check(fn)) return nullptr;
-    PyObject *mod = PyFunction_GetModule(fn);
-    PyObject *qual = ((PyFunctionObject *) fn)->func_qualname;
-    if (!mod || !PyUnicode_Check(mod) || PyUnicode_CompareWithASCIIString(mod, "logging") != 0 || !qual ||
-        !PyUnicode_Check(qual) || PyUnicode_CompareWithASCIIString(qual, "Logger.isEnabledFor") != 0)
-        return nullptr;
-    found = Py_NewRef(fn);
-    return found;
-}
-} // namespace
-
-bool Logger::enabled(int level) const {
-    static PyObject *logger_type = import_attr("logging", "Logger").release().ptr();
-    static PyObject *root_type = import_attr("logging", "RootLogger").release().ptr();
-    nb::object lg = object();
-    nb::object lv = pyint(level);
-    PyObject *tp = (PyObject *) Py_TYPE(lg.ptr());
-    PyObject *is_enabled = nullptr;
-    if ((tp == logger_type || tp == root_type) && (is_enabled = own_is_enabled(logger_type)) &&
-        finds_own(lg, VANTOR_ID(isEnabledFor), is_enabled)) {
-        if (truthy(getattr(lg, VANTOR_ID(disabled)))) return false;
-        nb::object cache = getattr(lg, VANTOR_ID(_cache));
-        if (PyDict_CheckExact(cache.ptr())) {
-            PyObject *v = nullptr;
-            if (check(PyDict_GetItemRef(cache.ptr(), lv.ptr(), &v))) return truthy(nb::steal(v));
-        }
-    }
-    return truthy(call_method(lg, VANTOR_ID(isEnabledFor), {lv}));
-}
+// Truthiness, as `if logger.isEnabledFor(level):` reads the answer.
+bool Logger::enabled(int level) const { return truthy(call_method(object(), VANTOR_ID(isEnabledFor), {pyint(level)})); }
 
 // Logger.log tests the level itself: a caller that tested first pays no
 // third test here.
 void Logger::log(int level, nb::handle msg) const { call_method(object(), VANTOR_ID(log), {pyint(level), msg}); }
 
 void Logger::log(int level, std::string_view msg) const { log(level, str_from_text(msg)); }
-
-// The interpreter's time.time() reads this clock.
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
-}
 
 namespace {
 // The C function behind the time module's own `time`, from the module's

@@ -90,37 +90,12 @@ bool finds_own(nb::handle obj, PyObject *name, PyObject *descr) {
 // ---------------------------------------------------------------- module load
 
 namespace {
-
-// The binding library reports a failed load as an ImportError wrapped around
-// the real error: put the real error in its place.
-void unwrap_load_error() {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (exc && Py_IS_TYPE(exc, (PyTypeObject *) PyExc_ImportError)) {
-        PyObject *cause = PyException_GetCause(exc);
-        PyObject *text = PyObject_Str(exc);
-        bool wrapper = text && PyUnicode_CompareWithASCIIString(
-                                   text, "Encountered an error while initializing the extension.") == 0;
-        Py_XDECREF(text);
-        PyErr_Clear();
-        if (cause && wrapper) {
-            Py_DECREF(exc);
-            PyErr_SetRaisedException(cause);
-            return;
-        }
-        Py_XDECREF(cause);
-    }
-    PyErr_SetRaisedException(exc);
-}
-
+// The Python error the body of the module being loaded raised (owned).
+thread_local PyObject *load_error = nullptr;
 } // namespace
 
-void share_binding_state(nanobind::detail::nb_internals *state) { nanobind::detail::internals = state; }
-
 PyObject *module_def(PyObject *def, int (**inner)(PyObject *), int (*wrap)(PyObject *)) {
-    if (!def) {
-        unwrap_load_error();
-        return nullptr;
-    }
+    if (!def) return nullptr;
     if (PyObject_TypeCheck(def, &PyModuleDef_Type)) {
         for (PyModuleDef_Slot *s = ((PyModuleDef *) def)->m_slots; s && s->slot; ++s) {
             if (s->slot == Py_mod_exec && s->value != (void *) wrap) {
@@ -133,10 +108,41 @@ PyObject *module_def(PyObject *def, int (**inner)(PyObject *), int (*wrap)(PyObj
 }
 
 int module_exec(int (*inner)(PyObject *), PyObject *m) {
-    if (inner(m) == 0) return 0;
-    unwrap_load_error();
+    PyObject *core = PyImport_ImportModule("vantor._vantor_core");
+    if (!core) return -1;
+    Py_DECREF(core);
+    // Saved and restored: a module's body may load another module.
+    PyObject *outer = std::exchange(load_error, nullptr);
+    int rc = inner(m);
+    PyObject *raised = std::exchange(load_error, outer);
+    if (rc == 0 || !raised) {
+        Py_XDECREF(raised);
+        return rc;
+    }
+    // The binding library reports it as an ImportError caused by it: the
+    // error itself is raised instead.
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
     return -1;
 }
+
+void module_body(nb::module_ &m, void (*body)(nb::module_ &)) {
+    try {
+        body(m);
+    } catch (nb::python_error &e) {
+        if (PyObject *v = e.value().ptr()) Py_XSETREF(load_error, Py_NewRef(v));
+        throw;
+    }
+}
+
+} // namespace vcore
+
+// The core as a module of its own, which every module imports first: the
+// binding library's module set-up then gives this library the binding state
+// that all modules of the package share.
+NB_MODULE(_vantor_core, m) { m.doc() = "The shared core of vantor's native modules (no names of its own)."; }
+
+namespace vcore {
 
 // ---------------------------------------------------------------- async for
 

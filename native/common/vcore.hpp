@@ -362,7 +362,8 @@ VCORE_API void from_import(nb::module_ &m, const char *module, std::initializer_
 // ---------------------------------------------------------------- module load
 // Like NB_MODULE, but a failed load raises the real error rather than the
 // binding library's ImportError wrapped around it, as a failing statement in
-// a Python module would.
+// a Python module would. The core is imported first (vantor._vantor_core),
+// so that the binding library's own module set-up gives the core its state.
 #define VANTOR_MODULE(name, variable)                                                            \
     extern "C" PyObject *PyInit_##name##_body(void);                                              \
     static int (*vantor_exec_##name)(PyObject *) = nullptr;                                       \
@@ -371,20 +372,16 @@ VCORE_API void from_import(nb::module_ &m, const char *module, std::initializer_
         return ::vcore::module_def(PyInit_##name##_body(), &vantor_exec_##name, &vantor_exec_wrap_##name); \
     }                                                                                             \
     static void vantor_body_##name(nb::module_ &);                                                \
-    NB_MODULE(name##_body, variable) {                                                            \
-        ::vcore::share_binding_state(::nanobind::detail::internals);                              \
-        vantor_body_##name(variable);                                                             \
-    }                                                                                             \
+    NB_MODULE(name##_body, variable) { ::vcore::module_body(variable, &vantor_body_##name); }      \
     static void vantor_body_##name(nb::module_ &variable)
 
-// The binding library's state, which NB_MODULE sets in each module, given to
-// the core too (one state for the whole package).
-VCORE_API void share_binding_state(nanobind::detail::nb_internals *state);
-
 // Helpers of VANTOR_MODULE: route the definition's exec slot through `wrap`
-// (keeping the original in *inner), and run *inner with unwrapping.
+// (keeping the original in *inner); import the core, then run *inner, and
+// put the error the body raised in place of the ImportError around it; run
+// the body, noting the Python error it raises.
 VCORE_API PyObject *module_def(PyObject *def, int (**inner)(PyObject *), int (*wrap)(PyObject *));
 VCORE_API int module_exec(int (*inner)(PyObject *), PyObject *m);
+VCORE_API void module_body(nb::module_ &m, void (*body)(nb::module_ &));
 
 // ---------------------------------------------------------------- async for
 class Co; // coro.hpp
@@ -498,7 +495,6 @@ inline Py_ssize_t length(nb::handle v) { return check(PyObject_Size(v.ptr())); }
 inline PyObject *keep(nb::object o) { return o.release().ptr(); }
 
 // ---------------------------------------------------------------- misc
-VCORE_API double now_s();                  // the clock time.time() reads, read directly
 // time.time() itself, looked up on the time module when called (a caller
 // may replace it, as for Python code that calls time.time()).
 VCORE_API double time_time();

@@ -16,13 +16,19 @@ VANTOR_MODULE(_vcore, m) {
     m.def("write_file_atomic", [](nb::handle path, nb::bytes data) {
         vcore::write_file_atomic(path, std::string_view(data.c_str(), data.size()));
     });
-    m.def("unpack", [](nb::handle v, size_t n) {
+    // `prior`: what the targets hold before (taken from the list), let go of as they are stored.
+    m.def("unpack", [](nb::handle v, size_t n, nb::handle prior) {
         std::vector<nb::object> out(n);
+        if (!prior.is_none()) {
+            nb::list p = vcore::arg_list(prior, "prior");
+            for (size_t i = 0; i < n && i < p.size(); ++i) out[i] = p[i];
+            p.clear();
+        }
         vcore::unpack(v, out.data(), n);
         nb::list l;
         for (nb::object &o : out) l.append(o);
         return nb::tuple(l);
-    }, nb::arg("v").none(), nb::arg("n"));
+    }, nb::arg("v").none(), nb::arg("n"), nb::arg("prior").none() = nb::none());
     // MD5 fed in pieces of `chunk` bytes (0: all at once), as hex.
     m.def("md5_hex", [](nb::bytes data, size_t chunk) {
         const char *p = data.c_str();
@@ -190,7 +196,18 @@ nb::object wrap(const char *name, Co body) {
 
 } // namespace
 
+// gather over the items of the list `items`, each made into a coroutine
+// returning it after hook(i) has run (which may change the list).
+nb::object gather_items(nb::handle items, nb::handle hook) {
+    vcore::arg_list(items, "items");
+    return vcore::gather_each(items, [&](Py_ssize_t i, nb::handle item) {
+        hook(i);
+        return wrap("gathered", return_body(item));
+    });
+}
+
 void register_coro_probes(nb::module_ &m) {
+    m.def("gather_items", &gather_items);
     m.def("coroutine_type", [] { return nb::borrow(vcore::coroutine_type()); });
     m.def("await_one", [](nb::handle aw) { return wrap("await_one", await_one_body(aw)); },
           nb::arg("aw").none());
@@ -277,11 +294,16 @@ constinit vcore::Method m_kw_relay_async = vcore::method<kw_relay_async>(
 
 Co kw_echo(nb::handle, nb::handle a) { co_return nb::borrow(a); }
 
+nb::object kw_defaults(nb::handle, nb::handle a, nb::handle b) { return nb::make_tuple(a, b); }
+
+constinit vcore::Method m_kw_defaults = vcore::method<kw_defaults>(
+    "defaults", "(self, a=2.5, *, b=(1, 'x'))", "Its arguments, as bound.");
+
 constinit vcore::Method m_kw_echo = vcore::method<kw_echo>(
     "echo", "(self, a)", "Its argument, from a coroutine that never suspends (the bridge's own cost).");
 
 vcore::ClassDef KwProbe{"KwProbe", "Rows that take further keywords.",
-                        {&m_kw_collect, &m_kw_relay, &m_kw_gather, &m_kw_relay_async, &m_kw_echo}};
+                        {&m_kw_collect, &m_kw_relay, &m_kw_gather, &m_kw_relay_async, &m_kw_echo, &m_kw_defaults}};
 
 } // namespace
 

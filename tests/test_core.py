@@ -95,6 +95,57 @@ def test_json_refuses_what_json_dumps_refuses(value, error):
     assert str(ours.value) == str(theirs.value)
 
 
+class _IterList(list):
+    def __iter__(self):
+        return iter([9])
+
+
+class _IterTuple(tuple):
+    def __iter__(self):
+        return iter([7, [8]])
+
+
+class _Items(dict):
+    def __init__(self, items, **kw):
+        super().__init__(**kw)
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+def _changes_its_holder(kind):
+    """A container whose encoding runs code (a dict subclass's items()) that changes it."""
+    class Changes(dict):
+        def items(self):
+            if kind is dict:
+                outer.clear()
+                outer.update(new=1, newer=2)
+            else:
+                outer.clear()
+                outer.append("new")
+            return [("k", 1)]
+
+    outer = {"a": Changes(y=1), "b": 2, "c": 3} if kind is dict else [1, Changes(y=1), 2, 3]
+    return outer
+
+
+@pytest.mark.parametrize("make", [
+    lambda: _IterList([1, 2]), lambda: _IterList(), lambda: [_IterTuple((1,))], lambda: {"t": _IterTuple()},
+    lambda: _Items([("z", 1)], a=1), lambda: _Items([], a=1), lambda: {"n": _Items([("z", 1)])},
+    lambda: _Items(iter([("z", [1])]), a=1), lambda: _Items([("z", 1, 2)], a=1), lambda: _Items([["z", 1]], a=1),
+    lambda: _changes_its_holder(dict), lambda: _changes_its_holder(list),
+])
+def test_json_walks_containers_as_json_dumps_does(make):
+    def outcome(dump):
+        try:
+            return dump(make())
+        except (TypeError, ValueError) as e:
+            return type(e), str(e)
+
+    assert outcome(_vcore.json_dumps) == outcome(lambda v: json.dumps(v, indent=2))
+
+
 def test_json_circular_reference():
     a = []
     a.append(a)
@@ -316,6 +367,17 @@ def test_unpack_matches_the_interpreter(make):
         assert _vcore.unpack(make(), 2) == (a, b)
 
 
+@pytest.mark.parametrize("kind", [list, tuple])
+def test_unpack_takes_every_value_before_letting_go_of_the_old_ones(kind):
+    class Drops:  # letting go of it empties the list being unpacked
+        def __del__(self):
+            source.clear()
+
+    source = [[1], [2]]
+    value = kind(source) if kind is tuple else source
+    assert _vcore.unpack(value, 2, [Drops(), Drops()]) == ([1], [2])
+
+
 def test_unpack_passes_an_iterator_error_on():
     def failing():
         yield 1
@@ -367,6 +429,32 @@ def test_calls_on_self_pass_keywords_to_an_override():
 
     assert Sub().relay(5) == ("sub", 5, 2, {"x": 5})
     assert asyncio.run(Sub().relay_async(3)) == ("sub", 3, {"y": 3})
+
+
+def test_rows_bind_the_defaults_of_their_signature_text():
+    import gc
+
+    fn = _vcore.KwProbe.defaults
+    fn.__kwdefaults__["b"] = "changed"  # a copy: changing it changes nothing
+    assert fn.__kwdefaults__ == {"b": (1, "x")}
+    # The function the signature was read from, reachable through the
+    # collector, may lose its defaults: the row keeps its own.
+    [stub] = [o for o in gc.get_referents(fn) if inspect.isfunction(o)]
+    stub.__defaults__ = stub.__kwdefaults__ = None
+    try:
+        junk = [(k, f"{k}") for k in range(1000)] + [float(k) + 0.5 for k in range(1000)]  # reuses freed memory
+        assert _vcore.KwProbe().defaults() == (2.5, (1, "x"))
+        del junk
+    finally:
+        stub.__defaults__, stub.__kwdefaults__ = (2.5,), {"b": (1, "x")}
+
+
+def test_asynchronous_rows_are_coroutine_functions():
+    probe = _vcore.KwProbe()
+    for fn, is_async in [(_vcore.KwProbe.gather, True), (probe.gather, True), (_vcore.KwProbe.collect, False),
+                         (probe.collect, False)]:
+        assert inspect.iscoroutinefunction(fn) is is_async
+        assert asyncio.iscoroutinefunction(fn) is is_async
 
 
 def test_md5_matches_hashlib_across_block_boundaries():

@@ -340,14 +340,17 @@ VCORE_API nb::object gather(std::vector<nb::object> &&awaitables, bool return_ex
 VCORE_API void close_unrun(std::vector<nb::object> &aws) noexcept;
 
 // gather over make(i, items[i]) for each item of the list `items` (its
-// length read anew at each step), failures returned as values unless
+// length read anew at each step; each item held while make() runs, which
+// may change the list), failures returned as values unless
 // `return_exceptions` is false (the first failure is then raised).
 template <class F> nb::object gather_each(nb::handle items, F &&make, bool return_exceptions = true) {
     std::vector<nb::object> aws;
     aws.reserve((size_t) PyList_GET_SIZE(items.ptr()));
     try {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-            aws.push_back(make(i, nb::handle(PyList_GET_ITEM(items.ptr(), i))));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            aws.push_back(make(i, nb::handle(item)));
+        }
     } catch (...) {
         close_unrun(aws);
         throw;

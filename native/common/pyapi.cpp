@@ -169,7 +169,16 @@ nb::object async_iter(nb::handle obj) {
 // the loop too, as in `async for`.
 Co async_next_item(nb::handle it, bool &done) {
     try {
-        co_return co_await own(Py_TYPE(it.ptr())->tp_as_async->am_anext(it.ptr()));
+        // Found anew at each step, as `async for` does: the iterator's class
+        // may have changed or lost __anext__ since.
+        PyTypeObject *t = Py_TYPE(it.ptr());
+        unaryfunc anext = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
+        if (!anext) {
+            PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
+                         t->tp_name);
+            raise_current();
+        }
+        co_return co_await own(anext(it.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_StopAsyncIteration)) throw;
     }
@@ -184,7 +193,14 @@ Co async_next_item(nb::handle it, bool &done) {
 void unpack(nb::handle v, nb::object *out, size_t n) {
     PyObject *o = v.ptr();
     if ((PyTuple_CheckExact(o) || PyList_CheckExact(o)) && (size_t) PySequence_Fast_GET_SIZE(o) == n) {
-        for (size_t i = 0; i < n; ++i) out[i] = nb::borrow(PySequence_Fast_GET_ITEM(o, (Py_ssize_t) i));
+        // All taken before any is stored: storing lets go of what `out`
+        // held, which may run the host's code and change the list.
+        constexpr size_t kInline = 4;
+        nb::object inline_[kInline];
+        std::vector<nb::object> spill(n > kInline ? n : 0);
+        nb::object *items = n > kInline ? spill.data() : inline_;
+        for (size_t i = 0; i < n; ++i) items[i] = nb::borrow(PySequence_Fast_GET_ITEM(o, (Py_ssize_t) i));
+        for (size_t i = 0; i < n; ++i) out[i] = std::move(items[i]);
         return;
     }
     PyObject *it = PyObject_GetIter(o);

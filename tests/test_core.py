@@ -367,15 +367,14 @@ def test_unpack_matches_the_interpreter(make):
         assert _vcore.unpack(make(), 2) == (a, b)
 
 
-@pytest.mark.parametrize("kind", [list, tuple])
-def test_unpack_takes_every_value_before_letting_go_of_the_old_ones(kind):
+@pytest.mark.parametrize("make", [lambda s: s, tuple, iter])
+def test_unpack_takes_every_value_before_letting_go_of_the_old_ones(make):
     class Drops:  # letting go of it empties the list being unpacked
         def __del__(self):
             source.clear()
 
     source = [[1], [2]]
-    value = kind(source) if kind is tuple else source
-    assert _vcore.unpack(value, 2, [Drops(), Drops()]) == ([1], [2])
+    assert _vcore.unpack(make(source), 2, [Drops(), Drops()]) == ([1], [2])
 
 
 def test_unpack_passes_an_iterator_error_on():

@@ -77,27 +77,19 @@ bool bind(NativeFunction *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
 }
 
 // The row's body on bound arguments: its result, or for an asynchronous row
-// the coroutine object its frame was made in (one allocation).
+// the coroutine object that drives its frame.
 [[gnu::always_inline]] inline PyObject *run(NativeFunction *f, PyObject *const *args) noexcept {
     if (f->invoke) return f->invoke(args);
     return start_coroutine(f->start, args, f->name, f->qualname);
 }
 
-// A call given by keyword, or leaving out defaults: bound first.
-[[gnu::noinline]] PyObject *bind_and_run(NativeFunction *f, PyObject *const *args, size_t nargsf,
-                                         PyObject *kwnames) noexcept {
+// Every call: its arguments bound to the parameters, then the body run.
+PyObject *fn_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    NativeFunction *f = as_fn(callable);
     PyObject *bound[kMaxParams];
     nb::object extra; // the dict of a **name parameter, held while the body runs (or its frame holds it)
     if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, extra)) return nullptr;
     return run(f, bound);
-}
-
-PyObject *fn_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    NativeFunction *f = as_fn(callable);
-    // Every parameter given by position, none by keyword: bound as given.
-    if (kwnames || PyVectorcall_NARGS(nargsf) != f->n_params || f->n_positional != f->n_params)
-        return bind_and_run(f, args, nargsf, kwnames);
-    return run(f, args);
 }
 
 // ---------------------------------------------------------------- the type
@@ -465,7 +457,6 @@ void run_as_program(Logger &log, PyObject *module_dict, PyObject *entry) {
 namespace detail {
 
 nb::object override_of(const Method &m, nb::handle self) {
-    if (finds_own(self, m.func->name, (PyObject *) m.func)) return nb::object();
     nb::object b = getattr(self, m.func->name);
     PyObject *p = b.ptr();
     if (PyMethod_Check(p) && PyMethod_GET_FUNCTION(p) == (PyObject *) m.func && PyMethod_GET_SELF(p) == self.ptr())

@@ -17,20 +17,8 @@ namespace detail {
 constinit thread_local FrameRefs *running_frame __attribute__((tls_model("initial-exec"))) = nullptr;
 }
 
-namespace {
-// While a method's body is being started: where the first frame made goes.
-// That frame is laid out inside a new coroutine object, so that the method
-// costs one allocation; start_coroutine adopts the object when the frame is
-// the body's.
-struct RootSlot {
-    CoroObject *obj = nullptr;
-    void *frame = nullptr;
-};
-constinit thread_local RootSlot *root_slot __attribute__((tls_model("initial-exec"))) = nullptr;
-} // namespace
-
 struct CoroObject {
-    PyObject_VAR_HEAD                      // ob_size: bytes of room for an inline frame
+    PyObject_HEAD
     Co::handle_type root;                  // owned frame, null once finished
     std::coroutine_handle<> leaf;          // innermost frame awaiting `delegate`
     Co::promise_type *leaf_promise;
@@ -40,20 +28,9 @@ struct CoroObject {
     PyObject *name;
     PyObject *qualname;
     State state;
-    bool adopted;                          // made by make_coroutine (else a shell holding a frame)
 };
 
 namespace {
-
-// Every frame is preceded by a header naming the coroutine object it lives
-// in, if any: such a frame is freed with its object, or frees the object
-// when nothing adopted it.
-struct alignas(16) FrameHeader {
-    CoroObject *owner;
-};
-constexpr size_t kCoroBase = (sizeof(CoroObject) + 15) & ~size_t(15);
-
-inline FrameHeader *header_of(void *frame) { return static_cast<FrameHeader *>(frame) - 1; }
 
 PyTypeObject *g_type = nullptr;
 
@@ -180,12 +157,7 @@ void destroy_frame(CoroObject *self) {
     // An error the body left set ends it with that error.
     if (!exc && !(none_surfaces && (!res || res == Py_None)) && PyErr_Occurred())
         exc = PyErr_GetRaisedException();
-    // The body has ended: its frame goes without the save and restore that
-    // destroy_frame does for a live one (destructors that call the host keep
-    // an error already set, as they must while an exception unwinds).
-    self->leaf = {};
-    self->leaf_promise = nullptr;
-    std::exchange(self->root, {}).destroy();
+    destroy_frame(self);
     self->state = Done;
     if (exc) {
         Py_XDECREF(res);
@@ -564,7 +536,7 @@ PyType_Slot coro_slots[] = {
     {0, nullptr}};
 
 PyType_Spec coro_spec = {
-    "vantor.native_coroutine", (int) kCoroBase, 1,
+    "vantor.native_coroutine", (int) sizeof(CoroObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
         Py_TPFLAGS_IMMUTABLETYPE,
     coro_slots};
@@ -590,39 +562,11 @@ PyTypeObject *ensure_type() {
 // ------------------------------------------------------------- promise
 
 void *Co::promise_type::operator new(std::size_t n) {
-    if (RootSlot *slot = root_slot; slot && !slot->obj) {
-        root_slot = nullptr; // the first frame only
-        PyTypeObject *tp = ensure_type();
-        CoroObject *o = PyObject_GC_NewVar(CoroObject, tp, (Py_ssize_t) (sizeof(FrameHeader) + n));
-        if (!o) {
-            PyErr_Clear();
-            throw std::bad_alloc();
-        }
-        o->adopted = false;
-        auto *h = reinterpret_cast<FrameHeader *>(reinterpret_cast<char *>(o) + kCoroBase);
-        h->owner = o;
-        slot->obj = o;
-        slot->frame = h + 1;
-        return h + 1;
-    }
-    auto *h = static_cast<FrameHeader *>(PyMem_Malloc(sizeof(FrameHeader) + n));
-    if (!h) throw std::bad_alloc();
-    h->owner = nullptr;
-    return h + 1;
+    if (void *p = PyMem_Malloc(n)) return p;
+    throw std::bad_alloc();
 }
 
-void Co::promise_type::operator delete(void *p) noexcept {
-    FrameHeader *h = header_of(p);
-    CoroObject *o = h->owner;
-    if (!o) {
-        PyMem_Free(h);
-    } else if (!o->adopted) { // a shell nobody made a coroutine of
-        PyTypeObject *tp = Py_TYPE(o);
-        PyObject_GC_Del(o);
-        Py_DECREF(tp);
-    }
-    // else: the frame goes with its coroutine object
-}
+void Co::promise_type::operator delete(void *p) noexcept { PyMem_Free(p); }
 
 void Co::promise_type::unhandled_exception() noexcept {
     Py_CLEAR(exc);
@@ -782,18 +726,9 @@ nb::object Co::promise_type::CoAwait::await_resume() {
 
 nb::handle coroutine_type() { return (PyObject *) ensure_type(); }
 
-namespace {
-// The coroutine object driving `body`: the one its frame was made in, when
-// `slot` holds it, else a new one.
-[[gnu::always_inline]] inline PyObject *wrap(PyObject *name, PyObject *qualname, Co &body, RootSlot *slot) {
-    CoroObject *self;
-    if (slot && slot->obj && body.address() == slot->frame) {
-        self = std::exchange(slot->obj, nullptr);
-    } else {
-        self = PyObject_GC_NewVar(CoroObject, ensure_type(), 0);
-        if (!self) raise_current();
-    }
-    self->adopted = true;
+nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body) {
+    CoroObject *self = PyObject_GC_New(CoroObject, ensure_type());
+    if (!self) raise_current();
     self->root = body.release();
     self->root.promise().driver = self;
     self->leaf = {};
@@ -805,24 +740,14 @@ namespace {
     self->qualname = Py_NewRef(qualname);
     self->state = Created;
     PyObject_GC_Track((PyObject *) self);
-    return (PyObject *) self;
-}
-} // namespace
-
-nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body) {
-    return nb::steal(wrap(name, qualname, body, nullptr));
+    return nb::steal((PyObject *) self);
 }
 
 PyObject *start_coroutine(Co (*start)(PyObject *const *), PyObject *const *args, PyObject *name,
                           PyObject *qualname) noexcept {
-    RootSlot slot;
-    RootSlot *outer = std::exchange(root_slot, &slot);
     try {
-        Co body = start(args);
-        root_slot = outer;
-        return wrap(name, qualname, body, &slot);
+        return make_coroutine(name, qualname, start(args)).release().ptr();
     } catch (...) {
-        root_slot = outer;
         PyErr_SetRaisedException(exception_from_current());
     }
     return nullptr;

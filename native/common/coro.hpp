@@ -293,8 +293,7 @@ private:
 VCORE_API nb::object make_coroutine(const char *name, const char *qualname, Co body);
 // The same with names already made (borrowed; methods keep theirs for good).
 VCORE_API nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body);
-// start(args) wrapped the same way, its frame laid out inside the coroutine
-// object (one allocation per call): a new reference, or null with the error
+// start(args) wrapped the same way: a new reference, or null with the error
 // set.
 VCORE_API PyObject *start_coroutine(Co (*start)(PyObject *const *), PyObject *const *args, PyObject *name,
                                     PyObject *qualname) noexcept;

@@ -111,13 +111,6 @@ void append_json_double(OutBuf &out, double d) {
 
 // ---------------------------------------------------------------- writer
 
-JsonName::JsonName(nb::handle name) {
-    OutBuf b;
-    append_json_string(b, name);
-    b.put(": ", 2);
-    text = b.str();
-}
-
 JsonRecordShape::JsonRecordShape(const std::vector<PyObject *> &names, size_t depth_) : depth(depth_) {
     for (size_t j = 0; j < names.size(); ++j) {
         OutBuf b;

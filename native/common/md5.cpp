@@ -1,6 +1,6 @@
 // MD5 (RFC 1321) on plain bytes: the digest of short inputs without the
 // round trip through hashlib's objects.
-#include "vcore.hpp"
+#include "md5.hpp"
 
 #include <cstring>
 
@@ -139,12 +139,6 @@ void Md5::finish(unsigned char out[16]) {
     block(buf_);
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) out[4 * i + j] = (unsigned char) (state_[i] >> (8 * j));
-}
-
-void md5(const void *data, size_t n, unsigned char out[16]) {
-    Md5 h;
-    h.update(data, n);
-    h.finish(out);
 }
 
 void hex_lower(const unsigned char *bytes, size_t n, char *out) {

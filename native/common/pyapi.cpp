@@ -66,27 +66,6 @@ void from_import(nb::module_ &m, const char *module, std::initializer_list<const
     }
 }
 
-// ---------------------------------------------------------------- attribute look-up
-
-bool finds_own(nb::handle obj, PyObject *name, PyObject *descr) {
-    PyTypeObject *tp = Py_TYPE(obj.ptr());
-    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(tp, name) != descr) return false; // borrowed, from the type's cache
-    if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && tp->tp_dictoffset == 0) return true;
-    PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) {
-        clear_ordinary_error();
-        return false;
-    }
-    int shadowed = PyDict_Contains(d, name);
-    Py_DECREF(d);
-    if (shadowed < 0) {
-        clear_ordinary_error();
-        return false;
-    }
-    return shadowed == 0;
-}
-
 // ---------------------------------------------------------------- module load
 
 namespace {
@@ -188,21 +167,11 @@ Co async_next_item(nb::handle it, bool &done) {
 
 // ---------------------------------------------------------------- small Python forms
 
-// As the interpreter's unpack_iterable: the exact length of a tuple or list
-// taken directly, anything else iterated.
+// As the interpreter unpacks: every value taken, and the count checked,
+// before any is stored (storing lets go of what `out` held, which may run
+// the host's code and change what is being unpacked).
 void unpack(nb::handle v, nb::object *out, size_t n) {
     PyObject *o = v.ptr();
-    if ((PyTuple_CheckExact(o) || PyList_CheckExact(o)) && (size_t) PySequence_Fast_GET_SIZE(o) == n) {
-        // All taken before any is stored: storing lets go of what `out`
-        // held, which may run the host's code and change the list.
-        constexpr size_t kInline = 4;
-        nb::object inline_[kInline];
-        std::vector<nb::object> spill(n > kInline ? n : 0);
-        nb::object *items = n > kInline ? spill.data() : inline_;
-        for (size_t i = 0; i < n; ++i) items[i] = nb::borrow(PySequence_Fast_GET_ITEM(o, (Py_ssize_t) i));
-        for (size_t i = 0; i < n; ++i) out[i] = std::move(items[i]);
-        return;
-    }
     PyObject *it = PyObject_GetIter(o);
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter && !PySequence_Check(o)) {
@@ -212,6 +181,10 @@ void unpack(nb::handle v, nb::object *out, size_t n) {
         raise_current();
     }
     nb::object iter = nb::steal(it);
+    constexpr size_t kInline = 4;
+    nb::object inline_[kInline];
+    std::vector<nb::object> spill(n > kInline ? n : 0);
+    nb::object *items = n > kInline ? spill.data() : inline_;
     for (size_t i = 0; i < n; ++i) {
         PyObject *x = PyIter_Next(it);
         if (!x) {
@@ -219,7 +192,7 @@ void unpack(nb::handle v, nb::object *out, size_t n) {
                 PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
             raise_current();
         }
-        out[i] = nb::steal(x);
+        items[i] = nb::steal(x);
     }
     PyObject *extra = PyIter_Next(it);
     if (extra) {
@@ -227,6 +200,7 @@ void unpack(nb::handle v, nb::object *out, size_t n) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
     }
     if (PyErr_Occurred()) raise_current();
+    for (size_t i = 0; i < n; ++i) out[i] = std::move(items[i]);
 }
 
 // ---------------------------------------------------------------- float64 buffers

@@ -5,6 +5,10 @@
 // (coro.hpp). Built once as a shared library beside the package's modules.
 #pragma once
 
+#include "api.hpp"
+#include "floats.hpp"
+#include "md5.hpp"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
@@ -19,10 +23,6 @@
 #include <vector>
 
 namespace nb = nanobind;
-
-// What the core exports to the modules (everything else stays hidden, as
-// the binding library's own namespace is).
-#define VCORE_API __attribute__((visibility("default")))
 
 namespace vcore {
 
@@ -118,13 +118,6 @@ VCORE_API std::string str_of(nb::handle v);                       // str(v), as 
 VCORE_API void blank_out(std::string &text, std::string_view secret, std::string_view with);
 VCORE_API std::string fixed(double x, int decimals);              // f"{x:.{decimals}f}"
 VCORE_API std::string format_obj(nb::handle v, const char *spec); // format(v, spec)
-VCORE_API std::string float_repr(double x);                       // repr(float)
-VCORE_API void append_float_repr(std::string &out, double x);
-// Bytes write_float_repr may touch at its output: the layout copies whole
-// 24- and 16-byte blocks past the last digit, so the room exceeds the text.
-inline constexpr size_t kFloatReprRoom = 48;
-// repr(x) written at `o` (room for kFloatReprRoom bytes); returns the end.
-VCORE_API char *write_float_repr(char *o, double x);
 
 // ---------------------------------------------------------------- text buffer
 // Growable byte buffer written through a raw pointer: the many small appends
@@ -166,13 +159,6 @@ private:
 // Text of json.dumps(value, indent=2), byte for byte.
 VCORE_API std::string json_dumps(nb::handle value);
 
-// A member name encoded once (quoted, escaped, then ": "), for writers that
-// repeat the same names record after record.
-struct VCORE_API JsonName {
-    std::string text;
-    explicit JsonName(nb::handle name); // a str
-};
-
 // The member names of flat records (objects of scalar values) written at
 // one nesting depth, each encoded once with the line break and indent that
 // precede it, so a record costs one copy per member and its values.
@@ -202,11 +188,6 @@ public:
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
     void key_obj(nb::handle k); // a map key as json.dumps converts it
-    void key(const JsonName &k) {
-        item();
-        out.put(k.text.data(), k.text.size());
-        after_key_ = true;
-    }
     void value(nb::handle v);        // any JSON-able Python value
     void value_null() { item(); out.put("null", 4); }
     void value_bool(bool b) { item(); b ? out.put("true", 4) : out.put("false", 5); }
@@ -219,7 +200,6 @@ public:
     // per name), as an object with those members. Gives false, having
     // written nothing, when a value is not a scalar.
     bool record(const JsonRecordShape &shape, PyObject *const *values);
-    std::string_view text() const { return out.view(); }
 
     // A point to return to, so that a caller can drop what it wrote since
     // (for instance a record found to need another path half-way).
@@ -454,33 +434,6 @@ private:
     bool exported_ = false; // view_ came from the buffer protocol
     Py_ssize_t dims_[kMaxDims];
 };
-
-// ---------------------------------------------------------------- digests
-// MD5 (RFC 1321), fed in pieces. Plain bytes in, the 16-byte digest out.
-class VCORE_API Md5 {
-public:
-    Md5();
-    void update(const void *data, size_t n);
-    void finish(unsigned char out[16]); // once; the object is spent afterwards
-
-private:
-    uint32_t state_[4];
-    uint64_t length_ = 0;
-    unsigned char buf_[64];
-    size_t used_ = 0;
-    void block(const unsigned char *p);
-};
-VCORE_API void md5(const void *data, size_t n, unsigned char out[16]);
-// `n` bytes as 2n lower-case hexadecimal characters at `out` (no NUL).
-VCORE_API void hex_lower(const unsigned char *bytes, size_t n, char *out);
-
-// ---------------------------------------------------------------- attribute look-up
-// True when getattr(obj, name) would give `descr`, a non-data descriptor of
-// obj's type (a function), bound to obj: the type keeps the generic
-// attribute look-up, its MRO yields `descr` under `name`, and obj's own dict
-// does not shadow it. False means only that getattr must be asked. Lets a
-// hot path skip making the bound method just to compare it.
-VCORE_API bool finds_own(nb::handle obj, PyObject *name, PyObject *descr);
 
 // `obj.name += by` (by default 1), by the operands' own in-place addition.
 VCORE_API void add_to(nb::handle obj, PyObject *name, nb::handle by);

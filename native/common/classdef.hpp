@@ -39,8 +39,9 @@
 // Inside a body, `vcore::call(m_x, self, args...)` calls method x on self:
 // its own body runs in place unless a subclass, the class, the instance or a
 // __getattribute__ puts something else under that name, which is then called
-// through the host as `self.x(args...)`. For asynchronous rows the result is
-// awaited: `co_await vcore::call(m_x, self, ...)`.
+// through the host as `self.x(args...)`. For asynchronous rows,
+// `co_await vcore::call_async(m_x, self, ...)` runs the body in the awaiting
+// frame, or awaits what the override returns.
 #pragma once
 
 #include "coro.hpp"

@@ -12,11 +12,14 @@
 //         co_return nb::make_tuple(page, more);
 //     }
 //
-//     // The binding checks its arguments first, then wraps the body:
-//     cls.def("fetch", [](nb::handle self, nb::handle url) {
-//         vcore::arg_str(url, "url");                 // raises before any coroutine exists
-//         return vcore::make_coroutine("fetch", "Client.fetch", fetch_body(self, url));
-//     }, nb::arg("url").none());
+//     // The row's function checks the arguments first, then starts the body;
+//     // the row makes it a method whose calls return the coroutine object
+//     // (classdef.hpp):
+//     vcore::Co fetch(nb::handle self, nb::handle url) {
+//         return fetch_body(self, vcore::arg_str(url, "url")); // raises before any coroutine exists
+//     }
+//     constinit vcore::Method m_fetch = vcore::method<fetch>(
+//         "fetch", "(self, url: str) -> Any", "Fetches one page.");
 //
 // The returned object is a coroutine for asyncio (send/throw/close/__await__,
 // registered with collections.abc.Coroutine). The body starts only when the

@@ -125,6 +125,7 @@ JsonRecordShape::JsonRecordShape(const std::vector<PyObject *> &names, size_t de
     for (size_t j = 0; j < lines.size(); ++j) {
         if (lines[j].size() >= LINE) fits = false;
         else std::memcpy(slots.data() + j * LINE, lines[j].data(), lines[j].size());
+        room += std::max(LINE, lines[j].size()) + kFloatReprRoom;
     }
 }
 
@@ -152,21 +153,36 @@ bool JsonWriter::record(const JsonRecordShape &shape, PyObject *const *values) {
         return true;
     }
     any_.back() = '1';
-    // Each line copied whole (as one block of LINE bytes when every line fits
-    // one), then its value.
+    // Room for every line and a number after each, taken once; only the
+    // values written by scalar() (text, wide integers, NaN) take their own.
     constexpr size_t LINE = JsonRecordShape::LINE;
+    const size_t need = shape.room;
+    char *o = out.room(need);
     for (size_t j = 0; j < n; ++j) {
         size_t len = shape.lines[j].size();
-        char *o = out.room(std::max(LINE, len));
         if (shape.fits) std::memcpy(o, shape.slots.data() + j * LINE, LINE);
         else std::memcpy(o, shape.lines[j].data(), len);
-        out.commit(o + len);
-        after_key_ = true;
-        if (!scalar(values[j])) {
-            rollback(start);
-            return false;
+        o += len;
+        PyObject *v = values[j];
+        // The common exact types inline; the rest through scalar().
+        if (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) {
+            o = write_float_repr(o, PyFloat_AS_DOUBLE(v));
+        } else if (v == Py_None) {
+            std::memcpy(o, "null", 4);
+            o += 4;
+        } else if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact((PyLongObject *) v)) {
+            o = std::to_chars(o, o + 24, (long long) PyUnstable_Long_CompactValue((PyLongObject *) v)).ptr;
+        } else {
+            out.commit(o);
+            after_key_ = true;
+            if (!scalar(v)) {
+                rollback(start);
+                return false;
+            }
+            o = out.room(need);
         }
     }
+    out.commit(o);
     end_object();
     return true;
 }

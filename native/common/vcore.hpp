@@ -174,6 +174,7 @@ struct VCORE_API JsonRecordShape {
     static constexpr size_t LINE = 64;
     std::vector<char> slots;
     bool fits = false;
+    size_t room = 0; // bytes a record may need, a value of a number's width after each line
 };
 
 // Incremental writer with the same layout, for callers that write their own
@@ -193,13 +194,11 @@ public:
     void value_int(long long v);
     void value_double(double d);
     // Writes a str, int, float, bool or None (subclasses included) and
-    // returns true; anything else is left unwritten and gives false. Runs
-    // none of the host's code: subclasses are written as their base.
+    // returns true; anything else is left unwritten and gives false.
     bool scalar(nb::handle v);
-    // A record whose members are shape's names with `values` (one per name;
-    // they may be borrowed, as scalar() runs no code), as an object with
-    // those members. Gives false, having written nothing, when a value is
-    // not a scalar.
+    // A record whose members are shape's names with `values` (borrowed, one
+    // per name), as an object with those members. Gives false, having
+    // written nothing, when a value is not a scalar.
     bool record(const JsonRecordShape &shape, PyObject *const *values);
 
     // A point to return to, so that a caller can drop what it wrote since

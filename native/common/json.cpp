@@ -87,8 +87,7 @@ void put_long_repr(OutBuf &out, PyObject *o) {
     out.put(utf8(r));
 }
 
-} // namespace
-
+// A str, quoted and escaped as json.dumps writes it.
 void append_json_string(OutBuf &out, nb::handle s) {
     PyObject *o = s.ptr();
     if (PyUnicode_IS_ASCII(o)) {
@@ -103,11 +102,14 @@ void append_json_string(OutBuf &out, nb::handle s) {
     out.put('"');
 }
 
+// A double as json.dumps writes it (NaN and the infinities by name).
 void append_json_double(OutBuf &out, double d) {
     if (std::isnan(d)) out.put("NaN", 3);
     else if (std::isinf(d)) d > 0 ? out.put("Infinity", 8) : out.put("-Infinity", 9);
     else out.commit(write_float_repr(out.room(kFloatReprRoom), d));
 }
+
+} // namespace
 
 // ---------------------------------------------------------------- writer
 
@@ -164,14 +166,16 @@ bool JsonWriter::record(const JsonRecordShape &shape, PyObject *const *values) {
         else std::memcpy(o, shape.lines[j].data(), len);
         o += len;
         PyObject *v = values[j];
+        long long x = 0;
+        int overflow = 0;
         // The common exact types inline; the rest through scalar().
         if (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) {
             o = write_float_repr(o, PyFloat_AS_DOUBLE(v));
         } else if (v == Py_None) {
             std::memcpy(o, "null", 4);
             o += 4;
-        } else if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact((PyLongObject *) v)) {
-            o = std::to_chars(o, o + 24, (long long) PyUnstable_Long_CompactValue((PyLongObject *) v)).ptr;
+        } else if (PyLong_CheckExact(v) && (x = PyLong_AsLongLongAndOverflow(v, &overflow), !overflow)) {
+            o = std::to_chars(o, o + 24, x).ptr;
         } else {
             out.commit(o);
             after_key_ = true;

@@ -194,11 +194,13 @@ public:
     void value_int(long long v);
     void value_double(double d);
     // Writes a str, int, float, bool or None (subclasses included) and
-    // returns true; anything else is left unwritten and gives false.
+    // returns true; anything else is left unwritten and gives false. Runs
+    // none of the host's code: subclasses are written as their base.
     bool scalar(nb::handle v);
-    // A record whose members are shape's names with `values` (borrowed, one
-    // per name), as an object with those members. Gives false, having
-    // written nothing, when a value is not a scalar.
+    // A record whose members are shape's names with `values` (one per name;
+    // they may be borrowed, as a record runs no code of the host), as an
+    // object with those members. Gives false, having written nothing, when
+    // a value is not a scalar.
     bool record(const JsonRecordShape &shape, PyObject *const *values);
 
     // A point to return to, so that a caller can drop what it wrote since
@@ -239,9 +241,6 @@ private:
         after_key_ = true;
     }
 };
-
-VCORE_API void append_json_string(OutBuf &out, nb::handle s); // a str
-VCORE_API void append_json_double(OutBuf &out, double d);
 
 // ---------------------------------------------------------------- files
 // A file written whole through a temporary file in the same folder: the

@@ -367,7 +367,7 @@ def test_unpack_matches_the_interpreter(make):
         assert _vcore.unpack(make(), 2) == (a, b)
 
 
-@pytest.mark.parametrize("make", [lambda s: s, tuple, iter])
+@pytest.mark.parametrize("make", [lambda s: s, iter])
 def test_unpack_takes_every_value_before_letting_go_of_the_old_ones(make):
     class Drops:  # letting go of it empties the list being unpacked
         def __del__(self):

@@ -198,7 +198,7 @@ nb::object wrap(const char *name, Co body) {
 
 // gather over the items of the list `items`, each made into a coroutine
 // returning it after hook(i) has run (which may change the list).
-nb::object gather_items(nb::handle items, nb::handle hook) {
+static nb::object gather_items(nb::handle items, nb::handle hook) {
     vcore::arg_list(items, "items");
     return vcore::gather_each(items, [&](Py_ssize_t i, nb::handle item) {
         hook(i);

@@ -121,7 +121,9 @@ PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
     return nullptr;
 }
 
-// Frees the frame; destructors of its locals run (with the GIL held).
+// Frees the frame; destructors of its locals run (with the GIL held) with no
+// error set: one set before is kept aside and set again after, one that a
+// destructor leaves is reported.
 void destroy_frame(CoroObject *self) {
     Py_CLEAR(self->delegate);
     Py_CLEAR(self->yielded);
@@ -132,7 +134,7 @@ void destroy_frame(CoroObject *self) {
         PyObject *saved = PyErr_GetRaisedException();
         h.destroy();
         if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject *) self);
-        PyErr_SetRaisedException(saved);
+        if (saved) PyErr_SetRaisedException(saved);
     }
 }
 

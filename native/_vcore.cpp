@@ -16,13 +16,19 @@ VANTOR_MODULE(_vcore, m) {
     m.def("write_file_atomic", [](nb::handle path, nb::bytes data) {
         vcore::write_file_atomic(path, std::string_view(data.c_str(), data.size()));
     });
-    m.def("unpack", [](nb::handle v, size_t n) {
+    // `prior`: what the targets hold before (taken from the list), let go of as they are stored.
+    m.def("unpack", [](nb::handle v, size_t n, nb::handle prior) {
         std::vector<nb::object> out(n);
+        if (!prior.is_none()) {
+            nb::list p = vcore::arg_list(prior, "prior");
+            for (size_t i = 0; i < n && i < p.size(); ++i) out[i] = p[i];
+            p.clear();
+        }
         vcore::unpack(v, out.data(), n);
         nb::list l;
         for (nb::object &o : out) l.append(o);
         return nb::tuple(l);
-    }, nb::arg("v").none(), nb::arg("n"));
+    }, nb::arg("v").none(), nb::arg("n"), nb::arg("prior").none() = nb::none());
     // MD5 fed in pieces of `chunk` bytes (0: all at once), as hex.
     m.def("md5_hex", [](nb::bytes data, size_t chunk) {
         const char *p = data.c_str();
@@ -37,26 +43,6 @@ VANTOR_MODULE(_vcore, m) {
         return std::string(hex, 32);
     }, nb::arg("data"), nb::arg("chunk") = 0);
     m.def("time_time", [] { return vcore::time_time(); });
-    m.def("dict_tables_readable", [] { return vcore::dict_tables_readable(); });
-    m.def("attr_reads_direct", [] { return vcore::attr_reads_direct(); });
-    // o.<name> as the core reads it (name interned here, as the core's names are).
-    m.def("getattr", [](nb::handle o, nb::str name) {
-        PyObject *n = Py_NewRef(name.ptr());
-        PyUnicode_InternInPlace(&n);
-        nb::object held = nb::steal(n);
-        return vcore::getattr(o, n);
-    });
-    // The (key, value) pairs read straight from a dict's table, or None
-    // where the table is of another kind.
-    m.def("text_entries", [](nb::dict d) -> nb::object {
-        Py_ssize_t n = 0;
-        const vcore::TextEntry *e = vcore::text_entries(d.ptr(), n);
-        if (!e) return nb::none();
-        nb::list out;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (e[i].value) out.append(nb::make_tuple(nb::handle(e[i].key), nb::handle(e[i].value)));
-        return out;
-    });
     // Logger::enabled for the logger of that name, as a module holding it would ask.
     m.def("logger_enabled", [](const char *name, int level) {
         nb::dict holder;
@@ -210,7 +196,18 @@ nb::object wrap(const char *name, Co body) {
 
 } // namespace
 
+// gather over the items of the list `items`, each made into a coroutine
+// returning it after hook(i) has run (which may change the list).
+static nb::object gather_items(nb::handle items, nb::handle hook) {
+    vcore::arg_list(items, "items");
+    return vcore::gather_each(items, [&](Py_ssize_t i, nb::handle item) {
+        hook(i);
+        return wrap("gathered", return_body(item));
+    });
+}
+
 void register_coro_probes(nb::module_ &m) {
+    m.def("gather_items", &gather_items);
     m.def("coroutine_type", [] { return nb::borrow(vcore::coroutine_type()); });
     m.def("await_one", [](nb::handle aw) { return wrap("await_one", await_one_body(aw)); },
           nb::arg("aw").none());
@@ -297,11 +294,16 @@ constinit vcore::Method m_kw_relay_async = vcore::method<kw_relay_async>(
 
 Co kw_echo(nb::handle, nb::handle a) { co_return nb::borrow(a); }
 
+nb::object kw_defaults(nb::handle, nb::handle a, nb::handle b) { return nb::make_tuple(a, b); }
+
+constinit vcore::Method m_kw_defaults = vcore::method<kw_defaults>(
+    "defaults", "(self, a=2.5, *, b=(1, 'x'))", "Its arguments, as bound.");
+
 constinit vcore::Method m_kw_echo = vcore::method<kw_echo>(
     "echo", "(self, a)", "Its argument, from a coroutine that never suspends (the bridge's own cost).");
 
 vcore::ClassDef KwProbe{"KwProbe", "Rows that take further keywords.",
-                        {&m_kw_collect, &m_kw_relay, &m_kw_gather, &m_kw_relay_async, &m_kw_echo}};
+                        {&m_kw_collect, &m_kw_relay, &m_kw_gather, &m_kw_relay_async, &m_kw_echo, &m_kw_defaults}};
 
 } // namespace
 

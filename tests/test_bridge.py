@@ -488,6 +488,17 @@ async def test_gather_many_with_exceptions_as_values():
             assert r == (2, (1, i))
 
 
+async def test_gathered_items_are_held_while_their_awaitables_are_made():
+    keep = []
+
+    def hook(i):  # the first call empties the list, and its memory is used again
+        items.clear()
+        keep.extend([i] for i in range(100))
+
+    items = [[f"item {k}"] for k in range(3)]
+    assert await v.gather_items(items, hook) == [["item 0"]]
+
+
 async def test_create_task_and_run():
     task = asyncio.create_task(v.sleep_loop(5), name="native")
     assert await task == 5
@@ -528,6 +539,23 @@ def test_never_awaited_warns_like_the_interpreter():
     assert (RuntimeWarning, f"coroutine '{plain.__qualname__}' was never awaited") in msgs
 
 
+def test_never_awaited_warning_points_where_the_interpreter_points():
+    async def plain():
+        return 1
+
+    def dropped(make):
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            make()  # the coroutine is dropped here
+        [x] = [x for x in w if x.category is RuntimeWarning]
+        return x
+
+    ours, theirs = dropped(lambda: v.return_value(1)), dropped(plain)
+    assert ours.filename == theirs.filename == __file__ and ours.lineno == theirs.lineno
+    assert type(ours.source) is v.coroutine_type()
+    assert str(ours.message) == "coroutine 'probe.return_value' was never awaited"
+
+
 def test_started_or_closed_coroutines_do_not_warn():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -538,6 +566,23 @@ def test_started_or_closed_coroutines_do_not_warn():
             c.throw(ValueError())
         del c
         gc.collect()
+
+def test_never_awaited_warning_points_where_the_interpreter_points():
+    async def plain():
+        return 1
+
+    def dropped(make):
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            make()  # the coroutine is dropped here
+        [x] = [x for x in w if x.category is RuntimeWarning]
+        return x
+
+    ours, theirs = dropped(lambda: v.return_value(1)), dropped(plain)
+    assert ours.filename == theirs.filename == __file__ and ours.lineno == theirs.lineno
+    assert type(ours.source) is v.coroutine_type()
+    assert str(ours.message) == "coroutine 'probe.return_value' was never awaited"
+
 
 
 def test_suspended_coroutine_in_a_cycle_is_collected():
@@ -638,6 +683,47 @@ async def test_async_for_steps_until_the_end():
     assert await v.async_for(Ends()) == []
     with pytest.raises(TypeError, match="'async for' requires an object with __aiter__ method, got int"):
         v.async_for(3)
+
+
+def _loses_next():
+    class LosesNext:  # its class gives up __anext__ after one item
+        def __aiter__(self):
+            return self
+
+        async def __anext__(self):
+            del type(self).__anext__
+            return 1
+
+    return LosesNext()
+
+
+class _Plain:
+    pass
+
+
+def _changes_class():
+    class ChangesClass:  # becomes a plain object after one item
+        def __aiter__(self):
+            return self
+
+        async def __anext__(self):
+            self.__class__ = _Plain
+            return 1
+
+    return ChangesClass()
+
+
+@pytest.mark.parametrize("make", [_loses_next, _changes_class])
+async def test_async_for_finds_anext_at_every_step(make):
+    async def python_for(it):
+        async for _ in it:
+            pass
+
+    with pytest.raises(TypeError) as theirs:
+        await python_for(make())
+    with pytest.raises(TypeError) as ours:
+        await v.async_for(make())
+    assert str(ours.value) == str(theirs.value)
 
 
 def test_held_arguments_are_released():

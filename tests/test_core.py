@@ -95,6 +95,57 @@ def test_json_refuses_what_json_dumps_refuses(value, error):
     assert str(ours.value) == str(theirs.value)
 
 
+class _IterList(list):
+    def __iter__(self):
+        return iter([9])
+
+
+class _IterTuple(tuple):
+    def __iter__(self):
+        return iter([7, [8]])
+
+
+class _Items(dict):
+    def __init__(self, items, **kw):
+        super().__init__(**kw)
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+def _changes_its_holder(kind):
+    """A container whose encoding runs code (a dict subclass's items()) that changes it."""
+    class Changes(dict):
+        def items(self):
+            if kind is dict:
+                outer.clear()
+                outer.update(new=1, newer=2)
+            else:
+                outer.clear()
+                outer.append("new")
+            return [("k", 1)]
+
+    outer = {"a": Changes(y=1), "b": 2, "c": 3} if kind is dict else [1, Changes(y=1), 2, 3]
+    return outer
+
+
+@pytest.mark.parametrize("make", [
+    lambda: _IterList([1, 2]), lambda: _IterList(), lambda: [_IterTuple((1,))], lambda: {"t": _IterTuple()},
+    lambda: _Items([("z", 1)], a=1), lambda: _Items([], a=1), lambda: {"n": _Items([("z", 1)])},
+    lambda: _Items(iter([("z", [1])]), a=1), lambda: _Items([("z", 1, 2)], a=1), lambda: _Items([["z", 1]], a=1),
+    lambda: _changes_its_holder(dict), lambda: _changes_its_holder(list),
+])
+def test_json_walks_containers_as_json_dumps_does(make):
+    def outcome(dump):
+        try:
+            return dump(make())
+        except (TypeError, ValueError) as e:
+            return type(e), str(e)
+
+    assert outcome(_vcore.json_dumps) == outcome(lambda v: json.dumps(v, indent=2))
+
+
 def test_json_circular_reference():
     a = []
     a.append(a)
@@ -316,6 +367,16 @@ def test_unpack_matches_the_interpreter(make):
         assert _vcore.unpack(make(), 2) == (a, b)
 
 
+@pytest.mark.parametrize("make", [lambda s: s, iter])
+def test_unpack_takes_every_value_before_letting_go_of_the_old_ones(make):
+    class Drops:  # letting go of it empties the list being unpacked
+        def __del__(self):
+            source.clear()
+
+    source = [[1], [2]]
+    assert _vcore.unpack(make(source), 2, [Drops(), Drops()]) == ([1], [2])
+
+
 def test_unpack_passes_an_iterator_error_on():
     def failing():
         yield 1
@@ -369,6 +430,32 @@ def test_calls_on_self_pass_keywords_to_an_override():
     assert asyncio.run(Sub().relay_async(3)) == ("sub", 3, {"y": 3})
 
 
+def test_rows_bind_the_defaults_of_their_signature_text():
+    import gc
+
+    fn = _vcore.KwProbe.defaults
+    fn.__kwdefaults__["b"] = "changed"  # a copy: changing it changes nothing
+    assert fn.__kwdefaults__ == {"b": (1, "x")}
+    # The function the signature was read from, reachable through the
+    # collector, may lose its defaults: the row keeps its own.
+    [stub] = [o for o in gc.get_referents(fn) if inspect.isfunction(o)]
+    stub.__defaults__ = stub.__kwdefaults__ = None
+    try:
+        junk = [(k, f"{k}") for k in range(1000)] + [float(k) + 0.5 for k in range(1000)]  # reuses freed memory
+        assert _vcore.KwProbe().defaults() == (2.5, (1, "x"))
+        del junk
+    finally:
+        stub.__defaults__, stub.__kwdefaults__ = (2.5,), {"b": (1, "x")}
+
+
+def test_asynchronous_rows_are_coroutine_functions():
+    probe = _vcore.KwProbe()
+    for fn, is_async in [(_vcore.KwProbe.gather, True), (probe.gather, True), (_vcore.KwProbe.collect, False),
+                         (probe.collect, False)]:
+        assert inspect.iscoroutinefunction(fn) is is_async
+        assert asyncio.iscoroutinefunction(fn) is is_async
+
+
 def test_md5_matches_hashlib_across_block_boundaries():
     rng = random.Random(7)
     for n in list(range(0, 140)) + [255, 256, 1000, 4097]:
@@ -377,118 +464,6 @@ def test_md5_matches_hashlib_across_block_boundaries():
         assert _vcore.md5_hex(data) == expected, n
         for chunk in (1, 7, 55, 64, 65):
             assert _vcore.md5_hex(data, chunk) == expected, (n, chunk)
-
-
-class Attrs:
-    def __init__(self):
-        self.a, self.b = 1, 2
-
-
-def table_shapes():
-    deleted = {"a": 1, "b": 2, "c": 3}
-    del deleted["b"]
-    replaced = {"a": 1, "b": 2}
-    replaced["a"] = "x"
-    reinserted = {"a": 1, "b": 2}
-    del reinserted["a"]
-    reinserted["a"] = 3
-    wide = {f"k{i}": i for i in range(300)}  # two-byte indices
-    for i in range(0, 300, 7):
-        del wide[f"k{i}"]
-    emptied = {"a": 1}
-    del emptied["a"]
-    return [{}, {"a": 1}, deleted, replaced, reinserted, wide, emptied, dict.fromkeys("abcdefgh")]
-
-
-class Text(str):
-    pass
-
-
-def test_dict_tables_read_in_place_as_iteration_gives_them():
-    assert _vcore.dict_tables_readable()
-    for d in table_shapes():
-        assert _vcore.text_entries(d) == list(d.items()), d
-    # Tables of another kind are not read in place.
-    for d in ({1: 2}, {"a": 1, 2: 3}, {Text("a"): 1}, vars(Attrs())):
-        assert _vcore.text_entries(d) is None, d
-
-
-def read_both(obj, name):
-    """obj.<name> as the core reads it (twice: once to note where it lives, once
-    from there) and as the interpreter does: the outcome of each, value or error."""
-    def outcome(read):
-        try:
-            return ("value", read())
-        except AttributeError as e:
-            return ("error", str(e))
-    core = [outcome(lambda: _vcore.getattr(obj, name)) for _ in range(2)]
-    return core, [outcome(lambda: getattr(obj, name))] * 2
-
-
-def test_instance_attribute_reads_follow_every_change_the_interpreter_sees():
-    assert _vcore.attr_reads_direct()
-
-    class Plain:
-        def __init__(self):
-            self.a, self.b, self.c = "a", "b", None
-
-    class Hooked(Plain):
-        pass
-
-    obj, other, sub = Plain(), Plain(), Hooked()
-    other.c, other.a = "c2", "a2"
-
-    def changes():
-        yield "first read", None
-        obj.b = "b2"
-        yield "value replaced", None
-        del obj.b
-        yield "value deleted", None
-        obj.b = ["back"]
-        yield "value back", None
-        vars(obj)["a"] = "through vars"
-        yield "written through __dict__", None
-        obj.__dict__ = {"a": "new dict", "b": "nb"}
-        yield "__dict__ replaced", None
-        obj.__class__ = Hooked
-        yield "class changed", None
-        Hooked.a = property(lambda self: "property")
-        yield "data descriptor added to the class", None
-        del Hooked.a
-        Plain.b = property(lambda self: "base property")
-        yield "data descriptor added to the base", None
-        del Plain.b
-        other.__dict__.clear()
-        yield "values cleared", None
-        Hooked.__getattr__ = lambda self, name: "fallback " + name
-        yield "fallback added", None
-        Hooked.__getattribute__ = lambda self, name: "hook " + name
-        yield "__getattribute__ added", None
-        del Hooked.__getattribute__, Hooked.__getattr__
-        for i in range(40):  # outgrows the shared keys
-            setattr(sub, f"x{i}", i)
-        yield "many attributes", None
-
-    for step, _ in changes():
-        for o in (obj, other, sub):
-            for name in ("a", "b", "c", "x39", "missing"):
-                core, host = read_both(o, name)
-                assert core == host, (step, type(o).__name__, name)
-
-
-def test_instance_attribute_reads_never_take_a_gone_class_for_a_new_one():
-    # Classes made and dropped in turn may reuse addresses; each puts its
-    # attributes at other places in its instances.
-    for i in range(300):
-        names = [f"n{(i + k) % 7}" for k in range(7)]
-        cls = type(f"C{i}", (), {})
-        obj = cls()
-        for k, n in enumerate(names):
-            setattr(obj, n, (i, k))
-        for k, n in enumerate(names):
-            assert _vcore.getattr(obj, n) == (i, k)
-            assert _vcore.getattr(obj, n) == (i, k)
-        del obj, cls
 
 
 CLOCK_AND_LEVEL = """

@@ -96,7 +96,6 @@ std::string py_type_name(nb::handle v) {
 
 nb::object arg_int(nb::handle v, const char *name) {
     PyObject *o = v.ptr();
-    if (PyLong_CheckExact(o)) return nb::borrow(o);
     PyObject *r = nullptr;
     if (PyFloat_Check(o)) {
         r = PyLong_FromDouble(PyFloat_AS_DOUBLE(o));
@@ -125,9 +124,7 @@ long long arg_ll(nb::handle v, const char *name) {
 }
 
 double arg_double(nb::handle v) {
-    PyObject *o = v.ptr();
-    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
-    double d = PyFloat_AsDouble(o);
+    double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) raise_current();
     return d;
 }

@@ -23,7 +23,8 @@ struct NativeFunction {
     int n_params;
     bool varkw;          // the last parameter is **name
     PyObject *names[kMaxParams];    // interned
-    PyObject *defaults[kMaxParams]; // borrowed from the stub; null: required
+    PyObject *defaults[kMaxParams]; // owned; null: required
+    PyObject *coroutine_marker;     // what inspect.markcoroutinefunction set, or null
 };
 
 namespace {
@@ -53,9 +54,7 @@ bool bind(NativeFunction *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         int at = -1;
         for (int i = f->n_posonly; i < named && at < 0; ++i)
-            if (key == f->names[i]) at = i;
-        for (int i = f->n_posonly; i < named && at < 0; ++i)
-            if (PyUnicode_Compare(key, f->names[i]) == 0) at = i;
+            if (key == f->names[i] || PyUnicode_Compare(key, f->names[i]) == 0) at = i;
         if (at < 0 && f->varkw) {
             if (PyDict_SetItem(extra.ptr(), key, args[nargs + k]) < 0) return false;
         } else if (at < 0 || out[at]) {
@@ -78,27 +77,19 @@ bool bind(NativeFunction *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
 }
 
 // The row's body on bound arguments: its result, or for an asynchronous row
-// the coroutine object its frame was made in (one allocation).
+// the coroutine object that drives its frame.
 [[gnu::always_inline]] inline PyObject *run(NativeFunction *f, PyObject *const *args) noexcept {
     if (f->invoke) return f->invoke(args);
     return start_coroutine(f->start, args, f->name, f->qualname);
 }
 
-// A call given by keyword, or leaving out defaults: bound first.
-[[gnu::noinline]] PyObject *bind_and_run(NativeFunction *f, PyObject *const *args, size_t nargsf,
-                                         PyObject *kwnames) noexcept {
+// Every call: its arguments bound to the parameters, then the body run.
+PyObject *fn_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    NativeFunction *f = as_fn(callable);
     PyObject *bound[kMaxParams];
     nb::object extra; // the dict of a **name parameter, held while the body runs (or its frame holds it)
     if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, extra)) return nullptr;
     return run(f, bound);
-}
-
-PyObject *fn_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    NativeFunction *f = as_fn(callable);
-    // Every parameter given by position, none by keyword: bound as given.
-    if (kwnames || PyVectorcall_NARGS(nargsf) != f->n_params || f->n_positional != f->n_params)
-        return bind_and_run(f, args, nargsf, kwnames);
-    return run(f, args);
 }
 
 // ---------------------------------------------------------------- the type
@@ -116,6 +107,8 @@ int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->stub);
     Py_VISIT(f->signature);
     Py_VISIT(f->doc);
+    Py_VISIT(f->coroutine_marker);
+    for (int i = 0; i < f->n_params; ++i) Py_VISIT(f->defaults[i]);
     return 0;
 }
 
@@ -128,6 +121,8 @@ void fn_dealloc(PyObject *self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->stub);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->coroutine_marker);
+    for (int i = 0; i < f->n_params; ++i) Py_CLEAR(f->defaults[i]);
     PyTypeObject *tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -145,25 +140,38 @@ PyObject *get_signature(PyObject *self, void *) {
         PyObject *sig = PyObject_CallMethod(inspect, "signature", "O", f->stub);
         Py_DECREF(inspect);
         if (!sig) return nullptr;
-        f->signature = sig;
+        if (f->signature) Py_DECREF(sig); // made meanwhile, by another thread
+        else f->signature = sig;
     }
     return Py_NewRef(f->signature);
 }
 PyObject *stub_attr(PyObject *self, const char *name) { return PyObject_GetAttrString(as_fn(self)->stub, name); }
 PyObject *get_annotations(PyObject *self, void *) { return stub_attr(self, "__annotations__"); }
 PyObject *get_defaults(PyObject *self, void *) { return stub_attr(self, "__defaults__"); }
-PyObject *get_kwdefaults(PyObject *self, void *) { return stub_attr(self, "__kwdefaults__"); }
-// inspect.iscoroutinefunction (and so help() and asyncio) read this mark.
-PyObject *get_coroutine_mark(PyObject *self, void *) {
-    if (as_fn(self)->row->kind != Method::Coroutine) {
+// A copy: the defaults a call binds are those of the signature text.
+PyObject *get_kwdefaults(PyObject *self, void *) {
+    PyObject *d = stub_attr(self, "__kwdefaults__");
+    if (!d || d == Py_None) return d;
+    PyObject *copy = PyDict_Copy(d);
+    Py_DECREF(d);
+    return copy;
+}
+// The mark inspect.markcoroutinefunction sets, which
+// inspect.iscoroutinefunction (and so help() and asyncio) reads; a function
+// of an asynchronous row is marked when it is made.
+PyObject *get_coroutine_marker(PyObject *self, void *) {
+    if (PyObject *mark = as_fn(self)->coroutine_marker) return Py_NewRef(mark);
+    PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
+    return nullptr;
+}
+int set_coroutine_marker(PyObject *self, PyObject *v, void *) {
+    NativeFunction *f = as_fn(self);
+    if (!v && !f->coroutine_marker) {
         PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
-        return nullptr;
+        return -1;
     }
-    PyObject *inspect = PyImport_ImportModule("inspect");
-    if (!inspect) return nullptr;
-    PyObject *mark = PyObject_GetAttrString(inspect, "_is_coroutine_mark");
-    Py_DECREF(inspect);
-    return mark;
+    Py_XSETREF(f->coroutine_marker, Py_XNewRef(v));
+    return 0;
 }
 
 // Pickled by reference, as functions are.
@@ -178,7 +186,7 @@ PyGetSetDef fn_getset[] = {
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"_is_coroutine_marker", get_coroutine_mark, nullptr, nullptr, nullptr},
+    {"_is_coroutine_marker", get_coroutine_marker, set_coroutine_marker, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
@@ -273,6 +281,8 @@ nb::object function_of(Method &row, const char *owner, PyObject *ns, PyObject *m
     f->n_posonly = posonly;
     f->n_params = row.nparams;
     f->varkw = varkw;
+    f->coroutine_marker = nullptr;
+    for (int i = 0; i < row.nparams; ++i) f->names[i] = f->defaults[i] = nullptr;
     nb::object fn = nb::steal((PyObject *) f);
     Py_ssize_t n_def = defaults.is_none() ? 0 : PyTuple_GET_SIZE(defaults.ptr());
     for (int i = 0; i < row.nparams; ++i) {
@@ -280,11 +290,12 @@ nb::object function_of(Method &row, const char *owner, PyObject *ns, PyObject *m
         Py_INCREF(pname);
         PyUnicode_InternInPlace(&pname);
         f->names[i] = pname; // interned names live for the process
-        f->defaults[i] = nullptr;
-        if (i < argc && i >= argc - n_def) f->defaults[i] = PyTuple_GET_ITEM(defaults.ptr(), i - (argc - n_def));
-        if (i >= argc && !kwdefaults.is_none()) f->defaults[i] = PyDict_GetItem(kwdefaults.ptr(), pname);
+        if (i < argc && i >= argc - n_def)
+            f->defaults[i] = Py_NewRef(PyTuple_GET_ITEM(defaults.ptr(), i - (argc - n_def)));
+        if (i >= argc && !kwdefaults.is_none()) check(PyDict_GetItemRef(kwdefaults.ptr(), pname, &f->defaults[i]));
     }
     PyObject_GC_Track((PyObject *) f);
+    if (row.kind == Method::Coroutine) import_attr("inspect", "markcoroutinefunction")(fn);
     // The row keeps the function of the module made last (a module loaded
     // again remakes them); instances of an earlier class then see their
     // method as an override, and call it through the host.
@@ -470,7 +481,6 @@ nb::object demo_base_url() {
 namespace detail {
 
 nb::object override_of(const Method &m, nb::handle self) {
-    if (finds_own(self, m.func->name, (PyObject *) m.func)) return nb::object();
     nb::object b = getattr(self, m.func->name);
     PyObject *p = b.ptr();
     if (PyMethod_Check(p) && PyMethod_GET_FUNCTION(p) == (PyObject *) m.func && PyMethod_GET_SELF(p) == self.ptr())
@@ -504,11 +514,14 @@ void misuse(const Method &m) {
 // ---------------------------------------------------------------- registry
 
 nb::object definitions(const char *module) {
-    for (ModuleInfo &m : registry()) {
-        if (m.name != module) continue;
+    for (const ModuleInfo &found : registry()) {
+        if (found.name != module) continue;
+        // A copy: making the objects below may run the host's code, which
+        // may load a module and so grow the registry.
+        const ModuleInfo m = found;
         nb::dict d;
         nb::list classes;
-        for (ClassInfo &c : m.classes) {
+        for (const ClassInfo &c : m.classes) {
             nb::dict cd;
             cd["name"] = c.def->name;
             cd["doc"] = c.def->doc;

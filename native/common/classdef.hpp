@@ -39,8 +39,9 @@
 // Inside a body, `vcore::call(m_x, self, args...)` calls method x on self:
 // its own body runs in place unless a subclass, the class, the instance or a
 // __getattribute__ puts something else under that name, which is then called
-// through the host as `self.x(args...)`. For asynchronous rows the result is
-// awaited: `co_await vcore::call(m_x, self, ...)`.
+// through the host as `self.x(args...)`. For asynchronous rows,
+// `co_await vcore::call_async(m_x, self, ...)` runs the body in the awaiting
+// frame, or awaits what the override returns.
 #pragma once
 
 #include "coro.hpp"
@@ -186,8 +187,7 @@ struct Method {
     const char *sig;
     const char *doc;
     Kind kind;
-    bool is_method;     // takes self (false: a module function)
-    bool overridable;   // calls on self look for overrides first
+    bool is_method;     // takes self (false: a module function); calls on self look for overrides first
     int nparams;        // self included
     PyObject *(*invoke)(PyObject *const *bound) noexcept; // Sync
     Co (*start)(PyObject *const *bound);                  // Coroutine
@@ -198,19 +198,15 @@ struct Method {
     bool varkw = false;
 };
 
-struct Flags {
-    bool overridable = true;
-};
-
 // A method row: `sig` begins with self.
-template <auto Fn> consteval Method method(const char *name, const char *sig, const char *doc, Flags f = {}) {
+template <auto Fn> consteval Method method(const char *name, const char *sig, const char *doc) {
     using B = detail::Body<decltype(Fn)>;
     static_assert(B::all_handles, "a body takes nb::handle for self and every parameter");
     static_assert(B::arity <= kMaxParams, "too many parameters");
     if (sigtext::count(sig) < 0) detail::bad_signature("the signature text is not a parameter list");
     if (!sigtext::first_is(sig, "self")) detail::bad_signature("a method's first parameter is self");
     if (sigtext::count(sig) != B::arity) detail::bad_signature("the body and the signature text disagree on the parameters");
-    Method m{name, sig, doc, B::coroutine ? Method::Coroutine : Method::Sync, true, f.overridable, B::arity,
+    Method m{name, sig, doc, B::coroutine ? Method::Coroutine : Method::Sync, true, B::arity,
              nullptr, nullptr};
     m.varkw = sigtext::varkw(sig);
     if constexpr (B::coroutine) m.start = &detail::start<Fn>;
@@ -225,7 +221,7 @@ template <auto Fn> consteval Method function(const char *name, const char *sig, 
     static_assert(B::arity <= kMaxParams, "too many parameters");
     if (sigtext::count(sig) < 0) detail::bad_signature("the signature text is not a parameter list");
     if (sigtext::count(sig) != B::arity) detail::bad_signature("the body and the signature text disagree on the parameters");
-    Method m{name, sig, doc, B::coroutine ? Method::Coroutine : Method::Sync, false, false, B::arity,
+    Method m{name, sig, doc, B::coroutine ? Method::Coroutine : Method::Sync, false, B::arity,
              nullptr, nullptr};
     m.varkw = sigtext::varkw(sig);
     if constexpr (B::coroutine) m.start = &detail::start<Fn>;
@@ -297,7 +293,7 @@ inline nb::object override_of(const Method &m, nb::handle self) { return detail:
 // method x of self, for a sync row: its body in place, or the override.
 template <class... A> nb::object call(const Method &m, nb::handle self, const A &...args) {
     PyObject *a[] = {self.ptr(), nb::handle(args).ptr()...};
-    if (m.overridable)
+    if (m.is_method)
         if (nb::object over = detail::override_of(m, self); over.is_valid())
             return m.varkw ? detail::call_with_varkw(over, a + 1, sizeof...(A))
                            : detail::call_with(over, a + 1, sizeof...(A));
@@ -310,7 +306,7 @@ template <class... A> nb::object call(const Method &m, nb::handle self, const A 
 // own), or what the override returns.
 template <class... A> Awaitable call_async(const Method &m, nb::handle self, const A &...args) {
     PyObject *a[] = {self.ptr(), nb::handle(args).ptr()...};
-    if (m.overridable)
+    if (m.is_method)
         if (nb::object over = detail::override_of(m, self); over.is_valid())
             return Awaitable(m.varkw ? detail::call_with_varkw(over, a + 1, sizeof...(A))
                                      : detail::call_with(over, a + 1, sizeof...(A)));

@@ -17,20 +17,8 @@ namespace detail {
 constinit thread_local FrameRefs *running_frame __attribute__((tls_model("initial-exec"))) = nullptr;
 }
 
-namespace {
-// While a method's body is being started: where the first frame made goes.
-// That frame is laid out inside a new coroutine object, so that the method
-// costs one allocation; start_coroutine adopts the object when the frame is
-// the body's.
-struct RootSlot {
-    CoroObject *obj = nullptr;
-    void *frame = nullptr;
-};
-constinit thread_local RootSlot *root_slot __attribute__((tls_model("initial-exec"))) = nullptr;
-} // namespace
-
 struct CoroObject {
-    PyObject_VAR_HEAD                      // ob_size: bytes of room for an inline frame
+    PyObject_HEAD
     Co::handle_type root;                  // owned frame, null once finished
     std::coroutine_handle<> leaf;          // innermost frame awaiting `delegate`
     Co::promise_type *leaf_promise;
@@ -40,20 +28,9 @@ struct CoroObject {
     PyObject *name;
     PyObject *qualname;
     State state;
-    bool adopted;                          // made by make_coroutine (else a shell holding a frame)
 };
 
 namespace {
-
-// Every frame is preceded by a header naming the coroutine object it lives
-// in, if any: such a frame is freed with its object, or frees the object
-// when nothing adopted it.
-struct alignas(16) FrameHeader {
-    CoroObject *owner;
-};
-constexpr size_t kCoroBase = (sizeof(CoroObject) + 15) & ~size_t(15);
-
-inline FrameHeader *header_of(void *frame) { return static_cast<FrameHeader *>(frame) - 1; }
 
 PyTypeObject *g_type = nullptr;
 
@@ -144,7 +121,9 @@ PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
     return nullptr;
 }
 
-// Frees the frame; destructors of its locals run (with the GIL held).
+// Frees the frame; destructors of its locals run (with the GIL held) with no
+// error set: one set before is kept aside and set again after, one that a
+// destructor leaves is reported.
 void destroy_frame(CoroObject *self) {
     Py_CLEAR(self->delegate);
     Py_CLEAR(self->yielded);
@@ -155,7 +134,7 @@ void destroy_frame(CoroObject *self) {
         PyObject *saved = PyErr_GetRaisedException();
         h.destroy();
         if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject *) self);
-        PyErr_SetRaisedException(saved);
+        if (saved) PyErr_SetRaisedException(saved);
     }
 }
 
@@ -180,12 +159,7 @@ void destroy_frame(CoroObject *self) {
     // An error the body left set ends it with that error.
     if (!exc && !(none_surfaces && (!res || res == Py_None)) && PyErr_Occurred())
         exc = PyErr_GetRaisedException();
-    // The body has ended: its frame goes without the save and restore that
-    // destroy_frame does for a live one (destructors that call the host keep
-    // an error already set, as they must while an exception unwinds).
-    self->leaf = {};
-    self->leaf_promise = nullptr;
-    std::exchange(self->root, {}).destroy();
+    destroy_frame(self);
     self->state = Done;
     if (exc) {
         Py_XDECREF(res);
@@ -414,24 +388,37 @@ PyObject *coro_repr(PyObject *o) {
     return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(o)->qualname, o);
 }
 
+// As the interpreter warns of an `async def` never awaited (through
+// warnings._warn_unawaited_coroutine): warnings.warn with the same text,
+// category and source, at the frame that dropped the coroutine (stacklevel
+// 1 from here is the interpreter's 2 from its Python helper). Should that
+// fail but by the warning raised as an error, the error is reported and the
+// warning given through the C API, as the interpreter does.
 void warn_unawaited(CoroObject *self) {
+    PyObject *o = (PyObject *) self;
     bool warned = false;
-    PyObject *warnings = PyImport_ImportModule("warnings");
-    if (warnings) {
-        PyObject *fn = PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine");
-        Py_DECREF(warnings);
-        if (fn) {
-            PyObject *r = PyObject_CallOneArg(fn, (PyObject *) self);
-            Py_DECREF(fn);
-            if (r || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = true;
-            Py_XDECREF(r);
+    PyObject *msg = PyUnicode_FromFormat("coroutine '%S' was never awaited", self->qualname);
+    PyObject *warnings = msg ? PyImport_ImportModule("warnings") : nullptr;
+    PyObject *warn = warnings ? PyObject_GetAttr(warnings, VANTOR_ID(warn)) : nullptr;
+    Py_XDECREF(warnings);
+    if (warn) {
+        static PyObject *kw = PyTuple_Pack(3, VANTOR_ID(category), VANTOR_ID(stacklevel), VANTOR_ID(source));
+        PyObject *one = PyLong_FromLong(1);
+        PyObject *r = nullptr;
+        if (kw && one) {
+            PyObject *args[] = {msg, PyExc_RuntimeWarning, one, o};
+            r = PyObject_Vectorcall(warn, args, 1, kw);
         }
+        Py_XDECREF(one);
+        Py_DECREF(warn);
+        if (r || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = true;
+        Py_XDECREF(r);
     }
-    if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject *) self);
+    Py_XDECREF(msg);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(o);
     if (!warned &&
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                         self->qualname) < 0)
-        PyErr_WriteUnraisable((PyObject *) self);
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0)
+        PyErr_WriteUnraisable(o);
 }
 
 void coro_finalize(PyObject *o) {
@@ -551,7 +538,7 @@ PyType_Slot coro_slots[] = {
     {0, nullptr}};
 
 PyType_Spec coro_spec = {
-    "vantor.native_coroutine", (int) kCoroBase, 1,
+    "vantor.native_coroutine", (int) sizeof(CoroObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
         Py_TPFLAGS_IMMUTABLETYPE,
     coro_slots};
@@ -577,39 +564,11 @@ PyTypeObject *ensure_type() {
 // ------------------------------------------------------------- promise
 
 void *Co::promise_type::operator new(std::size_t n) {
-    if (RootSlot *slot = root_slot; slot && !slot->obj) {
-        root_slot = nullptr; // the first frame only
-        PyTypeObject *tp = ensure_type();
-        CoroObject *o = PyObject_GC_NewVar(CoroObject, tp, (Py_ssize_t) (sizeof(FrameHeader) + n));
-        if (!o) {
-            PyErr_Clear();
-            throw std::bad_alloc();
-        }
-        o->adopted = false;
-        auto *h = reinterpret_cast<FrameHeader *>(reinterpret_cast<char *>(o) + kCoroBase);
-        h->owner = o;
-        slot->obj = o;
-        slot->frame = h + 1;
-        return h + 1;
-    }
-    auto *h = static_cast<FrameHeader *>(PyMem_Malloc(sizeof(FrameHeader) + n));
-    if (!h) throw std::bad_alloc();
-    h->owner = nullptr;
-    return h + 1;
+    if (void *p = PyMem_Malloc(n)) return p;
+    throw std::bad_alloc();
 }
 
-void Co::promise_type::operator delete(void *p) noexcept {
-    FrameHeader *h = header_of(p);
-    CoroObject *o = h->owner;
-    if (!o) {
-        PyMem_Free(h);
-    } else if (!o->adopted) { // a shell nobody made a coroutine of
-        PyTypeObject *tp = Py_TYPE(o);
-        PyObject_GC_Del(o);
-        Py_DECREF(tp);
-    }
-    // else: the frame goes with its coroutine object
-}
+void Co::promise_type::operator delete(void *p) noexcept { PyMem_Free(p); }
 
 void Co::promise_type::unhandled_exception() noexcept {
     Py_CLEAR(exc);
@@ -649,19 +608,26 @@ Co::promise_type::PyAwait::~PyAwait() {
 namespace {
 // True for a generator made by types.coroutine (its code is an iterable
 // coroutine): `await` takes it as its own iterator.
-bool iterable_coroutine(PyObject *o) {
-    if (!PyGen_CheckExact(o)) return false;
-    PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(o));
-    bool r = code->co_flags & CO_ITERABLE_COROUTINE;
-    Py_DECREF(code);
-    return r;
+// (-1 with the error set when its code cannot be read.)
+int iterable_coroutine(PyObject *o) {
+    if (!PyGen_CheckExact(o)) return 0;
+    PyObject *code = PyObject_GetAttr(o, VANTOR_ID(gi_code));
+    PyObject *flags = code ? PyObject_GetAttr(code, VANTOR_ID(co_flags)) : nullptr;
+    Py_XDECREF(code);
+    if (!flags) return -1;
+    long f = PyLong_AsLong(flags);
+    Py_DECREF(flags);
+    if (f == -1 && PyErr_Occurred()) return -1;
+    return (f & CO_ITERABLE_COROUTINE) != 0;
 }
 
 // The iterator an `await` expression steps: the object itself for a
 // coroutine, else what __await__ returns (checked as the interpreter does).
 PyObject *awaitable_iter(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
-    if (t == g_type || PyCoro_CheckExact(o) || iterable_coroutine(o)) {
+    int own_iter = PyCoro_CheckExact(o) ? 1 : iterable_coroutine(o);
+    if (own_iter < 0) return nullptr;
+    if (own_iter) {
         if (awaited_already(o)) return refuse_second_awaiter();
         return Py_NewRef(o);
     }
@@ -673,8 +639,9 @@ PyObject *awaitable_iter(PyObject *o) {
     }
     PyObject *res = getter(o);
     if (!res) return nullptr;
-    if (PyCoro_CheckExact(res) || iterable_coroutine(res)) {
-        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    int coroutine = PyCoro_CheckExact(res) ? 1 : iterable_coroutine(res);
+    if (coroutine != 0) {
+        if (coroutine > 0) PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         Py_DECREF(res);
         return nullptr;
     }
@@ -761,18 +728,9 @@ nb::object Co::promise_type::CoAwait::await_resume() {
 
 nb::handle coroutine_type() { return (PyObject *) ensure_type(); }
 
-namespace {
-// The coroutine object driving `body`: the one its frame was made in, when
-// `slot` holds it, else a new one.
-[[gnu::always_inline]] inline PyObject *wrap(PyObject *name, PyObject *qualname, Co &body, RootSlot *slot) {
-    CoroObject *self;
-    if (slot && slot->obj && body.address() == slot->frame) {
-        self = std::exchange(slot->obj, nullptr);
-    } else {
-        self = PyObject_GC_NewVar(CoroObject, ensure_type(), 0);
-        if (!self) raise_current();
-    }
-    self->adopted = true;
+nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body) {
+    CoroObject *self = PyObject_GC_New(CoroObject, ensure_type());
+    if (!self) raise_current();
     self->root = body.release();
     self->root.promise().driver = self;
     self->leaf = {};
@@ -784,24 +742,14 @@ namespace {
     self->qualname = Py_NewRef(qualname);
     self->state = Created;
     PyObject_GC_Track((PyObject *) self);
-    return (PyObject *) self;
-}
-} // namespace
-
-nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body) {
-    return nb::steal(wrap(name, qualname, body, nullptr));
+    return nb::steal((PyObject *) self);
 }
 
 PyObject *start_coroutine(Co (*start)(PyObject *const *), PyObject *const *args, PyObject *name,
                           PyObject *qualname) noexcept {
-    RootSlot slot;
-    RootSlot *outer = std::exchange(root_slot, &slot);
     try {
-        Co body = start(args);
-        root_slot = outer;
-        return wrap(name, qualname, body, &slot);
+        return make_coroutine(name, qualname, start(args)).release().ptr();
     } catch (...) {
-        root_slot = outer;
         PyErr_SetRaisedException(exception_from_current());
     }
     return nullptr;

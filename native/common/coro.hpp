@@ -12,11 +12,14 @@
 //         co_return nb::make_tuple(page, more);
 //     }
 //
-//     // The binding checks its arguments first, then wraps the body:
-//     cls.def("fetch", [](nb::handle self, nb::handle url) {
-//         vcore::arg_str(url, "url");                 // raises before any coroutine exists
-//         return vcore::make_coroutine("fetch", "Client.fetch", fetch_body(self, url));
-//     }, nb::arg("url").none());
+//     // The row's function checks the arguments first, then starts the body;
+//     // the row makes it a method whose calls return the coroutine object
+//     // (classdef.hpp):
+//     vcore::Co fetch(nb::handle self, nb::handle url) {
+//         return fetch_body(self, vcore::arg_str(url, "url")); // raises before any coroutine exists
+//     }
+//     constinit vcore::Method m_fetch = vcore::method<fetch>(
+//         "fetch", "(self, url: str) -> Any", "Fetches one page.");
 //
 // The returned object is a coroutine for asyncio (send/throw/close/__await__,
 // registered with collections.abc.Coroutine). The body starts only when the
@@ -293,8 +296,7 @@ private:
 VCORE_API nb::object make_coroutine(const char *name, const char *qualname, Co body);
 // The same with names already made (borrowed; methods keep theirs for good).
 VCORE_API nb::object make_coroutine(PyObject *name, PyObject *qualname, Co body);
-// start(args) wrapped the same way, its frame laid out inside the coroutine
-// object (one allocation per call): a new reference, or null with the error
+// start(args) wrapped the same way: a new reference, or null with the error
 // set.
 VCORE_API PyObject *start_coroutine(Co (*start)(PyObject *const *), PyObject *const *args, PyObject *name,
                                     PyObject *qualname) noexcept;
@@ -340,14 +342,17 @@ VCORE_API nb::object gather(std::vector<nb::object> &&awaitables, bool return_ex
 VCORE_API void close_unrun(std::vector<nb::object> &aws) noexcept;
 
 // gather over make(i, items[i]) for each item of the list `items` (its
-// length read anew at each step), failures returned as values unless
+// length read anew at each step; each item held while make() runs, which
+// may change the list), failures returned as values unless
 // `return_exceptions` is false (the first failure is then raised).
 template <class F> nb::object gather_each(nb::handle items, F &&make, bool return_exceptions = true) {
     std::vector<nb::object> aws;
     aws.reserve((size_t) PyList_GET_SIZE(items.ptr()));
     try {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-            aws.push_back(make(i, nb::handle(PyList_GET_ITEM(items.ptr(), i))));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            aws.push_back(make(i, nb::handle(item)));
+        }
     } catch (...) {
         close_unrun(aws);
         throw;

@@ -10,9 +10,10 @@
 // about twice as slow per number alone. A save writes five or six numbers
 // per batch record, so the digit search is the largest single cost of it.
 // tests/test_core.py holds this writer against the interpreter's repr.
-#include "vcore.hpp"
+#include "floats.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -242,15 +243,9 @@ char *write_float_repr(char *o, double x) {
     return lay_out(o, x < 0, buf + b, nd, nd + ex);
 }
 
-void append_float_repr(std::string &out, double x) {
-    char buf[kFloatReprRoom];
-    out.append(buf, write_float_repr(buf, x));
-}
-
 std::string float_repr(double x) {
-    std::string s;
-    append_float_repr(s, x);
-    return s;
+    char buf[kFloatReprRoom];
+    return std::string(buf, write_float_repr(buf, x));
 }
 
 } // namespace vcore

@@ -87,8 +87,7 @@ void put_long_repr(OutBuf &out, PyObject *o) {
     out.put(utf8(r));
 }
 
-} // namespace
-
+// A str, quoted and escaped as json.dumps writes it.
 void append_json_string(OutBuf &out, nb::handle s) {
     PyObject *o = s.ptr();
     if (PyUnicode_IS_ASCII(o)) {
@@ -103,20 +102,16 @@ void append_json_string(OutBuf &out, nb::handle s) {
     out.put('"');
 }
 
+// A double as json.dumps writes it (NaN and the infinities by name).
 void append_json_double(OutBuf &out, double d) {
     if (std::isnan(d)) out.put("NaN", 3);
     else if (std::isinf(d)) d > 0 ? out.put("Infinity", 8) : out.put("-Infinity", 9);
     else out.commit(write_float_repr(out.room(kFloatReprRoom), d));
 }
 
-// ---------------------------------------------------------------- writer
+} // namespace
 
-JsonName::JsonName(nb::handle name) {
-    OutBuf b;
-    append_json_string(b, name);
-    b.put(": ", 2);
-    text = b.str();
-}
+// ---------------------------------------------------------------- writer
 
 JsonRecordShape::JsonRecordShape(const std::vector<PyObject *> &names, size_t depth_) : depth(depth_) {
     for (size_t j = 0; j < names.size(); ++j) {
@@ -171,14 +166,16 @@ bool JsonWriter::record(const JsonRecordShape &shape, PyObject *const *values) {
         else std::memcpy(o, shape.lines[j].data(), len);
         o += len;
         PyObject *v = values[j];
+        long long x = 0;
+        int overflow = 0;
         // The common exact types inline; the rest through scalar().
         if (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) {
             o = write_float_repr(o, PyFloat_AS_DOUBLE(v));
         } else if (v == Py_None) {
             std::memcpy(o, "null", 4);
             o += 4;
-        } else if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact((PyLongObject *) v)) {
-            o = std::to_chars(o, o + 24, (long long) PyUnstable_Long_CompactValue((PyLongObject *) v)).ptr;
+        } else if (PyLong_CheckExact(v) && (x = PyLong_AsLongLongAndOverflow(v, &overflow), !overflow)) {
+            o = std::to_chars(o, o + 24, x).ptr;
         } else {
             out.commit(o);
             after_key_ = true;
@@ -279,54 +276,74 @@ bool JsonWriter::scalar(nb::handle v) {
     return true;
 }
 
+// Containers as json.dumps (its C encoder) walks them: a list, tuple or
+// dict itself, read again at each step; a subclass of list or tuple as
+// iterating it gives its items (list(o)), of dict as o.items() gives them.
+// Every item is held while it is written: writing a value may run the
+// host's code, which may change the container.
 void JsonWriter::value(nb::handle v) {
     if (scalar(v)) return;
     PyObject *o = v.ptr();
     bool is_seq = PyList_Check(o) || PyTuple_Check(o);
-    bool is_map = !is_seq && PyDict_Check(o);
-    if (!is_seq && !is_map)
+    if (!is_seq && !PyDict_Check(o))
         raise(PyExc_TypeError, "Object of type " + py_type_name(v) + " is not JSON serializable");
+    if (Py_EnterRecursiveCall(" while encoding a JSON object")) raise_current();
+    struct LeaveCall {
+        ~LeaveCall() { Py_LeaveRecursiveCall(); }
+    } leave_call;
 
+    nb::object seq;
+    if (is_seq) {
+        seq = own(PySequence_Fast(o, "_iterencode_list needs a sequence"));
+        if (PySequence_Fast_GET_SIZE(seq.ptr()) == 0) {
+            begin_array();
+            end_array();
+            return;
+        }
+    } else if (PyDict_GET_SIZE(o) == 0) {
+        begin_object();
+        end_object();
+        return;
+    }
     for (PyObject *m : markers_)
         if (m == o) raise(PyExc_ValueError, "Circular reference detected");
-    if (Py_EnterRecursiveCall(" while encoding a JSON object")) raise_current();
     markers_.push_back(o);
     struct Leave {
         std::vector<PyObject *> &m;
-        ~Leave() { m.pop_back(); Py_LeaveRecursiveCall(); }
+        ~Leave() { m.pop_back(); }
     } leave{markers_};
 
     if (is_seq) {
         begin_array();
-        if (PyList_Check(o)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-                nb::object it = nb::borrow(PyList_GET_ITEM(o, i));
-                value(it);
-            }
-        } else {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) value(PyTuple_GET_ITEM(o, i));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+            value(item);
         }
         end_array();
-    } else {
-        begin_object();
-        if (PyDict_CheckExact(o)) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *val;
-            while (PyDict_Next(o, &pos, &k, &val)) {
-                nb::object kk = nb::borrow(k), vv = nb::borrow(val);
-                key_obj(kk);
-                value(vv);
-            }
-        } else {
-            nb::object items = nb::steal(PyObject_CallMethod(o, "items", nullptr));
-            if (!items.is_valid()) raise_current();
-            for (nb::handle kv : items) {
-                key_obj(kv[0]);
-                value(kv[1]);
-            }
-        }
-        end_object();
+        return;
     }
+    begin_object();
+    if (PyDict_CheckExact(o)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *val;
+        while (PyDict_Next(o, &pos, &k, &val)) {
+            nb::object key = nb::borrow(k), item = nb::borrow(val);
+            key_obj(key);
+            value(item);
+        }
+    } else {
+        nb::object items = own(PyMapping_Items(o));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            nb::object kv = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            if (!PyTuple_Check(kv.ptr()) || PyTuple_GET_SIZE(kv.ptr()) != 2)
+                raise(PyExc_ValueError, "items must return 2-tuples");
+            key_obj(PyTuple_GET_ITEM(kv.ptr(), 0));
+            value(PyTuple_GET_ITEM(kv.ptr(), 1));
+        }
+    }
+    // A dict whose items() gave none still opens a line, as json.dumps does.
+    if (any_.back() == '0') next_line();
+    end_object();
 }
 
 std::string json_dumps(nb::handle value) {

@@ -1,8 +1,6 @@
 // The modules' loggers and the wall clock.
 #include "vcore.hpp"
 
-#include <cstring>
-#include <ctime>
 
 namespace vcore {
 
@@ -18,9 +16,11 @@ nb::object Logger::object() const {
     return nb::steal(v);
 }
 
-Logger::Scope::Scope(Logger &lg, const char *name) : lg_(lg), saved_(lg.object().release().ptr()) {
+Logger::Scope::Scope(Logger &lg, const char *name) : lg_(lg), saved_(nullptr) {
+    nb::object saved = lg.object();
     nb::object as_program = import_attr("logging", "getLogger")(name);
     check(PyDict_SetItem(lg.dict_, VANTOR_ID(logger), as_program.ptr()));
+    saved_ = saved.release().ptr();
 }
 
 Logger::Scope::~Scope() {
@@ -30,48 +30,8 @@ Logger::Scope::~Scope() {
     PyErr_SetRaisedException(exc);
 }
 
-// Truthiness, as `if logger.isEnabledFor(level):` reads the answer. For a
-// plain logger whose isEnabledFor is logging's own, the method's fast path
-// is taken in place: `disabled`, then the answer the logger caches per
-// level; anything else (a first look-up, a logger class of the caller's, a
-// patched method) calls the method.
-namespace {
-// logging's own Logger.isEnabledFor, once seen: a function of the logging
-// module under that qualified name (a patch in place at the first look is
-// not taken for it).
-PyObject *own_is_enabled(PyObject *logger_type) {
-    static PyObject *found = nullptr;
-    if (found) return found;
-    PyObject *fn = _PyType_Lookup((PyTypeObject *) logger_type, VANTOR_ID(isEnabledFor));
-    if (!fn || !PyFunction_Check(fn)) return nullptr;
-    PyObject *mod = PyFunction_GetModule(fn);
-    PyObject *qual = ((PyFunctionObject *) fn)->func_qualname;
-    if (!mod || !PyUnicode_Check(mod) || PyUnicode_CompareWithASCIIString(mod, "logging") != 0 || !qual ||
-        !PyUnicode_Check(qual) || PyUnicode_CompareWithASCIIString(qual, "Logger.isEnabledFor") != 0)
-        return nullptr;
-    found = Py_NewRef(fn);
-    return found;
-}
-} // namespace
-
-bool Logger::enabled(int level) const {
-    static PyObject *logger_type = import_attr("logging", "Logger").release().ptr();
-    static PyObject *root_type = import_attr("logging", "RootLogger").release().ptr();
-    nb::object lg = object();
-    nb::object lv = pyint(level);
-    PyObject *tp = (PyObject *) Py_TYPE(lg.ptr());
-    PyObject *is_enabled = nullptr;
-    if ((tp == logger_type || tp == root_type) && (is_enabled = own_is_enabled(logger_type)) &&
-        finds_own(lg, VANTOR_ID(isEnabledFor), is_enabled)) {
-        if (truthy(getattr(lg, VANTOR_ID(disabled)))) return false;
-        nb::object cache = getattr(lg, VANTOR_ID(_cache));
-        if (PyDict_CheckExact(cache.ptr())) {
-            PyObject *v = nullptr;
-            if (check(PyDict_GetItemRef(cache.ptr(), lv.ptr(), &v))) return truthy(nb::steal(v));
-        }
-    }
-    return truthy(call_method(lg, VANTOR_ID(isEnabledFor), {lv}));
-}
+// Truthiness, as `if logger.isEnabledFor(level):` reads the answer.
+bool Logger::enabled(int level) const { return truthy(call_method(object(), VANTOR_ID(isEnabledFor), {pyint(level)})); }
 
 // Logger.log tests the level itself: a caller that tested first pays no
 // third test here.
@@ -79,47 +39,10 @@ void Logger::log(int level, nb::handle msg) const { call_method(object(), VANTOR
 
 void Logger::log(int level, std::string_view msg) const { log(level, str_from_text(msg)); }
 
-// The interpreter's time.time() reads this clock.
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
-}
-
-namespace {
-// The C function behind the time module's own `time`, from the module's
-// method table (which no patch of the module's attributes changes).
-PyCFunction time_impl(PyObject *time_module) {
-    PyModuleDef *def = PyModule_GetDef(time_module);
-    if (!def || !def->m_methods) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    for (PyMethodDef *m = def->m_methods; m->ml_name; ++m)
-        if (std::strcmp(m->ml_name, "time") == 0) return m->ml_meth;
-    return nullptr;
-}
-} // namespace
-
+// time.time(), looked up on the module when called.
 double time_time() {
     static PyObject *time_module = own(PyImport_ImportModule("time")).release().ptr();
-    static PyCFunction impl = time_impl(time_module);
-    // A plain module's attribute is its dict entry, read there directly; the
-    // host's own time.time is done in place, as it computes the value.
-    nb::object t;
-    PyObject *fn = nullptr;
-    if (Py_IS_TYPE(time_module, &PyModule_Type) &&
-        check(PyDict_GetItemRef(PyModule_GetDict(time_module), VANTOR_ID(time), &fn))) {
-        nb::object f = nb::steal(fn);
-        if (impl && PyCFunction_Check(fn) && PyCFunction_GET_FUNCTION(fn) == impl) {
-            PyTime_t ns;
-            if (PyTime_Time(&ns) < 0) raise_current();
-            return PyTime_AsSecondsDouble(ns);
-        }
-        t = own(PyObject_CallNoArgs(fn));
-    } else {
-        t = call_method(time_module, VANTOR_ID(time));
-    }
+    nb::object t = call_method(time_module, VANTOR_ID(time));
     double v = PyFloat_AsDouble(t.ptr());
     if (v == -1.0 && PyErr_Occurred()) raise_current();
     return v;

@@ -141,12 +141,6 @@ void Md5::finish(unsigned char out[16]) {
         for (int j = 0; j < 4; ++j) out[4 * i + j] = (unsigned char) (state_[i] >> (8 * j));
 }
 
-void md5(const void *data, size_t n, unsigned char out[16]) {
-    Md5 h;
-    h.update(data, n);
-    h.finish(out);
-}
-
 void hex_lower(const unsigned char *bytes, size_t n, char *out) {
     static constexpr char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < n; ++i) {

@@ -1,15 +1,14 @@
-// MD5 (RFC 1321) on plain bytes, for kernels as well as the core: this
-// header includes no Python header.
+// MD5 (RFC 1321) on plain bytes, a kernel: no Python object in it.
 #pragma once
+
+#include "api.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-#define VCORE_API __attribute__((visibility("default")))
-
 namespace vcore {
 
-// MD5, fed in pieces. Plain bytes in, the 16-byte digest out.
+// Fed in pieces. Plain bytes in, the 16-byte digest out.
 class VCORE_API Md5 {
 public:
     Md5();
@@ -23,7 +22,6 @@ private:
     size_t used_ = 0;
     void block(const unsigned char *p);
 };
-VCORE_API void md5(const void *data, size_t n, unsigned char out[16]);
 // `n` bytes as 2n lower-case hexadecimal characters at `out` (no NUL).
 VCORE_API void hex_lower(const unsigned char *bytes, size_t n, char *out);
 

@@ -9,7 +9,7 @@
 // Every variant computes the same correctly rounded values.
 #pragma once
 
-#include "vcore.hpp"
+#include "api.hpp"
 
 #include <cstddef>
 

@@ -66,61 +66,15 @@ void from_import(nb::module_ &m, const char *module, std::initializer_list<const
     }
 }
 
-// ---------------------------------------------------------------- attribute look-up
-
-bool finds_own(nb::handle obj, PyObject *name, PyObject *descr) {
-    PyTypeObject *tp = Py_TYPE(obj.ptr());
-    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(tp, name) != descr) return false; // borrowed, from the type's cache
-    if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && tp->tp_dictoffset == 0) return true;
-    PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) {
-        clear_ordinary_error();
-        return false;
-    }
-    int shadowed = PyDict_Contains(d, name);
-    Py_DECREF(d);
-    if (shadowed < 0) {
-        clear_ordinary_error();
-        return false;
-    }
-    return shadowed == 0;
-}
-
 // ---------------------------------------------------------------- module load
 
 namespace {
-
-// The binding library reports a failed load as an ImportError wrapped around
-// the real error: put the real error in its place.
-void unwrap_load_error() {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (exc && Py_IS_TYPE(exc, (PyTypeObject *) PyExc_ImportError)) {
-        PyObject *cause = PyException_GetCause(exc);
-        PyObject *text = PyObject_Str(exc);
-        bool wrapper = text && PyUnicode_CompareWithASCIIString(
-                                   text, "Encountered an error while initializing the extension.") == 0;
-        Py_XDECREF(text);
-        PyErr_Clear();
-        if (cause && wrapper) {
-            Py_DECREF(exc);
-            PyErr_SetRaisedException(cause);
-            return;
-        }
-        Py_XDECREF(cause);
-    }
-    PyErr_SetRaisedException(exc);
-}
-
+// The Python error the body of the module being loaded raised (owned).
+thread_local PyObject *load_error = nullptr;
 } // namespace
 
-void share_binding_state(nanobind::detail::nb_internals *state) { nanobind::detail::internals = state; }
-
 PyObject *module_def(PyObject *def, int (**inner)(PyObject *), int (*wrap)(PyObject *)) {
-    if (!def) {
-        unwrap_load_error();
-        return nullptr;
-    }
+    if (!def) return nullptr;
     if (PyObject_TypeCheck(def, &PyModuleDef_Type)) {
         for (PyModuleDef_Slot *s = ((PyModuleDef *) def)->m_slots; s && s->slot; ++s) {
             if (s->slot == Py_mod_exec && s->value != (void *) wrap) {
@@ -133,10 +87,41 @@ PyObject *module_def(PyObject *def, int (**inner)(PyObject *), int (*wrap)(PyObj
 }
 
 int module_exec(int (*inner)(PyObject *), PyObject *m) {
-    if (inner(m) == 0) return 0;
-    unwrap_load_error();
+    PyObject *core = PyImport_ImportModule("vantor._vantor_core");
+    if (!core) return -1;
+    Py_DECREF(core);
+    // Saved and restored: a module's body may load another module.
+    PyObject *outer = std::exchange(load_error, nullptr);
+    int rc = inner(m);
+    PyObject *raised = std::exchange(load_error, outer);
+    if (rc == 0 || !raised) {
+        Py_XDECREF(raised);
+        return rc;
+    }
+    // The binding library reports it as an ImportError caused by it: the
+    // error itself is raised instead.
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
     return -1;
 }
+
+void module_body(nb::module_ &m, void (*body)(nb::module_ &)) {
+    try {
+        body(m);
+    } catch (nb::python_error &e) {
+        if (PyObject *v = e.value().ptr()) Py_XSETREF(load_error, Py_NewRef(v));
+        throw;
+    }
+}
+
+} // namespace vcore
+
+// The core as a module of its own, which every module imports first: the
+// binding library's module set-up then gives this library the binding state
+// that all modules of the package share.
+NB_MODULE(_vantor_core, m) { m.doc() = "The shared core of vantor's native modules (no names of its own)."; }
+
+namespace vcore {
 
 // ---------------------------------------------------------------- async for
 
@@ -163,7 +148,16 @@ nb::object async_iter(nb::handle obj) {
 // the loop too, as in `async for`.
 Co async_next_item(nb::handle it, bool &done) {
     try {
-        co_return co_await own(Py_TYPE(it.ptr())->tp_as_async->am_anext(it.ptr()));
+        // Found anew at each step, as `async for` does: the iterator's class
+        // may have changed or lost __anext__ since.
+        PyTypeObject *t = Py_TYPE(it.ptr());
+        unaryfunc anext = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
+        if (!anext) {
+            PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
+                         t->tp_name);
+            raise_current();
+        }
+        co_return co_await own(anext(it.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_StopAsyncIteration)) throw;
     }
@@ -173,14 +167,11 @@ Co async_next_item(nb::handle it, bool &done) {
 
 // ---------------------------------------------------------------- small Python forms
 
-// As the interpreter's unpack_iterable: the exact length of a tuple or list
-// taken directly, anything else iterated.
+// As the interpreter unpacks: every value taken, and the count checked,
+// before any is stored (storing lets go of what `out` held, which may run
+// the host's code and change what is being unpacked).
 void unpack(nb::handle v, nb::object *out, size_t n) {
     PyObject *o = v.ptr();
-    if ((PyTuple_CheckExact(o) || PyList_CheckExact(o)) && (size_t) PySequence_Fast_GET_SIZE(o) == n) {
-        for (size_t i = 0; i < n; ++i) out[i] = nb::borrow(PySequence_Fast_GET_ITEM(o, (Py_ssize_t) i));
-        return;
-    }
     PyObject *it = PyObject_GetIter(o);
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter && !PySequence_Check(o)) {
@@ -190,6 +181,10 @@ void unpack(nb::handle v, nb::object *out, size_t n) {
         raise_current();
     }
     nb::object iter = nb::steal(it);
+    constexpr size_t kInline = 4;
+    nb::object inline_[kInline];
+    std::vector<nb::object> spill(n > kInline ? n : 0);
+    nb::object *items = n > kInline ? spill.data() : inline_;
     for (size_t i = 0; i < n; ++i) {
         PyObject *x = PyIter_Next(it);
         if (!x) {
@@ -197,7 +192,7 @@ void unpack(nb::handle v, nb::object *out, size_t n) {
                 PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
             raise_current();
         }
-        out[i] = nb::steal(x);
+        items[i] = nb::steal(x);
     }
     PyObject *extra = PyIter_Next(it);
     if (extra) {
@@ -205,146 +200,7 @@ void unpack(nb::handle v, nb::object *out, size_t n) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
     }
     if (PyErr_Occurred()) raise_current();
+    for (size_t i = 0; i < n; ++i) out[i] = std::move(items[i]);
 }
-
-// ---------------------------------------------------------------- dict tables
-
-namespace {
-
-// The entries text_entries() gives for `d`, the deleted ones left out; or
-// false when it gives none.
-bool direct_items(PyObject *d, std::vector<std::pair<PyObject *, PyObject *>> &out) {
-    Py_ssize_t n = 0;
-    const TextEntry *e = text_entries(d, n);
-    if (!e) return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (e[i].value) out.emplace_back(e[i].key, e[i].value);
-    return true;
-}
-
-bool same_as_dict_next(PyObject *d) {
-    std::vector<std::pair<PyObject *, PyObject *>> direct, walked;
-    if (!direct_items(d, direct)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v)) walked.emplace_back(k, v);
-    return direct == walked;
-}
-
-// Tables of one and two index bytes, with a deleted entry and a replaced
-// value, read both ways; and a table with a key of another type refused.
-bool check_dict_tables() {
-    nb::dict small, large, mixed;
-    for (int i = 0; i < 300; ++i) {
-        nb::object key = own(PyUnicode_FromFormat("k%d", i));
-        if (i < 5) small[key] = nb::int_(i);
-        large[key] = nb::int_(i);
-    }
-    for (nb::dict *d : {&small, &large}) {
-        if (PyDict_DelItemString(d->ptr(), "k1") < 0 || PyDict_SetItemString(d->ptr(), "k3", Py_None) < 0)
-            return false;
-        if (!same_as_dict_next(d->ptr())) return false;
-    }
-    mixed["k"] = nb::int_(1);
-    mixed[nb::int_(2)] = nb::int_(2);
-    Py_ssize_t n = 0;
-    return text_entries(mixed.ptr(), n) == nullptr;
-}
-
-} // namespace
-
-// ---------------------------------------------------------------- instance attributes
-
-namespace detail {
-AttrSlot attr_slots[kAttrSlots];
-}
-
-namespace {
-
-// A layout read checked once against the public API; false on builds whose
-// layout is not read at all, or when the check fails.
-template <bool (*Check)()> bool checked_once() {
-    static const bool ok = [] {
-        if (!VCORE_DICT_TABLES) return false;
-        try {
-            return Check();
-        } catch (nb::python_error &) {
-            return false;
-        }
-    }();
-    return ok;
-}
-
-// Where `name` sits in the inline values of `o`, read from its type's shared
-// keys; -1 when it has no place there, the values are not in use, or the
-// layout is not the one known.
-Py_ssize_t inline_index(PyObject *o, PyObject *name) noexcept {
-#if VCORE_DICT_TABLES
-    PyTypeObject *tp = Py_TYPE(o);
-    const unsigned long need = Py_TPFLAGS_INLINE_VALUES | Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_HEAPTYPE;
-    if ((tp->tp_flags & need) != need || tp->tp_basicsize != (Py_ssize_t) sizeof(PyObject)) return -1;
-    auto *dk = (const detail::DictKeys *) ((PyHeapTypeObject *) tp)->ht_cached_keys;
-    const detail::InlineValues *iv = detail::inline_values(o);
-    if (!dk || dk->kind != detail::kSplitKeys || !iv->valid) return -1;
-    const TextEntry *e = dk->entries();
-    for (Py_ssize_t i = 0; i < dk->nentries && i < iv->capacity; ++i)
-        if (e[i].key == name) return i;
-#else
-    (void) o;
-    (void) name;
-#endif
-    return -1;
-}
-
-// Instances of a class made here, their attributes read both ways: set,
-// replaced, deleted, and in another order on a second instance.
-bool check_attr_reads() {
-    nb::object cls = own(PyObject_CallFunction((PyObject *) &PyType_Type, "s()N", "_attr_probe", PyDict_New()));
-    nb::object a = cls(), b = cls();
-    nb::object x = nb::int_(1001), y = nb::int_(1002), z = nb::int_(1003);
-    PyObject *nx = VANTOR_ID(x), *ny = VANTOR_ID(y), *nz = VANTOR_ID(z);
-    setattr(a, nx, x);
-    setattr(a, ny, y);
-    setattr(a, nz, z);
-    setattr(b, nz, x);
-    setattr(a, ny, z);
-    check(PyObject_DelAttr(a.ptr(), nx));
-    auto value = [](nb::handle o, PyObject *n) -> PyObject * {
-        Py_ssize_t i = inline_index(o.ptr(), n);
-        return i < 0 ? (PyObject *) -1 : detail::inline_values(o.ptr())->values[i];
-    };
-    return value(a, nx) == nullptr && value(a, ny) == z.ptr() && value(a, nz) == z.ptr() &&
-           value(b, nz) == x.ptr() && value(b, ny) == nullptr;
-}
-
-// Notes where o.name, just read as `v`, lives when it is a plain instance
-// attribute in inline values (no descriptor of the type under that name, no
-// attribute hooks), so that the next read of it goes straight there.
-void remember(PyObject *o, PyObject *name, PyObject *v) noexcept {
-    PyTypeObject *tp = Py_TYPE(o);
-    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_version_tag == 0) return;
-    if (!checked_once<check_attr_reads>()) return;
-    Py_ssize_t i = inline_index(o, name);
-    if (i < 0 || detail::inline_values(o)->values[i] != v) return;
-    if (_PyType_Lookup(tp, name)) return; // a descriptor decides each read
-    detail::AttrSlot &s = detail::attr_slots[detail::attr_slot(tp, name)];
-    Py_INCREF(name);
-    PyObject *old = s.name;
-    s = detail::AttrSlot{tp, name, tp->tp_version_tag, (unsigned int) i};
-    Py_XDECREF(old);
-}
-
-} // namespace
-
-nb::object detail::getattr_slow(PyObject *o, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(o, name);
-    if (!v) raise_current();
-    remember(o, name, v);
-    return nb::steal(v);
-}
-
-bool attr_reads_direct() { return checked_once<check_attr_reads>(); }
-
-bool dict_tables_readable() { return checked_once<check_dict_tables>(); }
 
 } // namespace vcore

@@ -5,12 +5,14 @@
 // (coro.hpp). Built once as a shared library beside the package's modules.
 #pragma once
 
+#include "api.hpp"
+#include "floats.hpp"
+#include "md5.hpp"
+#include "numview.hpp"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
-
-#include "md5.hpp"
-#include "numview.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,19 +24,6 @@
 #include <vector>
 
 namespace nb = nanobind;
-
-// What the core exports to the modules (everything else stays hidden, as
-// the binding library's own namespace is).
-#define VCORE_API __attribute__((visibility("default")))
-
-// Built for the interpreter whose dict and instance layouts the core reads
-// directly in a few hot paths (3.13 with the GIL); each such read is checked
-// against the public API once, and any other build uses the public API only.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
-#define VCORE_DICT_TABLES 1
-#else
-#define VCORE_DICT_TABLES 0
-#endif
 
 namespace vcore {
 
@@ -73,50 +62,8 @@ template <typename T> inline T check(T rc) {
     if (rc < 0) raise_current();
     return rc;
 }
-namespace detail {
-// Where the attribute `name` of instances of `tp` was last found in their
-// inline values (as the interpreter's own attribute caches keep it); valid
-// while the type keeps its version. The slot holds a reference to the name.
-struct AttrSlot {
-    PyTypeObject *tp;
-    PyObject *name;
-    unsigned int version;
-    unsigned int index;
-};
-inline constexpr size_t kAttrSlots = 256;
-extern VCORE_API AttrSlot attr_slots[kAttrSlots];
-inline size_t attr_slot(PyTypeObject *tp, PyObject *name) {
-    return (((uintptr_t) tp >> 6) ^ ((uintptr_t) name >> 4)) & (kAttrSlots - 1);
-}
-struct InlineValues { // an instance's inline values
-    uint8_t capacity, size, embedded, valid;
-    PyObject *values[];
-};
-inline const InlineValues *inline_values(PyObject *o) {
-    return (const InlineValues *) ((const char *) o + sizeof(PyObject));
-}
-VCORE_API nb::object getattr_slow(PyObject *o, PyObject *name);
-} // namespace detail
-
-// o.name. An attribute held in the instance's own values is read there, when
-// an earlier read found it so for the same type, under the interpreter's own
-// guards (the exact type at the same version, its values still in use, the
-// attribute present); everything else goes through PyObject_GetAttr.
-inline nb::object getattr(nb::handle o, PyObject *name) {
-#if VCORE_DICT_TABLES
-    PyTypeObject *tp = Py_TYPE(o.ptr());
-    const detail::AttrSlot &s = detail::attr_slots[detail::attr_slot(tp, name)];
-    if (s.tp == tp && s.name == name && s.version == tp->tp_version_tag) {
-        const detail::InlineValues *iv = detail::inline_values(o.ptr());
-        if (iv->valid)
-            if (PyObject *v = iv->values[s.index]) return nb::borrow(v);
-    }
-#endif
-    return detail::getattr_slow(o.ptr(), name);
-}
-// True when instance attributes are read from inline values (checked once
-// against the public API; false on other builds).
-VCORE_API bool attr_reads_direct();
+// o.name.
+inline nb::object getattr(nb::handle o, PyObject *name) { return own(PyObject_GetAttr(o.ptr(), name)); }
 inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
     check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
 }
@@ -172,13 +119,6 @@ VCORE_API std::string str_of(nb::handle v);                       // str(v), as 
 VCORE_API void blank_out(std::string &text, std::string_view secret, std::string_view with);
 VCORE_API std::string fixed(double x, int decimals);              // f"{x:.{decimals}f}"
 VCORE_API std::string format_obj(nb::handle v, const char *spec); // format(v, spec)
-VCORE_API std::string float_repr(double x);                       // repr(float)
-VCORE_API void append_float_repr(std::string &out, double x);
-// Bytes write_float_repr may touch at its output: the layout copies whole
-// 24- and 16-byte blocks past the last digit, so the room exceeds the text.
-inline constexpr size_t kFloatReprRoom = 48;
-// repr(x) written at `o` (room for kFloatReprRoom bytes); returns the end.
-VCORE_API char *write_float_repr(char *o, double x);
 
 // ---------------------------------------------------------------- text buffer
 // Growable byte buffer written through a raw pointer: the many small appends
@@ -220,13 +160,6 @@ private:
 // Text of json.dumps(value, indent=2), byte for byte.
 VCORE_API std::string json_dumps(nb::handle value);
 
-// A member name encoded once (quoted, escaped, then ": "), for writers that
-// repeat the same names record after record.
-struct VCORE_API JsonName {
-    std::string text;
-    explicit JsonName(nb::handle name); // a str
-};
-
 // The member names of flat records (objects of scalar values) written at
 // one nesting depth, each encoded once with the line break and indent that
 // precede it, so a record costs one copy per member and its values.
@@ -256,24 +189,20 @@ public:
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
     void key_obj(nb::handle k); // a map key as json.dumps converts it
-    void key(const JsonName &k) {
-        item();
-        out.put(k.text.data(), k.text.size());
-        after_key_ = true;
-    }
     void value(nb::handle v);        // any JSON-able Python value
     void value_null() { item(); out.put("null", 4); }
     void value_bool(bool b) { item(); b ? out.put("true", 4) : out.put("false", 5); }
     void value_int(long long v);
     void value_double(double d);
     // Writes a str, int, float, bool or None (subclasses included) and
-    // returns true; anything else is left unwritten and gives false.
+    // returns true; anything else is left unwritten and gives false. Runs
+    // none of the host's code: subclasses are written as their base.
     bool scalar(nb::handle v);
-    // A record whose members are shape's names with `values` (borrowed, one
-    // per name), as an object with those members. Gives false, having
-    // written nothing, when a value is not a scalar.
+    // A record whose members are shape's names with `values` (one per name;
+    // they may be borrowed, as a record runs no code of the host), as an
+    // object with those members. Gives false, having written nothing, when
+    // a value is not a scalar.
     bool record(const JsonRecordShape &shape, PyObject *const *values);
-    std::string_view text() const { return out.view(); }
 
     // A point to return to, so that a caller can drop what it wrote since
     // (for instance a record found to need another path half-way).
@@ -313,9 +242,6 @@ private:
         after_key_ = true;
     }
 };
-
-VCORE_API void append_json_string(OutBuf &out, nb::handle s); // a str
-VCORE_API void append_json_double(OutBuf &out, double d);
 
 // ---------------------------------------------------------------- files
 // A file written whole through a temporary file in the same folder: the
@@ -416,7 +342,8 @@ VCORE_API void from_import(nb::module_ &m, const char *module, std::initializer_
 // ---------------------------------------------------------------- module load
 // Like NB_MODULE, but a failed load raises the real error rather than the
 // binding library's ImportError wrapped around it, as a failing statement in
-// a Python module would.
+// a Python module would. The core is imported first (vantor._vantor_core),
+// so that the binding library's own module set-up gives the core its state.
 #define VANTOR_MODULE(name, variable)                                                            \
     extern "C" PyObject *PyInit_##name##_body(void);                                              \
     static int (*vantor_exec_##name)(PyObject *) = nullptr;                                       \
@@ -425,20 +352,16 @@ VCORE_API void from_import(nb::module_ &m, const char *module, std::initializer_
         return ::vcore::module_def(PyInit_##name##_body(), &vantor_exec_##name, &vantor_exec_wrap_##name); \
     }                                                                                             \
     static void vantor_body_##name(nb::module_ &);                                                \
-    NB_MODULE(name##_body, variable) {                                                            \
-        ::vcore::share_binding_state(::nanobind::detail::internals);                              \
-        vantor_body_##name(variable);                                                             \
-    }                                                                                             \
+    NB_MODULE(name##_body, variable) { ::vcore::module_body(variable, &vantor_body_##name); }      \
     static void vantor_body_##name(nb::module_ &variable)
 
-// The binding library's state, which NB_MODULE sets in each module, given to
-// the core too (one state for the whole package).
-VCORE_API void share_binding_state(nanobind::detail::nb_internals *state);
-
 // Helpers of VANTOR_MODULE: route the definition's exec slot through `wrap`
-// (keeping the original in *inner), and run *inner with unwrapping.
+// (keeping the original in *inner); import the core, then run *inner, and
+// put the error the body raised in place of the ImportError around it; run
+// the body, noting the Python error it raises.
 VCORE_API PyObject *module_def(PyObject *def, int (**inner)(PyObject *), int (*wrap)(PyObject *));
 VCORE_API int module_exec(int (*inner)(PyObject *), PyObject *m);
+VCORE_API void module_body(nb::module_ &m, void (*body)(nb::module_ &));
 
 // ---------------------------------------------------------------- async for
 class Co; // coro.hpp
@@ -530,17 +453,6 @@ private:
 // unspecified (numpy.empty's array).
 VCORE_API nb::object new_f64_array(int ndim, const Py_ssize_t *dims);
 
-// ---------------------------------------------------------------- digests
-// MD5 and hex_lower: md5.hpp (included above, so kernels can use it too).
-
-// ---------------------------------------------------------------- attribute look-up
-// True when getattr(obj, name) would give `descr`, a non-data descriptor of
-// obj's type (a function), bound to obj: the type keeps the generic
-// attribute look-up, its MRO yields `descr` under `name`, and obj's own dict
-// does not shadow it. False means only that getattr must be asked. Lets a
-// hot path skip making the bound method just to compare it.
-VCORE_API bool finds_own(nb::handle obj, PyObject *name, PyObject *descr);
-
 // `obj.name += by` (by default 1), by the operands' own in-place addition.
 VCORE_API void add_to(nb::handle obj, PyObject *name, nb::handle by);
 VCORE_API void add_to(nb::handle obj, PyObject *name);
@@ -553,48 +465,7 @@ inline Py_ssize_t length(nb::handle v) { return check(PyObject_Size(v.ptr())); }
 // torn down after the interpreter).
 inline PyObject *keep(nb::object o) { return o.release().ptr(); }
 
-// ---------------------------------------------------------------- dict tables
-// A plain dict's entries read straight from its table, for passes over many
-// small dicts where a PyDict_Next call per entry shows. The layout is the
-// interpreter's own (3.13 with the GIL); dict_tables_readable() checks it
-// against PyDict_Next once, and is false on any other build.
-struct TextEntry {
-    PyObject *key, *value; // no value: a deleted entry, to skip
-};
-VCORE_API bool dict_tables_readable();
-namespace detail {
-struct DictKeys { // the head of the interpreter's keys object
-    Py_ssize_t refcnt;
-    uint8_t log2_size, log2_index_bytes, kind;
-    uint32_t version;
-    Py_ssize_t usable, nentries;
-    char indices[];
-    // The entries, after the index table (str keys: key and value each).
-    const TextEntry *entries() const { return (const TextEntry *) (indices + ((size_t) 1 << log2_index_bytes)); }
-};
-constexpr uint8_t kTextKeys = 1;  // a table whose keys are all exact str
-constexpr uint8_t kSplitKeys = 2; // a type's shared keys (str keys, values held by each instance)
-} // namespace detail
-// The entries of `d`, an exact dict, with their count in `n`, when its keys
-// are all exact texts in one combined table; else nullptr. Only once
-// dict_tables_readable() has said true; valid until the host's code runs.
-inline const TextEntry *text_entries(PyObject *d, Py_ssize_t &n) noexcept {
-#if VCORE_DICT_TABLES
-    auto *mp = (PyDictObject *) d;
-    if (mp->ma_values) return nullptr; // split table: values held apart
-    auto *dk = (const detail::DictKeys *) mp->ma_keys;
-    if (dk->kind != detail::kTextKeys) return nullptr;
-    n = dk->nentries;
-    return dk->entries();
-#else
-    (void) d;
-    n = 0;
-    return nullptr;
-#endif
-}
-
 // ---------------------------------------------------------------- misc
-VCORE_API double now_s();                  // the clock time.time() reads, read directly
 // time.time() itself, looked up on the time module when called (a caller
 // may replace it, as for Python code that calls time.time()).
 VCORE_API double time_time();

@@ -23,6 +23,7 @@ namespace gatebridge {
 
 using vcore::check;
 using vcore::Co;
+using vcore::getattr;
 using vcore::own;
 using vcore::pystr;
 using vcore::setattr;
@@ -40,11 +41,6 @@ struct State {
 extern State S; // module.cpp
 
 inline vcore::Logger &log() { return S.log; }
-
-// o.name, through the interpreter's attribute protocol and nothing else
-// (no read of an instance's values in place): every read here sits beside
-// a call into Cirq or the host's code that costs far more.
-inline nb::object getattr(nb::handle o, PyObject *name) { return own(PyObject_GetAttr(o.ptr(), name)); }
 // The module's global `name`, looked up now.
 inline nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 

@@ -210,56 +210,6 @@ public:
         }
     };
 
-    // Awaiting a Python awaitable: its __await__ iterator is stepped, each
-    // value it yields goes up to the event loop, and its result (or error)
-    // comes back here.
-    struct promise_type::PyAwait {
-        // The awaitable (borrowed) until the first step; then the owned
-        // result or exception.
-        PyObject *v;
-        // The awaitable when taken from a temporary: owned until the first
-        // step has made its iterator, then let go.
-        PyObject *taken = nullptr;
-        enum : unsigned char { Pending, Value, Error } st = Pending;
-
-        explicit PyAwait(PyObject *a, PyObject *owned = nullptr) noexcept : v(a), taken(owned) {}
-        PyAwait(PyAwait &&o) noexcept
-            : v(o.v), taken(std::exchange(o.taken, nullptr)), st(std::exchange(o.st, Pending)) {}
-        PyAwait(const PyAwait &) = delete;
-        ~PyAwait();
-        void set_value(PyObject *r) noexcept { v = r; st = Value; }
-        void set_error(PyObject *e) noexcept { v = e; st = Error; }
-        bool await_ready() noexcept;
-        bool await_suspend(handle_type h) noexcept;
-        nb::object await_resume();
-    };
-
-    // Awaiting another Co: it runs in the same driver by symmetric transfer.
-    struct promise_type::CoAwait {
-        handle_type child;
-        explicit CoAwait(handle_type c) noexcept : child(c) {}
-        CoAwait(CoAwait &&o) noexcept : child(std::exchange(o.child, {})) {}
-        CoAwait(const CoAwait &) = delete;
-        ~CoAwait() { if (child) child.destroy(); }
-        bool await_ready() noexcept { return !child; }
-        std::coroutine_handle<> await_suspend(handle_type h) noexcept;
-        nb::object await_resume();
-    };
-
-    // A Co or a Python awaitable, decided when the call is made (a method
-    // run in place, or its override).
-    struct promise_type::EitherAwait {
-        PyAwait py;
-        CoAwait co;
-        bool is_co;
-        bool await_ready() noexcept { return is_co ? co.await_ready() : py.await_ready(); }
-        std::coroutine_handle<> await_suspend(handle_type h) noexcept {
-            if (is_co) return co.await_suspend(h);
-            return py.await_suspend(h) ? std::noop_coroutine() : std::coroutine_handle<>(h);
-        }
-        nb::object await_resume() { return is_co ? co.await_resume() : py.await_resume(); }
-    };
-
     Co() = default;
     Co(Co &&o) noexcept : h_(std::exchange(o.h_, {})) {}
     Co &operator=(Co &&o) noexcept {
@@ -276,6 +226,58 @@ private:
     explicit Co(handle_type h) noexcept : h_(h) {}
     void reset() noexcept { if (h_) { h_.destroy(); h_ = {}; } }
     handle_type h_;
+};
+
+// The promise's awaiters, defined apart from the class that declares them.
+
+// Awaiting a Python awaitable: its __await__ iterator is stepped, each
+// value it yields goes up to the event loop, and its result (or error)
+// comes back here.
+struct Co::promise_type::PyAwait {
+    // The awaitable (borrowed) until the first step; then the owned
+    // result or exception.
+    PyObject *v;
+    // The awaitable when taken from a temporary: owned until the first
+    // step has made its iterator, then let go.
+    PyObject *taken = nullptr;
+    enum : unsigned char { Pending, Value, Error } st = Pending;
+
+    explicit PyAwait(PyObject *a, PyObject *owned = nullptr) noexcept : v(a), taken(owned) {}
+    PyAwait(PyAwait &&o) noexcept
+        : v(o.v), taken(std::exchange(o.taken, nullptr)), st(std::exchange(o.st, Pending)) {}
+    PyAwait(const PyAwait &) = delete;
+    ~PyAwait();
+    void set_value(PyObject *r) noexcept { v = r; st = Value; }
+    void set_error(PyObject *e) noexcept { v = e; st = Error; }
+    bool await_ready() noexcept;
+    bool await_suspend(handle_type h) noexcept;
+    nb::object await_resume();
+};
+
+// Awaiting another Co: it runs in the same driver by symmetric transfer.
+struct Co::promise_type::CoAwait {
+    handle_type child;
+    explicit CoAwait(handle_type c) noexcept : child(c) {}
+    CoAwait(CoAwait &&o) noexcept : child(std::exchange(o.child, {})) {}
+    CoAwait(const CoAwait &) = delete;
+    ~CoAwait() { if (child) child.destroy(); }
+    bool await_ready() noexcept { return !child; }
+    std::coroutine_handle<> await_suspend(handle_type h) noexcept;
+    nb::object await_resume();
+};
+
+// A Co or a Python awaitable, decided when the call is made (a method
+// run in place, or its override).
+struct Co::promise_type::EitherAwait {
+    PyAwait py;
+    CoAwait co;
+    bool is_co;
+    bool await_ready() noexcept { return is_co ? co.await_ready() : py.await_ready(); }
+    std::coroutine_handle<> await_suspend(handle_type h) noexcept {
+        if (is_co) return co.await_suspend(h);
+        return py.await_suspend(h) ? std::noop_coroutine() : std::coroutine_handle<>(h);
+    }
+    nb::object await_resume() { return is_co ? co.await_resume() : py.await_resume(); }
 };
 
 class Awaitable {

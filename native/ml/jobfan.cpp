@@ -678,8 +678,6 @@ nb::object get_stats(nb::handle self) {
 
 // ------------------------------------------------------------------ rows
 
-constexpr const char *kCircuits = "list[dict[str, Any]]";
-
 constinit vcore::Method m_init = vcore::method<init>(
     "__init__",
     "(self, api_key: str, max_connections: int = 5, timeout: float = 120.0, retry_attempts: int = 3, "

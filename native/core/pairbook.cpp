@@ -109,10 +109,11 @@ nb::object pb_create(nb::handle self_, nb::handle group_id_arg, nb::handle entit
     if (old) {
         nb::object old_members = own(PySequence_List(getattr(old.ptr(), VANTOR_ID(entity_ids)).ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old_members.ptr()); ++i) {
-            PyObject *m = PyList_GET_ITEM(old_members.ptr(), i);
-            int kept = PySet_Contains(members.ptr(), m);
+            // held: its __hash__ and __eq__ may drop every other reference to it
+            nb::object m = nb::borrow(PyList_GET_ITEM(old_members.ptr(), i));
+            int kept = PySet_Contains(members.ptr(), m.ptr());
             check(kept);
-            if (!kept) index_discard(e2g.ptr(), m, group_id);
+            if (!kept) index_discard(e2g.ptr(), m.ptr(), group_id);
         }
     }
     check(PyObject_SetItem(groups.ptr(), group_id, record.ptr()));

@@ -229,31 +229,34 @@ void reset_statistics(nb::handle self) {
 }
 
 nb::object get_enabled_backends(nb::handle self) {
-    nb::list enabled;
+    // Held here, not in a list: the keys below run the caller's code, which
+    // may drop every other reference to an entry.
+    std::vector<nb::object> enabled;
     {
         nb::object it = own(PyObject_GetIter(getattr(self, VANTOR_ID(backends)).ptr()));
         while (PyObject *b = PyIter_Next(it.ptr())) {
             nb::object entry = nb::steal(b);
-            if (truthy(getattr(entry, VANTOR_ID(enabled)))) enabled.append(entry);
+            if (truthy(getattr(entry, VANTOR_ID(enabled)))) enabled.push_back(std::move(entry));
         }
         if (PyErr_Occurred()) vcore::raise_current();
     }
     // The sort keys, read entry by entry as a key function would read them
     // (a name without a record raises KeyError here).
-    Py_ssize_t m = PyList_GET_SIZE(enabled.ptr());
-    std::vector<RankKey> keys((size_t) m);
-    std::vector<nb::object> prio((size_t) m), avail((size_t) m);
+    size_t m = enabled.size();
+    std::vector<RankKey> keys(m);
+    std::vector<nb::object> prio(m), avail(m);
     bool plain = true;
-    for (Py_ssize_t i = 0; i < m; ++i) {
-        nb::handle entry = PyList_GET_ITEM(enabled.ptr(), i); // our own list: nothing else changes it
+    for (size_t i = 0; i < m; ++i) {
+        nb::object entry = enabled[i];
         nb::object p = getattr(entry, VANTOR_ID(priority));
-        bool pp = plain_priority(p.ptr(), keys[i].priority);
+        long long priority = 0;
+        bool pp = plain_priority(p.ptr(), priority);
         if (!pp) own(PyNumber_Negative(p.ptr())); // its error, if any, where the key would raise it
         nb::object stats = getattr(self, VANTOR_ID(backend_stats));
         nb::object record = own(PyObject_GetItem(stats.ptr(), getattr(entry, VANTOR_ID(name)).ptr()));
         nb::object a = getattr(record, VANTOR_ID(availability));
         bool pa = PyFloat_CheckExact(a.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(a.ptr()));
-        if (pa) keys[i].availability = PyFloat_AS_DOUBLE(a.ptr());
+        if (pa) keys[i] = RankKey{priority, PyFloat_AS_DOUBLE(a.ptr())};
         else own(PyNumber_Negative(a.ptr()));
         plain = plain && pp && pa;
         prio[i] = std::move(p);
@@ -265,10 +268,10 @@ nb::object get_enabled_backends(nb::handle self) {
     } else {
         // Other values sort as the host sorts the keys (-priority, -availability).
         nb::list host_keys, idx;
-        for (Py_ssize_t i = 0; i < m; ++i) {
+        for (size_t i = 0; i < m; ++i) {
             host_keys.append(nb::make_tuple(own(PyNumber_Negative(prio[i].ptr())),
                                             own(PyNumber_Negative(avail[i].ptr()))));
-            idx.append(pyint(i));
+            idx.append(pyint((long long) i));
         }
         nb::dict kw;
         kw["key"] = getattr(host_keys, VANTOR_ID(__getitem__));
@@ -276,16 +279,18 @@ nb::object get_enabled_backends(nb::handle self) {
         for (nb::handle i : idx) order.push_back(nb::cast<size_t>(i));
     }
     nb::list ordered;
-    for (size_t i : order) ordered.append(nb::handle(PyList_GET_ITEM(enabled.ptr(), (Py_ssize_t) i)));
+    for (size_t i : order) ordered.append(enabled[i]);
     return ordered;
 }
 
 // "Partitioned 7 circuits: 3 to A, 2 to B, 2 to C"
 std::string partition_text(Py_ssize_t count, nb::handle parts, nb::handle backends) {
     std::string msg = "Partitioned " + std::to_string(count) + " circuits: ";
+    // A name's text may run the caller's code: each place is read when used.
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(parts.ptr()) && k < PyList_GET_SIZE(backends.ptr()); ++k) {
+        nb::object part = nb::borrow(PyList_GET_ITEM(parts.ptr(), k));
         nb::object entry = nb::borrow(PyList_GET_ITEM(backends.ptr(), k));
-        Py_ssize_t size = PyList_GET_SIZE(PyList_GET_ITEM(parts.ptr(), k));
+        Py_ssize_t size = vcore::length(part);
         if (k) msg += ", ";
         msg += std::to_string(size) + " to " + vcore::str_of(getattr(entry, VANTOR_ID(name)));
     }
@@ -375,7 +380,9 @@ Co batch_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::hand
     } else {
         nb::object gathering = vcore::gather_each(
             circuits,
-            [&](Py_ssize_t, nb::handle circuit) {
+            [&](Py_ssize_t, nb::handle item) {
+                // held: looking up execute_circuit may run code that empties the list
+                nb::object circuit = nb::borrow(item);
                 return vcore::call_method(backend, VANTOR_ID(execute_circuit), {circuit, shots});
             },
             false);
@@ -466,9 +473,10 @@ nb::object start_runs(nb::handle self, nb::handle entries, nb::handle parts, nb:
     try {
         nb::object method = getattr(self, VANTOR_ID(_execute_on_backend));
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(entries.ptr()) && k < PyList_GET_SIZE(parts.ptr()); ++k) {
+            // Both read before the truth test, which may run the caller's code.
+            nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), k));
             nb::object part = nb::borrow(PyList_GET_ITEM(parts.ptr(), k));
             if (!truthy(part)) continue;
-            nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), k));
             nb::object backend = getattr(entry, VANTOR_ID(backend));
             nb::object name = getattr(entry, VANTOR_ID(name));
             aws.push_back(method(backend, part, shots, name, pyint(k)));

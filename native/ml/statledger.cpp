@@ -154,7 +154,7 @@ bool dict_fields(PyObject *rec, const RecordLayout &lay, size_t count, PyObject 
     if (tp != (PyTypeObject *) lay.cls || lay.version == 0 || tp->tp_version_tag != lay.version) return false;
     PyObject *d = PyObject_GenericGetDict(rec, nullptr);
     if (!d) {
-        PyErr_Clear();
+        vcore::clear_ordinary_error();
         return false;
     }
     Py_ssize_t pos = 0;
@@ -165,12 +165,18 @@ bool dict_fields(PyObject *rec, const RecordLayout &lay, size_t count, PyObject 
     return j == count;
 }
 
-// Reads fields [0, count) of `rec` into out: from its dict as above
-// (borrowed), else through attribute access, those set in `want` only, each
-// owned by `hold`.
+// Reads the fields of `rec` set in `want` (positions below `count`) into
+// out, each owned by `hold`: from its dict as above, else through attribute
+// access; the others null.
 void read_fields(PyObject *rec, const RecordLayout &lay, size_t count, uint32_t want, PyObject **out,
                  nb::object *hold) {
-    if (dict_fields(rec, lay, count, out)) return;
+    if (dict_fields(rec, lay, count, out)) {
+        for (size_t j = 0; j < count; ++j) {
+            if (want & (1u << j)) hold[j] = nb::borrow(out[j]);
+            else out[j] = nullptr;
+        }
+        return;
+    }
     for (size_t j = 0; j < count; ++j) {
         out[j] = nullptr;
         if (want & (1u << j)) {
@@ -180,9 +186,6 @@ void read_fields(PyObject *rec, const RecordLayout &lay, size_t count, uint32_t 
     }
 }
 
-// Values whose conversion to a double runs no Python code.
-inline bool plain_value(PyObject *v) { return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || v == Py_None; }
-
 constexpr uint32_t bit(int i) { return 1u << i; }
 // Field positions in BatchMetrics.
 enum { B_LOSS = 2, B_GRAD = 3, B_CIRCUITS = 4, B_TIME = 5, B_HIT = 8, B_COUNT = 11 };
@@ -190,18 +193,15 @@ constexpr uint32_t STAT_FIELDS = bit(B_LOSS) | bit(B_TIME) | bit(B_CIRCUITS) | b
 
 // ---------------------------------------------------------------- JSON text
 
-// One record as the object dataclasses.asdict() gives. Records holding only
-// scalars are written field by field; anything else goes through asdict().
+// One record as the object dataclasses.asdict() gives. Records of the
+// module's own class holding only scalars are written field by field;
+// anything else goes through asdict().
 void put_record(vcore::JsonWriter &w, const RecordLayout &lay, PyObject *rec) {
     if (Py_TYPE(rec) == (PyTypeObject *) lay.cls) {
         PyObject *vals[16];
-        if (dict_fields(rec, lay, lay.names.size(), vals)) {
-            if (w.record(lay.shape, vals)) return;
-        } else {
-            nb::object hold[16];
-            read_fields(rec, lay, lay.names.size(), ~0u, vals, hold);
-            if (w.record(lay.shape, vals)) return;
-        }
+        nb::object hold[16];
+        read_fields(rec, lay, lay.names.size(), ~0u, vals, hold);
+        if (w.record(lay.shape, vals)) return;
     }
     w.value(own(PyObject_CallOneArg(global(VANTOR_ID(asdict)).ptr(), rec)));
 }
@@ -251,33 +251,15 @@ nb::dict get_statistics(Self self) {
     circuits.reserve(n);
     hits.reserve(n);
     nb::object last_loss;
-    auto take = [&](PyObject *const *v) {
+    each(l, [&](nb::handle rec) {
+        PyObject *v[B_COUNT];
+        nb::object hold[B_COUNT];
+        read_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, STAT_FIELDS, v, hold);
         losses.push_back(vcore::arg_double(v[B_LOSS]));
         times.push_back(vcore::arg_double(v[B_TIME]));
         circuits.push_back(vcore::arg_double(v[B_CIRCUITS]));
         if (v[B_HIT] != Py_None) hits.push_back(vcore::arg_double(v[B_HIT]));
-        last_loss = nb::borrow(v[B_LOSS]);
-    };
-    each(l, [&](nb::handle rec) {
-        PyObject *v[B_COUNT];
-        if (dict_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, v) && plain_value(v[B_LOSS]) &&
-            plain_value(v[B_TIME]) && plain_value(v[B_CIRCUITS]) && plain_value(v[B_HIT])) {
-            if (PyFloat_CheckExact(v[B_LOSS]) && PyFloat_CheckExact(v[B_TIME])) { // the common case
-                losses.push_back(PyFloat_AS_DOUBLE(v[B_LOSS]));
-                times.push_back(PyFloat_AS_DOUBLE(v[B_TIME]));
-                circuits.push_back(vcore::arg_double(v[B_CIRCUITS]));
-                if (v[B_HIT] != Py_None) hits.push_back(vcore::arg_double(v[B_HIT]));
-                last_loss = nb::borrow(v[B_LOSS]);
-            } else {
-                take(v);
-            }
-            return;
-        }
-        // Conversions that may run Python code: every value owned first.
-        nb::object hold[B_COUNT];
-        read_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, STAT_FIELDS, v, hold);
-        for (int j : {B_LOSS, B_TIME, B_CIRCUITS, B_HIT}) hold[j] = nb::borrow(v[j]);
-        take(v);
+        last_loss = std::move(hold[B_LOSS]);
     });
     if (losses.empty()) return stats; // emptied while being read
 
@@ -442,7 +424,6 @@ void log_epoch(Self self, nb::handle epoch) {
         PyObject *v[B_COUNT];
         nb::object hold[B_COUNT];
         read_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, STAT_FIELDS | bit(B_GRAD), v, hold);
-        for (int j : {B_LOSS, B_GRAD, B_TIME, B_CIRCUITS, B_HIT}) hold[j] = nb::borrow(v[j]);
         losses.push_back(vcore::arg_double(v[B_LOSS]));
         grads.push_back(vcore::arg_double(v[B_GRAD]));
         times.push_back(vcore::arg_double(v[B_TIME]));

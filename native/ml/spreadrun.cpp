@@ -8,9 +8,6 @@
 // very objects the operations read; every operation reads them anew.
 #include "common/classdef.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -37,70 +34,7 @@ State S;
 vcore::Logger &log() { return S.log; }
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 
-// ------------------------------------------------------------------ kernels
-
-// Running statistics of one backend name, on plain numbers.
-struct Tally {
-    long long runs;
-    double total_ms;
-    long long failures;
-    double average_ms;
-    double availability;
-};
-
-// A recorded run: one more run, its per-circuit time, the mean over runs.
-void tally_run(Tally &t, double ms) {
-    t.runs += 1;
-    t.total_ms += ms;
-    t.average_ms = t.total_ms / (double) t.runs;
-}
-
-// A recorded run that failed: availability worked out anew, never below 0.1.
-void tally_failure(Tally &t) {
-    t.failures += 1;
-    double a = 1.0 - (double) t.failures / (double) t.runs;
-    t.availability = a > 0.1 ? a : 0.1;
-}
-
-struct RankKey {
-    long long priority;
-    double availability; // never NaN here
-};
-
-// Positions of `keys` in run order: larger priority first, then larger
-// availability; equal keys keep their order (stable, as the host's sort, so
-// the order is the same as sorting by (-priority, -availability)).
-std::vector<size_t> run_order(const std::vector<RankKey> &keys) {
-    std::vector<size_t> idx(keys.size());
-    std::iota(idx.begin(), idx.end(), size_t{0});
-    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-        if (keys[a].priority != keys[b].priority) return keys[a].priority > keys[b].priority;
-        return keys[a].availability > keys[b].availability;
-    });
-    return idx;
-}
-
 // ------------------------------------------------------------------ helpers
-
-// Counts below 2**53 convert to doubles exactly, so the kernel's divisions
-// round as the host's int and float divisions do.
-constexpr long long kExactLimit = (1LL << 53) - 1;
-
-bool plain_count(PyObject *v, long long &out) {
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow) return false;
-    out = x;
-    return x >= 0 && x < kExactLimit;
-}
-
-bool plain_priority(PyObject *v, long long &out) {
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    return !overflow;
-}
 
 nb::object item(nb::handle seq, Py_ssize_t i) { return own(PySequence_GetItem(seq.ptr(), i)); }
 
@@ -134,9 +68,9 @@ std::string names_text(nb::handle backends) {
 
 extern vcore::Method m_update, m_enabled, m_partition, m_on_backend, m_batch, m_fallback;
 
-// The general form of update, by the host's number protocol, for records
-// whose class or values the kernel does not cover.
-void update_general(nb::handle self, double ms, nb::handle success) {
+// One run recorded by the host's number protocol, on whatever the record holds.
+void stats_update(nb::handle self, nb::handle execution_time_ms, nb::handle success) {
+    double ms = vcore::arg_double(execution_time_ms);
     nb::object one = pyint(1);
     vcore::add_to(self, VANTOR_ID(total_circuits), one);
     vcore::add_to(self, VANTOR_ID(total_time_ms), pyfloat(ms));
@@ -145,6 +79,7 @@ void update_general(nb::handle self, double ms, nb::handle success) {
     setattr(self, VANTOR_ID(average_time_ms), own(PyNumber_TrueDivide(total.ptr(), runs.ptr())));
     setattr(self, VANTOR_ID(last_used), pyfloat(vcore::time_time()));
     if (truthy(success)) return;
+    // availability = max(0.1, 1.0 - failures / runs)
     vcore::add_to(self, VANTOR_ID(failures), one);
     nb::object failures = getattr(self, VANTOR_ID(failures));
     runs = getattr(self, VANTOR_ID(total_circuits));
@@ -153,32 +88,6 @@ void update_general(nb::handle self, double ms, nb::handle success) {
     nb::object floor = pyfloat(0.1);
     bool above = check(PyObject_RichCompareBool(a.ptr(), floor.ptr(), Py_GT)) != 0;
     setattr(self, VANTOR_ID(availability), above ? a : floor);
-}
-
-void stats_update(nb::handle self, nb::handle execution_time_ms, nb::handle success) {
-    double ms = vcore::arg_double(execution_time_ms);
-    // The kernel serves a record of the exact class, read by plain attribute
-    // access (reading its fields has no effects), holding plain numbers.
-    PyTypeObject *tp = Py_TYPE(self.ptr());
-    if ((PyObject *) tp != global(VANTOR_ID(BackendStats)).ptr() || tp->tp_getattro != PyObject_GenericGetAttr)
-        return update_general(self, ms, success);
-    nb::object runs = getattr(self, VANTOR_ID(total_circuits));
-    nb::object total = getattr(self, VANTOR_ID(total_time_ms));
-    nb::object failures = getattr(self, VANTOR_ID(failures));
-    Tally t{0, 0.0, 0, 0.0, 0.0};
-    if (!plain_count(runs.ptr(), t.runs) || !plain_count(failures.ptr(), t.failures) ||
-        !PyFloat_CheckExact(total.ptr()))
-        return update_general(self, ms, success);
-    t.total_ms = PyFloat_AS_DOUBLE(total.ptr());
-    tally_run(t, ms);
-    setattr(self, VANTOR_ID(total_circuits), pyint(t.runs));
-    setattr(self, VANTOR_ID(total_time_ms), pyfloat(t.total_ms));
-    setattr(self, VANTOR_ID(average_time_ms), pyfloat(t.average_ms));
-    setattr(self, VANTOR_ID(last_used), pyfloat(vcore::time_time()));
-    if (truthy(success)) return;
-    tally_failure(t);
-    setattr(self, VANTOR_ID(failures), pyint(t.failures));
-    setattr(self, VANTOR_ID(availability), pyfloat(t.availability));
 }
 
 // ------------------------------------------------------------------ the pool
@@ -240,46 +149,25 @@ nb::object get_enabled_backends(nb::handle self) {
         }
         if (PyErr_Occurred()) vcore::raise_current();
     }
-    // The sort keys, read entry by entry as a key function would read them
-    // (a name without a record raises KeyError here).
+    // Sorted as sorted(enabled, key=lambda e: (-e.priority,
+    // -backend_stats[e.name].availability)) sorts them: each key made once,
+    // in entry order (a name without a record raises KeyError here).
     size_t m = enabled.size();
-    std::vector<RankKey> keys(m);
-    std::vector<nb::object> prio(m), avail(m);
-    bool plain = true;
+    nb::list keys, idx;
     for (size_t i = 0; i < m; ++i) {
         nb::object entry = enabled[i];
-        nb::object p = getattr(entry, VANTOR_ID(priority));
-        long long priority = 0;
-        bool pp = plain_priority(p.ptr(), priority);
-        if (!pp) own(PyNumber_Negative(p.ptr())); // its error, if any, where the key would raise it
+        nb::object p = own(PyNumber_Negative(getattr(entry, VANTOR_ID(priority)).ptr()));
         nb::object stats = getattr(self, VANTOR_ID(backend_stats));
         nb::object record = own(PyObject_GetItem(stats.ptr(), getattr(entry, VANTOR_ID(name)).ptr()));
-        nb::object a = getattr(record, VANTOR_ID(availability));
-        bool pa = PyFloat_CheckExact(a.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(a.ptr()));
-        if (pa) keys[i] = RankKey{priority, PyFloat_AS_DOUBLE(a.ptr())};
-        else own(PyNumber_Negative(a.ptr()));
-        plain = plain && pp && pa;
-        prio[i] = std::move(p);
-        avail[i] = std::move(a);
+        nb::object a = own(PyNumber_Negative(getattr(record, VANTOR_ID(availability)).ptr()));
+        check(PyList_Append(keys.ptr(), own(PyTuple_Pack(2, p.ptr(), a.ptr())).ptr()));
+        check(PyList_Append(idx.ptr(), pyint((long long) i).ptr()));
     }
-    std::vector<size_t> order;
-    if (plain) {
-        order = run_order(keys);
-    } else {
-        // Other values sort as the host sorts the keys (-priority, -availability).
-        nb::list host_keys, idx;
-        for (size_t i = 0; i < m; ++i) {
-            host_keys.append(nb::make_tuple(own(PyNumber_Negative(prio[i].ptr())),
-                                            own(PyNumber_Negative(avail[i].ptr()))));
-            idx.append(pyint((long long) i));
-        }
-        nb::dict kw;
-        kw["key"] = getattr(host_keys, VANTOR_ID(__getitem__));
-        idx.attr("sort")(**kw);
-        for (nb::handle i : idx) order.push_back(nb::cast<size_t>(i));
-    }
+    nb::dict kw;
+    kw["key"] = getattr(keys, VANTOR_ID(__getitem__));
+    idx.attr("sort")(**kw);
     nb::list ordered;
-    for (size_t i : order) ordered.append(enabled[i]);
+    for (nb::handle i : idx) ordered.append(enabled[nb::cast<size_t>(i)]);
     return ordered;
 }
 

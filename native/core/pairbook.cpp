@@ -13,6 +13,7 @@
 
 namespace {
 
+using vcore::call_method;
 using vcore::check;
 using vcore::getattr;
 using vcore::own;
@@ -37,25 +38,6 @@ void set_discard(PyObject *s, PyObject *x) {
     if (PySet_CheckExact(s)) check(PySet_Discard(s, x));
     else own(PyObject_CallMethodOneArg(s, VANTOR_ID(discard), x));
 }
-bool is_empty(PyObject *s) {
-    if (PyAnySet_CheckExact(s)) return PySet_GET_SIZE(s) == 0;
-    return !vcore::truthy(s);
-}
-
-// Adds every element of `items` to the exact set `acc`.
-void set_update(PyObject *acc, PyObject *items) {
-    if (PyAnySet_Check(items)) {
-        own(PyNumber_InPlaceOr(acc, items));
-        return;
-    }
-    nb::object it = own(PyObject_GetIter(items));
-    while (PyObject *x = PyIter_Next(it.ptr())) {
-        nb::object hold = nb::steal(x);
-        check(PySet_Add(acc, x));
-    }
-    if (PyErr_Occurred()) vcore::raise_current();
-}
-
 // entity_to_groups[entity].add(group_id), creating the entry when missing.
 void index_add(PyObject *e2g, PyObject *entity, PyObject *group_id) {
     nb::object entry = map_get(e2g, entity);
@@ -71,7 +53,7 @@ void index_discard(PyObject *e2g, PyObject *entity, PyObject *group_id) {
     nb::object entry = map_get(e2g, entity);
     if (!entry) return;
     set_discard(entry.ptr(), group_id);
-    if (is_empty(entry.ptr())) check(PyObject_DelItem(e2g, entity));
+    if (!vcore::truthy(entry)) check(PyObject_DelItem(e2g, entity));
 }
 
 // ------------------------------------------------------------ operations
@@ -148,7 +130,7 @@ nb::object pb_remove(nb::handle self_, nb::handle group_id_arg, nb::handle entit
     if (nb::object group = map_get(groups.ptr(), group_id)) {
         nb::object members = getattr(group.ptr(), VANTOR_ID(entity_ids));
         set_discard(members.ptr(), entity_id);
-        if (is_empty(members.ptr())) check(PyObject_DelItem(groups.ptr(), group_id));
+        if (!vcore::truthy(members)) check(PyObject_DelItem(groups.ptr(), group_id));
     }
     index_discard(getattr(self, VANTOR_ID(entity_to_groups)).ptr(), entity_id, group_id);
     return nb::none();
@@ -164,7 +146,7 @@ nb::object partners_of(PyObject *self, PyObject *entity_id) {
     while (PyObject *gid = PyIter_Next(it.ptr())) {
         nb::object hold = nb::steal(gid);
         nb::object group = own(PyObject_GetItem(groups.ptr(), gid));
-        set_update(acc.ptr(), getattr(group.ptr(), VANTOR_ID(entity_ids)).ptr());
+        call_method(acc, VANTOR_ID(update), {getattr(group.ptr(), VANTOR_ID(entity_ids))});
     }
     if (PyErr_Occurred()) vcore::raise_current();
     check(PySet_Discard(acc.ptr(), entity_id));
@@ -190,29 +172,15 @@ nb::object pb_measure(nb::handle self_, nb::handle a_arg, nb::handle b_arg) {
     if (!ga) return nb::none();
     nb::object gb = map_get(e2g.ptr(), eb);
     if (!gb) return nb::none();
-    // Walk the smaller of two plain sets and probe the other rather than
-    // building their intersection; anything else intersects as the host does.
-    nb::object walk, probe;
-    if (PySet_CheckExact(ga.ptr()) && PySet_CheckExact(gb.ptr())) {
-        bool a_smaller = PySet_GET_SIZE(ga.ptr()) <= PySet_GET_SIZE(gb.ptr());
-        walk = a_smaller ? ga : gb;
-        probe = a_smaller ? gb : ga;
-    } else {
-        walk = own(PyNumber_And(ga.ptr(), gb.ptr()));
-    }
+    nb::object shared_ids = own(PyNumber_And(ga.ptr(), gb.ptr()));
 
     nb::object groups;
     nb::object best;
     bool shared = false;
     double best_value = 0.0;
-    nb::object it = own(PyObject_GetIter(walk.ptr()));
+    nb::object it = own(PyObject_GetIter(shared_ids.ptr()));
     while (PyObject *gid = PyIter_Next(it.ptr())) {
         nb::object hold = nb::steal(gid);
-        if (probe) {
-            int both = PySet_Contains(probe.ptr(), gid);
-            check(both);
-            if (!both) continue;
-        }
         if (!shared) {
             shared = true;
             groups = getattr(self, VANTOR_ID(groups));

@@ -16,20 +16,6 @@
 
 namespace {
 
-constexpr const char *MODULE = "vantor.ml.statledger";
-
-// Process-lifetime objects: leaked on purpose, so nothing is released after
-// the interpreter has finalised.
-// The module's names (its records, Path, asdict, logger) are found in its
-// namespace when used.
-struct Globals {
-    PyObject *dict;
-    PyObject *zero;
-    vcore::Logger *log;
-} G;
-
-nb::object global(PyObject *name) { return vcore::global(G.dict, name); }
-
 using vcore::call_method;
 using vcore::getattr;
 using vcore::own;
@@ -141,7 +127,18 @@ struct RecordLayout {
     }
 };
 
-RecordLayout BATCH_LAYOUT, EPOCH_LAYOUT;
+// Module state, kept for the process (nothing in it is released after the
+// interpreter has finalised). The module's names (its records, Path, asdict,
+// logger) are found in its namespace when used.
+struct State {
+    PyObject *dict;
+    vcore::Logger log;
+    PyObject *zero; // the int 0
+    RecordLayout batch, epoch;
+};
+State S;
+
+nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 
 // Fields [0, count) of `rec` read straight from its instance dict, for a
 // record of the exact class whose class is unchanged since load and whose
@@ -254,7 +251,7 @@ nb::dict get_statistics(Self self) {
     each(l, [&](nb::handle rec) {
         PyObject *v[B_COUNT];
         nb::object hold[B_COUNT];
-        read_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, STAT_FIELDS, v, hold);
+        read_fields(rec.ptr(), S.batch, B_HIT + 1, STAT_FIELDS, v, hold);
         losses.push_back(vcore::arg_double(v[B_LOSS]));
         times.push_back(vcore::arg_double(v[B_TIME]));
         circuits.push_back(vcore::arg_double(v[B_CIRCUITS]));
@@ -283,13 +280,13 @@ nb::dict get_statistics(Self self) {
     set_item(stats, "total_batch_time_s", pyfloat(vsum(times) / 1000.0));
     set_item(stats, "avg_circuits_per_batch", pyfloat(vmean(circuits)));
 
-    int pos = vcore::check(PyObject_RichCompareBool(runtime.ptr(), G.zero, Py_GT));
+    int pos = vcore::check(PyObject_RichCompareBool(runtime.ptr(), S.zero, Py_GT));
     set_item(stats, "circuits_per_second",
-             pos ? own(PyNumber_TrueDivide(tc.ptr(), runtime.ptr())) : nb::borrow(G.zero));
-    pos = PyObject_RichCompareBool(tc.ptr(), G.zero, Py_GT);
+             pos ? own(PyNumber_TrueDivide(tc.ptr(), runtime.ptr())) : nb::borrow(S.zero));
+    pos = PyObject_RichCompareBool(tc.ptr(), S.zero, Py_GT);
     if (pos < 0) vcore::raise_current();
     set_item(stats, "ms_per_circuit",
-             pos ? own(PyNumber_TrueDivide(tt.ptr(), tc.ptr())) : nb::borrow(G.zero));
+             pos ? own(PyNumber_TrueDivide(tt.ptr(), tc.ptr())) : nb::borrow(S.zero));
     if (!hits.empty()) set_item(stats, "avg_cache_hit_rate", pyfloat(vmean(hits)));
     return stats;
 }
@@ -302,12 +299,12 @@ void save_metrics(Self self) {
         // old one only once whole.
         {
             vcore::AtomicFile f(file_path(dir, "batch_metrics.json"));
-            write_records(f, getattr(self, VANTOR_ID(batch_metrics)), BATCH_LAYOUT);
+            write_records(f, getattr(self, VANTOR_ID(batch_metrics)), S.batch);
             f.commit();
         }
         {
             vcore::AtomicFile f(file_path(dir, "epoch_metrics.json"));
-            write_records(f, getattr(self, VANTOR_ID(epoch_metrics)), EPOCH_LAYOUT);
+            write_records(f, getattr(self, VANTOR_ID(epoch_metrics)), S.epoch);
             f.commit();
         }
         {
@@ -316,20 +313,20 @@ void save_metrics(Self self) {
             f.write(vcore::json_dumps(stats));
             f.commit();
         }
-        if (G.log->enabled(vcore::DEBUG)) G.log->debug("Saved metrics to " + vcore::str_of(dir));
+        if (S.log.enabled(vcore::DEBUG)) S.log.debug("Saved metrics to " + vcore::str_of(dir));
     } catch (nb::python_error &e) {
         // Ordinary errors only; KeyboardInterrupt and SystemExit go on up.
         if (!vcore::is_error(e)) throw;
         std::string msg = "Error saving metrics: " + vcore::str_of(e.value());
-        G.log->error(msg);
+        S.log.error(msg);
     } catch (const std::bad_alloc &) {
-        G.log->error("Error saving metrics: ");
+        S.log.error("Error saving metrics: ");
     }
 }
 
 // Takes the instance as a plain handle, so that calling `__init__` again on a
 // live recorder re-runs these steps, as it would for a class of the host.
-void init_ledger(Self self, nb::handle log_dir, nb::handle save_interval) {
+void init(Self self, nb::handle log_dir, nb::handle save_interval) {
     nb::object text = vcore::arg_opt_str(log_dir, "log_dir");
     nb::object interval = vcore::arg_int(save_interval, "save_interval");
 
@@ -340,7 +337,7 @@ void init_ledger(Self self, nb::handle log_dir, nb::handle save_interval) {
     setattr(self, VANTOR_ID(save_interval), interval);
     setattr(self, VANTOR_ID(batch_metrics), nb::list());
     setattr(self, VANTOR_ID(epoch_metrics), nb::list());
-    setattr(self, VANTOR_ID(total_circuits_executed), G.zero);
+    setattr(self, VANTOR_ID(total_circuits_executed), S.zero);
     setattr(self, VANTOR_ID(total_time_ms), pyfloat(0.0));
     setattr(self, VANTOR_ID(start_time), pyfloat(vcore::time_time()));
     setattr(self, VANTOR_ID(current_epoch_batches), nb::list());
@@ -350,7 +347,7 @@ void init_ledger(Self self, nb::handle log_dir, nb::handle save_interval) {
         set_item(kw, VANTOR_ID(parents), Py_True);
         set_item(kw, VANTOR_ID(exist_ok), Py_True);
         mkdir(**kw);
-        G.log->info("Performance metrics will be saved to: " + vcore::str_of(dir));
+        S.log.info("Performance metrics will be saved to: " + vcore::str_of(dir));
     }
 }
 
@@ -397,16 +394,16 @@ void log_batch(Self self, nb::handle batch_idx, nb::handle epoch, nb::handle los
     if (truthy(interval)) {
         Py_ssize_t count = vcore::check(PyObject_Size(getattr(self, VANTOR_ID(batch_metrics)).ptr()));
         nb::object rem = own(PyNumber_Remainder(pyint(count).ptr(), interval.ptr()));
-        int due = vcore::check(PyObject_RichCompareBool(rem.ptr(), G.zero, Py_EQ));
+        int due = vcore::check(PyObject_RichCompareBool(rem.ptr(), S.zero, Py_EQ));
         if (due) vcore::call(m_save_metrics, self);
     }
 
-    if (G.log->enabled(vcore::DEBUG)) {
+    if (S.log.enabled(vcore::DEBUG)) {
         std::string m = "Batch " + vcore::str_of(bi) + " epoch " + vcore::str_of(ep) +
                         ": loss=" + vcore::fixed(loss_d, 4) +
                         ", ||\xe2\x88\x87||=" + vcore::fixed(grad_d, 4) +
                         ", circuits=" + vcore::str_of(nc) + ", time=" + vcore::fixed(time_d, 2) + "ms";
-        G.log->debug(m);
+        S.log.debug(m);
     }
 }
 
@@ -414,16 +411,16 @@ void log_epoch(Self self, nb::handle epoch) {
     nb::object ep = vcore::arg_int(epoch, "epoch");
     nb::object cur = getattr(self, VANTOR_ID(current_epoch_batches));
     if (!truthy(cur)) {
-        G.log->warning("No batches recorded for epoch " + vcore::str_of(ep));
+        S.log.warning("No batches recorded for epoch " + vcore::str_of(ep));
         return;
     }
     nb::list l = as_list(cur);
     std::vector<double> losses, grads, times, hits;
-    nb::object circuits = nb::borrow(G.zero);
+    nb::object circuits = nb::borrow(S.zero);
     each(l, [&](nb::handle rec) {
         PyObject *v[B_COUNT];
         nb::object hold[B_COUNT];
-        read_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, STAT_FIELDS | bit(B_GRAD), v, hold);
+        read_fields(rec.ptr(), S.batch, B_HIT + 1, STAT_FIELDS | bit(B_GRAD), v, hold);
         losses.push_back(vcore::arg_double(v[B_LOSS]));
         grads.push_back(vcore::arg_double(v[B_GRAD]));
         times.push_back(vcore::arg_double(v[B_TIME]));
@@ -431,7 +428,7 @@ void log_epoch(Self self, nb::handle epoch) {
         if (v[B_HIT] != Py_None) hits.push_back(vcore::arg_double(v[B_HIT]));
     });
     if (losses.empty()) {
-        G.log->warning("No batches recorded for epoch " + vcore::str_of(ep));
+        S.log.warning("No batches recorded for epoch " + vcore::str_of(ep));
         return;
     }
     double avg = vmean(losses), lo = vmin(losses), hi = vmax(losses), total_ms = vsum(times);
@@ -440,8 +437,8 @@ void log_epoch(Self self, nb::handle epoch) {
     double stamp = vcore::time_time(); // taken after the aggregates
     nb::object rec = global(VANTOR_ID(EpochMetrics))(ep, avg, lo, hi, total_ms, circuits, grad, stamp, hit);
     seq_append(getattr(self, VANTOR_ID(epoch_metrics)), rec);
-    if (G.log->enabled(vcore::INFO))
-        G.log->info("Epoch " + vcore::str_of(ep) + " completed: avg_loss=" + vcore::fixed(avg, 4) +
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Epoch " + vcore::str_of(ep) + " completed: avg_loss=" + vcore::fixed(avg, 4) +
                     ", time=" + vcore::fixed(total_ms / 1000.0, 2) + "s, circuits=" +
                     vcore::str_of(circuits));
     seq_clear(getattr(self, VANTOR_ID(current_epoch_batches)));
@@ -452,16 +449,16 @@ void reset(Self self) {
     seq_clear(getattr(self, VANTOR_ID(batch_metrics)));
     seq_clear(getattr(self, VANTOR_ID(epoch_metrics)));
     seq_clear(getattr(self, VANTOR_ID(current_epoch_batches)));
-    setattr(self, VANTOR_ID(total_circuits_executed), G.zero);
+    setattr(self, VANTOR_ID(total_circuits_executed), S.zero);
     setattr(self, VANTOR_ID(total_time_ms), pyfloat(0.0));
     setattr(self, VANTOR_ID(start_time), pyfloat(vcore::time_time()));
-    G.log->info("Reset statledger");
+    S.log.info("Reset statledger");
 }
 
 nb::object repr(Self self) {
     nb::object stats = vcore::call(m_get_statistics, self);
     auto get = [&](const char *k) -> nb::object {
-        nb::object v = own(PyObject_CallMethod(stats.ptr(), "get", "sO", k, G.zero));
+        nb::object v = own(PyObject_CallMethod(stats.ptr(), "get", "sO", k, S.zero));
         return v;
     };
     return vcore::pystr("Statledger(batches=" + vcore::str_of(get("total_batches")) +
@@ -511,7 +508,7 @@ nb::dict identify_bottlenecks(Self self) {
         nb::object t = getattr(rec, VANTOR_ID(time_ms)), c = getattr(rec, VANTOR_ID(n_circuits));
         double td = vcore::arg_double(t);
         if (!PyFloat_CheckExact(t.ptr()) || std::isnan(td)) plain = false;
-        int pos = vcore::check(PyObject_RichCompareBool(c.ptr(), G.zero, Py_GT));
+        int pos = vcore::check(PyObject_RichCompareBool(c.ptr(), S.zero, Py_GT));
         per.push_back(pos ? PerCircuit{td / vcore::arg_double(c), true} : PerCircuit{0.0, false});
         times.push_back(td);
         time_objs.push_back(std::move(t));
@@ -546,7 +543,7 @@ nb::dict identify_bottlenecks(Self self) {
         for (size_t i = 0; i < k; ++i) order.push_back(PyLong_AsSsize_t(PyList_GET_ITEM(idx.ptr(), (Py_ssize_t) i)));
     }
 
-    auto per_obj = [&](const PerCircuit &p) { return p.has_circuits ? pyfloat(p.value) : nb::borrow(G.zero); };
+    auto per_obj = [&](const PerCircuit &p) { return p.has_circuits ? pyfloat(p.value) : nb::borrow(S.zero); };
     nb::list slowest;
     for (Py_ssize_t i : order) {
         nb::dict e;
@@ -564,8 +561,8 @@ nb::dict identify_bottlenecks(Self self) {
     }
     set_item(out, "slowest_batches", slowest);
     set_item(out, "avg_ms_per_circuit", pyfloat(vmean(vals)));
-    set_item(out, "max_ms_per_circuit", any ? pyfloat(vmax(vals)) : nb::borrow(G.zero));
-    set_item(out, "min_ms_per_circuit", any ? pyfloat(vmin(vals)) : nb::borrow(G.zero));
+    set_item(out, "max_ms_per_circuit", any ? pyfloat(vmax(vals)) : nb::borrow(S.zero));
+    set_item(out, "min_ms_per_circuit", any ? pyfloat(vmin(vals)) : nb::borrow(S.zero));
     return out;
 }
 
@@ -592,7 +589,7 @@ nb::dict estimate_speedup(Self self, nb::handle baseline_circuits_per_batch) {
     return out;
 }
 
-constinit vcore::Method m_init = vcore::method<init_ledger>(
+constinit vcore::Method m_init = vcore::method<init>(
     "__init__", "(self, log_dir: Optional[str] = None, save_interval: int = 10)",
     "A recorder writing its metric files into `log_dir` (none: no files).");
 constinit vcore::Method m_log_batch = vcore::method<log_batch>(
@@ -627,12 +624,12 @@ vcore::ClassDef Statledger{"Statledger",
 VANTOR_MODULE(statledger, m) {
     vcore::Module mod(m, "vantor.ml.statledger",
                       "Training metrics: per-batch and per-epoch records, statistics, analyses and metric files.");
-    G.dict = mod.dict();
+    S.dict = mod.dict();
     mod.add("np", nb::module_::import_("numpy")); // a hard requirement of the package's metrics
     mod.add("Path", vcore::import_attr("pathlib", "Path"));
     mod.add("asdict", vcore::import_attr("dataclasses", "asdict"));
-    G.zero = PyLong_FromLong(0);
-    G.log = new vcore::Logger(mod.add_logger());
+    S.zero = PyLong_FromLong(0);
+    S.log = mod.add_logger();
 
     using F = vcore::Field;
     nb::object none = nb::none();
@@ -648,11 +645,11 @@ VANTOR_MODULE(statledger, m) {
         {F{"epoch", "int"}, F{"avg_loss", "float"}, F{"min_loss", "float"}, F{"max_loss", "float"},
          F{"total_time_ms", "float"}, F{"total_circuits", "int"}, F{"avg_gradient_norm", "float"},
          F{"timestamp", "float"}, F{"cache_hit_rate", "Optional[float]", F::Value, none}});
-    BATCH_LAYOUT.init(batch.inc_ref().ptr(), {VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss), VANTOR_ID(gradient_norm),
+    S.batch.init(batch.inc_ref().ptr(), {VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss), VANTOR_ID(gradient_norm),
                                     VANTOR_ID(n_circuits), VANTOR_ID(time_ms), VANTOR_ID(learning_rate),
                                     VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate), VANTOR_ID(method_used),
                                     VANTOR_ID(param_variance)});
-    EPOCH_LAYOUT.init(epoch.inc_ref().ptr(), {VANTOR_ID(epoch), VANTOR_ID(avg_loss), VANTOR_ID(min_loss), VANTOR_ID(max_loss),
+    S.epoch.init(epoch.inc_ref().ptr(), {VANTOR_ID(epoch), VANTOR_ID(avg_loss), VANTOR_ID(min_loss), VANTOR_ID(max_loss),
                                     VANTOR_ID(total_time_ms), VANTOR_ID(total_circuits), VANTOR_ID(avg_gradient_norm),
                                     VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate)});
     mod.add_class(Statledger);

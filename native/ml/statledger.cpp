@@ -24,21 +24,9 @@ using vcore::pyint;
 using vcore::setattr;
 using vcore::truthy;
 
-void seq_append(nb::handle seq, nb::handle item) {
-    if (PyList_CheckExact(seq.ptr())) {
-        vcore::check(PyList_Append(seq.ptr(), item.ptr()));
-        return;
-    }
-    call_method(seq, VANTOR_ID(append), {item});
-}
+void seq_append(nb::handle seq, nb::handle item) { call_method(seq, VANTOR_ID(append), {item}); }
 
-void seq_clear(nb::handle seq) {
-    if (PyList_CheckExact(seq.ptr())) {
-        vcore::check(PyList_SetSlice(seq.ptr(), 0, PyList_GET_SIZE(seq.ptr()), nullptr));
-        return;
-    }
-    call_method(seq, VANTOR_ID(clear));
-}
+void seq_clear(nb::handle seq) { call_method(seq, VANTOR_ID(clear)); }
 
 // A list to walk: the attribute itself when it is a list, else a list made
 // from it (as a for loop over it would see it).

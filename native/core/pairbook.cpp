@@ -65,7 +65,8 @@ nb::object init(nb::handle self_) {
     return nb::none();
 }
 
-nb::object create_entangled_group(nb::handle self_, nb::handle group_id_arg, nb::handle entity_ids_arg, nb::handle strength_arg) {
+nb::object create_entangled_group(nb::handle self_, nb::handle group_id_arg, nb::handle entity_ids_arg,
+                                  nb::handle strength_arg) {
     PyObject *self = self_.ptr();
     // Strength first, then the two ids, as callers rely on which error wins.
     PyObject *given = strength_arg.ptr(); // the stub's default when not passed

@@ -31,7 +31,6 @@ struct State {
 };
 State S;
 
-vcore::Logger &log() { return S.log; }
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 
 // ------------------------------------------------------------------ helpers
@@ -69,7 +68,7 @@ std::string names_text(nb::handle backends) {
 extern vcore::Method m_update, m_enabled, m_partition, m_on_backend, m_batch, m_fallback;
 
 // One run recorded by the host's number protocol, on whatever the record holds.
-void stats_update(nb::handle self, nb::handle execution_time_ms, nb::handle success) {
+void update(nb::handle self, nb::handle execution_time_ms, nb::handle success) {
     double ms = vcore::arg_double(execution_time_ms);
     nb::object one = pyint(1);
     vcore::add_to(self, VANTOR_ID(total_circuits), one);
@@ -99,8 +98,8 @@ void init(nb::handle self, nb::handle backends_) {
     setattr(self, VANTOR_ID(backend_stats), fresh_stats(backends));
     setattr(self, VANTOR_ID(total_circuits_executed), pyint(0));
     setattr(self, VANTOR_ID(total_time_ms), pyfloat(0.0));
-    if (log().enabled(vcore::INFO))
-        log().info("Initialized spreadrun with " + std::to_string(PyList_GET_SIZE(backends.ptr())) +
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Initialized spreadrun with " + std::to_string(PyList_GET_SIZE(backends.ptr())) +
                    " backends: " + names_text(backends));
 }
 
@@ -196,7 +195,7 @@ nb::object partition_circuits(nb::handle self, nb::handle circuits_, nb::handle 
     if (count > 0 && n == 0) vcore::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
     for (Py_ssize_t i = 0; i < count; ++i)
         check(PyList_Append(PyList_GET_ITEM(parts.ptr(), i % n), PyList_GET_ITEM(circuits.ptr(), i)));
-    if (log().enabled(vcore::DEBUG)) log().debug(partition_text(count, parts, backends));
+    if (S.log.enabled(vcore::DEBUG)) S.log.debug(partition_text(count, parts, backends));
     (void) self;
     return parts;
 }
@@ -216,8 +215,8 @@ void record_run(nb::handle self, nb::handle name, double ms, bool ok) {
 void record_failure(nb::handle self, nb::handle name, Py_ssize_t n, double elapsed, nb::handle failure) {
     try {
         record_run(self, name, elapsed / (double) n, false);
-        if (log().enabled(vcore::ERROR))
-            log().error("Backend " + vcore::str_of(name) + " failed after " + vcore::fixed(elapsed, 2) +
+        if (S.log.enabled(vcore::ERROR))
+            S.log.error("Backend " + vcore::str_of(name) + " failed after " + vcore::fixed(elapsed, 2) +
                         "ms: " + vcore::str_of(failure));
     } catch (nb::python_error &e) {
         if (!e.value().is(failure)) PyException_SetContext(e.value().ptr(), Py_NewRef(failure.ptr()));
@@ -227,14 +226,14 @@ void record_failure(nb::handle self, nb::handle name, Py_ssize_t n, double elaps
 
 void record_success(nb::handle self, nb::handle name, Py_ssize_t n, double elapsed) {
     record_run(self, name, elapsed / (double) n, true);
-    if (log().enabled(vcore::DEBUG))
-        log().debug("Backend " + vcore::str_of(name) + " completed " + std::to_string(n) + " circuits in " +
+    if (S.log.enabled(vcore::DEBUG))
+        S.log.debug("Backend " + vcore::str_of(name) + " completed " + std::to_string(n) + " circuits in " +
                     vcore::fixed(elapsed, 2) + "ms");
 }
 
 void log_run_start(Py_ssize_t n, nb::handle name, nb::handle idx) {
-    if (log().enabled(vcore::DEBUG))
-        log().debug("Executing " + std::to_string(n) + " circuits on " + vcore::str_of(name) + " (partition " +
+    if (S.log.enabled(vcore::DEBUG))
+        S.log.debug("Executing " + std::to_string(n) + " circuits on " + vcore::str_of(name) + " (partition " +
                     vcore::str_of(idx) + ")");
 }
 
@@ -260,7 +259,7 @@ nb::object batch_operation(nb::handle backend) {
     return nb::steal(op);
 }
 
-Co batch_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots) {
+Co backend_execute_batch_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots) {
     nb::object value;
     nb::object op = batch_operation(backend);
     if (op.is_valid()) {
@@ -281,8 +280,8 @@ Co batch_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::hand
     co_return value;
 }
 
-Co on_backend_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots, nb::handle name,
-                   nb::handle idx) {
+Co execute_on_backend_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots,
+                           nb::handle name, nb::handle idx) {
     Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     if (n == 0) co_return nb::list();
     double start = vcore::time_time();
@@ -305,13 +304,13 @@ Co on_backend_body(nb::handle self, nb::handle backend, nb::handle circuits, nb:
 }
 
 void log_retry(Py_ssize_t count, nb::handle name) {
-    if (log().enabled(vcore::INFO))
-        log().info("Retrying " + std::to_string(count) + " circuits on fallback backend " + vcore::str_of(name));
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Retrying " + std::to_string(count) + " circuits on fallback backend " + vcore::str_of(name));
 }
 
 void log_fallback_failed(nb::handle name, nb::handle failure) {
-    if (log().enabled(vcore::ERROR))
-        log().error("Fallback backend " + vcore::str_of(name) + " also failed: " + vcore::str_of(failure));
+    if (S.log.enabled(vcore::ERROR))
+        S.log.error("Fallback backend " + vcore::str_of(name) + " also failed: " + vcore::str_of(failure));
 }
 
 [[noreturn]] void all_failed(nb::handle circuits) {
@@ -319,7 +318,7 @@ void log_fallback_failed(nb::handle name, nb::handle failure) {
                  "All backends failed to execute " + std::to_string(PyList_GET_SIZE(circuits.ptr())) + " circuits");
 }
 
-Co fallback_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle failed) {
+Co execute_with_fallback_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle failed) {
     vcore::Ref ordered = vcore::as_list(vcore::call(m_enabled, self));
     vcore::Ref minus_one = pyint(-1);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ordered.ptr()); ++i) {
@@ -341,15 +340,15 @@ Co fallback_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::han
 }
 
 void log_distributing(nb::handle self, Py_ssize_t count, nb::handle shots) {
-    if (!log().enabled(vcore::INFO)) return;
+    if (!S.log.enabled(vcore::INFO)) return;
     Py_ssize_t entries = check(PyObject_Size(getattr(self, VANTOR_ID(backends)).ptr()));
-    log().info("Distributing " + std::to_string(count) + " circuits across " + std::to_string(entries) +
+    S.log.info("Distributing " + std::to_string(count) + " circuits across " + std::to_string(entries) +
                " backends (shots=" + vcore::str_of(shots) + ")");
 }
 
 void log_partition_failed(nb::handle entry, nb::handle failure) {
-    if (log().enabled(vcore::ERROR))
-        log().error("Backend " + vcore::str_of(getattr(entry, VANTOR_ID(name))) + " failed: " +
+    if (S.log.enabled(vcore::ERROR))
+        S.log.error("Backend " + vcore::str_of(getattr(entry, VANTOR_ID(name))) + " failed: " +
                     vcore::str_of(failure));
 }
 
@@ -416,8 +415,8 @@ void finish(nb::handle self, Py_ssize_t count, double start) {
     double elapsed = (vcore::time_time() - start) * 1000.0;
     vcore::add_to(self, VANTOR_ID(total_circuits_executed), pyint(count));
     vcore::add_to(self, VANTOR_ID(total_time_ms), pyfloat(elapsed));
-    if (log().enabled(vcore::INFO))
-        log().info("Distributed execution complete: " + std::to_string(count) + " circuits, " +
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Distributed execution complete: " + std::to_string(count) + " circuits, " +
                    vcore::fixed(elapsed, 2) + "ms total, " + vcore::fixed(elapsed / (double) count, 2) +
                    "ms per circuit");
 }
@@ -428,7 +427,7 @@ nb::object empty_lists(Py_ssize_t n) {
     return l;
 }
 
-Co distributed_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle preserve_order) {
+Co execute_distributed_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle preserve_order) {
     double start = vcore::time_time();
     Py_ssize_t count = PyList_GET_SIZE(circuits.ptr());
     if (count == 0) co_return nb::list();
@@ -466,7 +465,7 @@ Co distributed_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::
 
 Co execute_distributed(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle preserve_order) {
     nb::list c = vcore::arg_list(circuits, "circuits");
-    return distributed_body(self, c, vcore::arg_int(shots, "shots"), preserve_order);
+    return execute_distributed_body(self, c, vcore::arg_int(shots, "shots"), preserve_order);
 }
 
 Co execute_on_backend(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots,
@@ -474,22 +473,22 @@ Co execute_on_backend(nb::handle self, nb::handle backend, nb::handle circuits, 
     nb::list c = vcore::arg_list(circuits, "circuits");
     nb::object s = vcore::arg_int(shots, "shots");
     nb::str name = vcore::arg_str(backend_name, "backend_name");
-    return on_backend_body(self, backend, c, s, name, vcore::arg_int(partition_idx, "partition_idx"));
+    return execute_on_backend_body(self, backend, c, s, name, vcore::arg_int(partition_idx, "partition_idx"));
 }
 
 Co backend_execute_batch(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots) {
     nb::list c = vcore::arg_list(circuits, "circuits");
-    return batch_body(self, backend, c, vcore::arg_int(shots, "shots"));
+    return backend_execute_batch_body(self, backend, c, vcore::arg_int(shots, "shots"));
 }
 
 Co execute_with_fallback(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle failed_backend) {
     nb::list c = vcore::arg_list(circuits, "circuits");
-    return fallback_body(self, c, vcore::arg_int(shots, "shots"), failed_backend);
+    return execute_with_fallback_body(self, c, vcore::arg_int(shots, "shots"), failed_backend);
 }
 
 // ------------------------------------------------------------------ rows
 
-constinit vcore::Method m_update = vcore::method<stats_update>(
+constinit vcore::Method m_update = vcore::method<update>(
     "update", "(self, execution_time_ms: float, success: bool = True) -> None",
     "Records one run: its per-circuit milliseconds and whether it succeeded.");
 

@@ -6,15 +6,16 @@
 // attribute access and applies the interpreter's own number protocol to it.
 // Only the per-record loops, which dominate a save, take C++ fast paths.
 #include "common/classdef.hpp"
+#include "statledger_kernels.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <new>
-#include <string_view>
 #include <vector>
 
 namespace {
+
+namespace kern = statledger::kern;
 
 using vcore::call_method;
 using vcore::getattr;
@@ -42,50 +43,6 @@ template <class F> void each(const nb::list &l, F &&f) {
         nb::object it = nb::borrow(PyList_GET_ITEM(l.ptr(), i));
         f(it);
     }
-}
-
-// numpy's pairwise summation, so means and sums agree with numpy's to the bit.
-double pairwise_sum(const double *a, size_t n) {
-    if (n < 8) {
-        double r = 0.;
-        for (size_t i = 0; i < n; ++i) r += a[i];
-        return r;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-double vsum(const std::vector<double> &v) { return 0.0 + pairwise_sum(v.data(), v.size()); }
-double vmean(const std::vector<double> &v) { return vsum(v) / (double) v.size(); }
-
-// Minimum and maximum propagate NaN, as numpy's do.
-double vmin(const std::vector<double> &v) {
-    double m = v[0];
-    for (double x : v) {
-        if (std::isnan(x)) return x;
-        if (x < m) m = x;
-    }
-    return m;
-}
-
-double vmax(const std::vector<double> &v) {
-    double m = v[0];
-    for (double x : v) {
-        if (std::isnan(x)) return x;
-        if (x > m) m = x;
-    }
-    return m;
 }
 
 void set_item(nb::dict &d, PyObject *key, nb::handle v) {
@@ -261,12 +218,12 @@ nb::dict get_statistics(Self self) {
     set_item(stats, "total_time_ms", tt);
     set_item(stats, "total_runtime_s", runtime);
     set_item(stats, "final_loss", last_loss);
-    set_item(stats, "min_loss", pyfloat(vmin(losses)));
-    set_item(stats, "max_loss", pyfloat(vmax(losses)));
-    set_item(stats, "avg_loss", pyfloat(vmean(losses)));
-    set_item(stats, "avg_batch_time_ms", pyfloat(vmean(times)));
-    set_item(stats, "total_batch_time_s", pyfloat(vsum(times) / 1000.0));
-    set_item(stats, "avg_circuits_per_batch", pyfloat(vmean(circuits)));
+    set_item(stats, "min_loss", pyfloat(kern::min(losses)));
+    set_item(stats, "max_loss", pyfloat(kern::max(losses)));
+    set_item(stats, "avg_loss", pyfloat(kern::mean(losses)));
+    set_item(stats, "avg_batch_time_ms", pyfloat(kern::mean(times)));
+    set_item(stats, "total_batch_time_s", pyfloat(kern::sum(times) / 1000.0));
+    set_item(stats, "avg_circuits_per_batch", pyfloat(kern::mean(circuits)));
 
     int pos = vcore::check(PyObject_RichCompareBool(runtime.ptr(), S.zero, Py_GT));
     set_item(stats, "circuits_per_second",
@@ -275,7 +232,7 @@ nb::dict get_statistics(Self self) {
     if (pos < 0) vcore::raise_current();
     set_item(stats, "ms_per_circuit",
              pos ? own(PyNumber_TrueDivide(tt.ptr(), tc.ptr())) : nb::borrow(S.zero));
-    if (!hits.empty()) set_item(stats, "avg_cache_hit_rate", pyfloat(vmean(hits)));
+    if (!hits.empty()) set_item(stats, "avg_cache_hit_rate", pyfloat(kern::mean(hits)));
     return stats;
 }
 
@@ -419,9 +376,9 @@ void log_epoch(Self self, nb::handle epoch) {
         S.log.warning("No batches recorded for epoch " + vcore::str_of(ep));
         return;
     }
-    double avg = vmean(losses), lo = vmin(losses), hi = vmax(losses), total_ms = vsum(times);
-    double grad = vmean(grads);
-    nb::object hit = hits.empty() ? nb::none() : pyfloat(vmean(hits));
+    double avg = kern::mean(losses), lo = kern::min(losses), hi = kern::max(losses), total_ms = kern::sum(times);
+    double grad = kern::mean(grads);
+    nb::object hit = hits.empty() ? nb::none() : pyfloat(kern::mean(hits));
     double stamp = vcore::time_time(); // taken after the aggregates
     nb::object rec = global(VANTOR_ID(EpochMetrics))(ep, avg, lo, hi, total_ms, circuits, grad, stamp, hit);
     seq_append(getattr(self, VANTOR_ID(epoch_metrics)), rec);
@@ -506,39 +463,32 @@ nb::dict identify_bottlenecks(Self self) {
     if (n == 0) return out;
 
     // The five slowest, largest time first; equal times keep recording order.
-    std::vector<Py_ssize_t> order;
-    size_t k = std::min<size_t>(5, n);
+    std::vector<size_t> order;
     if (plain) {
-        order.resize(n);
-        for (size_t i = 0; i < n; ++i) order[i] = (Py_ssize_t) i;
-        std::partial_sort(order.begin(), order.begin() + (Py_ssize_t) k, order.end(),
-                          [&](Py_ssize_t a, Py_ssize_t b) {
-                              return times[(size_t) a] > times[(size_t) b] ||
-                                     (times[(size_t) a] == times[(size_t) b] && a < b);
-                          });
-        order.resize(k);
+        order = kern::largest(times, 5);
     } else {
         // NaN or non-float times: let the interpreter's sort decide, as
         // sorted(..., reverse=True) would.
         nb::list tl;
-        for (auto &t : time_objs) tl.append(t);
+        for (size_t i = 0; i < n; ++i) tl.append(time_objs[i]);
         nb::list idx;
-        for (size_t i = 0; i < n; ++i) idx.append(pyint((Py_ssize_t) i));
+        for (size_t i = 0; i < n; ++i) idx.append(pyint((long long) i));
         nb::dict kw;
         kw["key"] = tl.attr("__getitem__");
         kw["reverse"] = true;
         idx.attr("sort")(**kw);
-        for (size_t i = 0; i < k; ++i) order.push_back(PyLong_AsSsize_t(PyList_GET_ITEM(idx.ptr(), (Py_ssize_t) i)));
+        for (size_t i = 0; i < n && i < 5; ++i)
+            order.push_back((size_t) PyLong_AsSsize_t(PyList_GET_ITEM(idx.ptr(), (Py_ssize_t) i)));
     }
 
     auto per_obj = [&](const PerCircuit &p) { return p.has_circuits ? pyfloat(p.value) : nb::borrow(S.zero); };
     nb::list slowest;
-    for (Py_ssize_t i : order) {
+    for (size_t i : order) {
         nb::dict e;
-        set_item(e, "batch_idx", pyint(i));
-        set_item(e, "time_ms", time_objs[(size_t) i]);
-        set_item(e, "circuits", circuit_objs[(size_t) i]);
-        set_item(e, "efficiency_ms_per_circuit", per_obj(per[(size_t) i]));
+        set_item(e, "batch_idx", pyint((long long) i));
+        set_item(e, "time_ms", time_objs[i]);
+        set_item(e, "circuits", circuit_objs[i]);
+        set_item(e, "efficiency_ms_per_circuit", per_obj(per[i]));
         slowest.append(e);
     }
     std::vector<double> vals;
@@ -548,9 +498,9 @@ nb::dict identify_bottlenecks(Self self) {
         any = any || p.has_circuits;
     }
     set_item(out, "slowest_batches", slowest);
-    set_item(out, "avg_ms_per_circuit", pyfloat(vmean(vals)));
-    set_item(out, "max_ms_per_circuit", any ? pyfloat(vmax(vals)) : nb::borrow(S.zero));
-    set_item(out, "min_ms_per_circuit", any ? pyfloat(vmin(vals)) : nb::borrow(S.zero));
+    set_item(out, "avg_ms_per_circuit", pyfloat(kern::mean(vals)));
+    set_item(out, "max_ms_per_circuit", any ? pyfloat(kern::max(vals)) : nb::borrow(S.zero));
+    set_item(out, "min_ms_per_circuit", any ? pyfloat(kern::min(vals)) : nb::borrow(S.zero));
     return out;
 }
 
@@ -567,7 +517,7 @@ nb::dict estimate_speedup(Self self, nb::handle baseline_circuits_per_batch) {
     if (circuits.empty()) return out;
     double base = PyLong_AsDouble(baseline.ptr());
     if (base == -1.0 && PyErr_Occurred()) vcore::raise_current();
-    double mean_c = vmean(circuits), mean_t = vmean(times);
+    double mean_c = kern::mean(circuits), mean_t = kern::mean(times);
     double factor = base / mean_c;
     set_item(out, "circuit_reduction_factor", pyfloat(factor));
     set_item(out, "estimated_time_speedup", pyfloat(mean_t * factor / mean_t));

@@ -1,5 +1,6 @@
 import copy
 import dataclasses
+import gc
 import inspect
 import math
 import pickle
@@ -294,6 +295,29 @@ def test_repeated_group_id_replaces_old_group_everywhere():
     assert sorted(pb.get_entangled_partners("b")) == ["c"]
     assert pb.measure_correlation("b", "c") == 0.4
     assert list(pb.groups) == ["h", "g"]
+
+
+def test_replacing_a_group_holds_each_old_member_while_it_runs_code():
+    # An old member is looked up in the new group (its __hash__ runs), then
+    # its index entry is updated; the member's __hash__ drops every other
+    # reference to it first.
+    pb = Pairbook()
+    armed = False
+
+    class Leaving:
+        def __hash__(self):
+            if armed:
+                pb.groups["g"].entity_ids.clear()
+                pb.entity_to_groups.clear()
+                for holder in gc.get_referrers(self):
+                    if type(holder) is list:
+                        holder.clear()
+            return 1
+
+    pb.create_entangled_group("g", [Leaving()], 0.5)
+    armed = True
+    pb.create_entangled_group("g", [], 0.5)
+    assert pb.groups["g"].entity_ids == set() and pb.entity_to_groups == {}
 
 
 class Reference:

@@ -3,6 +3,7 @@ and per-backend statistics, against in-process fake backends and the local
 simulator."""
 import asyncio
 import dataclasses
+import gc
 import inspect
 import itertools
 import logging
@@ -818,6 +819,99 @@ async def test_overridden_run_with_a_short_answer_gives_a_short_list():
     sr = Short(pool(Fake("A"), Fake("B")))
     assert await sr.execute_distributed(circuits(5)) == [("A", "c0"), ("B", "c1")]
     assert await sr.execute_distributed(circuits(5), preserve_order=False) == [("A", "c0"), ("B", "c1")]
+
+
+# ------------------------------------------------------------------ code that runs mid-operation
+# A name's text, a property, a truth test or an attribute look-up may run the
+# caller's code, which may drop the last other reference to what is being
+# worked on: the pool keeps what it still uses alive.
+
+
+def drop_from_lists(obj):
+    """Empties every list holding obj (the pool's own working lists too)."""
+    for holder in gc.get_referrers(obj):
+        if type(holder) is list:
+            holder.clear()
+
+
+@pytest.mark.parametrize("priority", [0, 0.5], ids=["plain", "host-sorted"])
+def test_ordering_holds_an_entry_that_leaves_every_list(priority):
+    class Leaving:
+        enabled = True
+        name = "A"
+        backend = None
+
+        @property
+        def priority(self):
+            drop_from_lists(self)
+            return priority
+
+    sr = Spreadrun([Leaving()])
+    assert names(sr._get_enabled_backends()) == ["A"]
+    assert sr.backends == []
+
+
+def test_partition_line_reads_each_partition_when_used(logs):
+    # The first name's text swaps the partitions for ranges; the line gives
+    # the size of what each place holds when it is read.
+    marker = {"id": 0}
+
+    class Swapping(str):
+        def __str__(self):
+            for part in gc.get_referrers(marker):
+                if type(part) is list and part is not cs:
+                    for outer in gc.get_referrers(part):
+                        if type(outer) is list:
+                            outer[:] = [range(3) for _ in outer]
+            return str.__str__(self)
+
+    cs = [marker, {"id": 1}]
+    entries = [BackendConfig(Fake("A"), Swapping("A")), BackendConfig(Fake("B"), "B")]
+    sr = Spreadrun(entries)
+    logs.clear()
+    assert sr._partition_circuits(cs, entries) == [range(3), range(3)]
+    assert logs(logging.DEBUG) == ["Partitioned 2 circuits: 1 to A, 3 to B"]
+
+
+async def test_per_circuit_call_holds_its_circuit():
+    # Looking up execute_circuit empties the caller's circuit list.
+    cs = [{"id": 0}]
+
+    class Emptying:
+        def __getattribute__(self, name):
+            if name == "execute_circuit":
+                cs.clear()
+            return object.__getattribute__(self, name)
+
+        async def execute_circuit(self, circuit, shots):
+            return (circuit, shots)
+
+    sr = Spreadrun(pool(Fake("A")))
+    assert await sr._backend_execute_batch(Emptying(), cs, 5) == [({"id": 0}, 5)]
+
+
+async def test_runs_start_with_the_entry_read_before_the_partition_is_tested():
+    # The entry list is the subclass's own; testing the first partition's
+    # truth empties it, so only that partition runs, on the entry read first.
+    ordered = pool(Fake("A"), Fake("B"))
+
+    class Emptying(list):
+        def __bool__(self):
+            ordered.clear()
+            return True
+
+    class Keeping(Spreadrun):
+        def _get_enabled_backends(self):
+            return ordered
+
+        def _partition_circuits(self, circuits, backends):
+            return [Emptying(circuits[0::2]), Emptying(circuits[1::2])]
+
+        async def _execute_on_backend(self, backend, circuits, shots, backend_name, partition_idx):
+            return [(backend_name, partition_idx, c) for c in circuits]
+
+    sr = Keeping(list(ordered))
+    assert await sr.execute_distributed(circuits(4)) == [("A", 0, "c0"), ("A", 0, "c2")]
 
 
 # ------------------------------------------------------------------ local simulators

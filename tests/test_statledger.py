@@ -9,7 +9,9 @@ import pathlib
 import random
 import shutil
 import struct
+import subprocess
 import sys
+import textwrap
 import weakref
 
 import numpy as np
@@ -567,6 +569,57 @@ def test_nan_loss_spreads_to_the_loss_figures():
     s = led.get_statistics()
     assert all(math.isnan(s[k]) for k in ("min_loss", "max_loss", "avg_loss"))
     assert s["final_loss"] == 0.2
+
+
+class Dropping:
+    """A loss whose conversion empties the recorder's lists and the record's own fields."""
+
+    def __init__(self, led):
+        self.led = led
+
+    def __float__(self):
+        for rec in self.led.batch_metrics:
+            vars(rec).clear()
+        self.led.batch_metrics.clear()
+        self.led.current_epoch_batches.clear()
+        return 0.25
+
+
+@pytest.mark.parametrize("step", ["get_statistics", "log_epoch"])
+def test_fields_stay_held_while_a_conversion_drops_their_record(step):
+    # The fields read before the conversion are not kept alive by anything
+    # else once it has run (a wide int is freed at once, not pooled).
+    led = Statledger()
+    batch(led, n_circuits=10**30 + 1)
+    batch(led)
+    led.batch_metrics[0].loss = Dropping(led)
+    if step == "get_statistics":
+        s = led.get_statistics()
+        assert (s["total_batches"], s["avg_loss"], s["avg_circuits_per_batch"]) == (1, 0.25, 1e30)
+    else:
+        led.log_epoch(0)
+        (rec,) = led.epoch_metrics
+        assert (rec.avg_loss, rec.total_circuits, rec.total_time_ms) == (0.25, 10**30 + 1, 10.0)
+
+
+def test_fields_shadowed_on_the_record_class_are_read_through_it(tmp_path):
+    # A property set on the record class wins over the value in the record,
+    # as attribute access has it. Run apart: the class stays changed.
+    code = textwrap.dedent(f"""
+        import json, pathlib
+        from vantor.ml.statledger import BatchMetrics, Statledger
+        led = Statledger({str(tmp_path)!r})
+        led.log_batch(0, 0, 0.5, 0.1, 4, 10.0, 0.01)
+        led._save_metrics()
+        before = led.get_statistics()["final_loss"]
+        BatchMetrics.loss = property(lambda self: 2.0)
+        after = led.get_statistics()["final_loss"]
+        led._save_metrics()
+        saved = json.loads((pathlib.Path({str(tmp_path)!r}) / "batch_metrics.json").read_text())
+        print(before, after, saved[0]["loss"])
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["0.5", "2.0", "2.0"]
 
 
 # ------------------------------------------------------------------ analyses

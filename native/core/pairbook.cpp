@@ -3,24 +3,26 @@
 //
 // `Pairbook` is an ordinary class of the host (instance dict, weak references,
 // pickling, subclassing all behave as for a class written in the host's
-// language); its methods are C method descriptors. Its two maps live in the
-// instance dict as `groups` and `entity_to_groups`, so callers see and may
-// replace the very objects the methods work on; every method looks them up
-// per call.
+// language); its methods bind as Python functions do. Its two maps live in
+// the instance dict as `groups` and `entity_to_groups`, so callers see and
+// may replace the very objects the methods work on; every method looks them
+// up per call.
 #include "common/classdef.hpp"
-
-#include <vector>
 
 namespace {
 
+using vcore::call_method;
 using vcore::check;
 using vcore::getattr;
 using vcore::own;
 
-// The module's namespace, where the record class is found when used, and
-// the keywords it is made with; kept for the process.
-PyObject *g_dict;
-PyObject *g_record_kw; // ("group_id", "entity_ids", "correlation_strength")
+// Module state, kept for the process: the namespace, where the record class
+// is found when used, and the keywords the record is made with.
+struct State {
+    PyObject *dict;
+    PyObject *record_kw; // ("group_id", "entity_ids", "correlation_strength")
+};
+State S;
 
 // m.get(k): the value, or a null object when absent.
 nb::object map_get(PyObject *m, PyObject *k) {
@@ -37,25 +39,6 @@ void set_discard(PyObject *s, PyObject *x) {
     if (PySet_CheckExact(s)) check(PySet_Discard(s, x));
     else own(PyObject_CallMethodOneArg(s, VANTOR_ID(discard), x));
 }
-bool is_empty(PyObject *s) {
-    if (PyAnySet_CheckExact(s)) return PySet_GET_SIZE(s) == 0;
-    return !vcore::truthy(s);
-}
-
-// Adds every element of `items` to the exact set `acc`.
-void set_update(PyObject *acc, PyObject *items) {
-    if (PyAnySet_Check(items)) {
-        own(PyNumber_InPlaceOr(acc, items));
-        return;
-    }
-    nb::object it = own(PyObject_GetIter(items));
-    while (PyObject *x = PyIter_Next(it.ptr())) {
-        nb::object hold = nb::steal(x);
-        check(PySet_Add(acc, x));
-    }
-    if (PyErr_Occurred()) vcore::raise_current();
-}
-
 // entity_to_groups[entity].add(group_id), creating the entry when missing.
 void index_add(PyObject *e2g, PyObject *entity, PyObject *group_id) {
     nb::object entry = map_get(e2g, entity);
@@ -71,18 +54,19 @@ void index_discard(PyObject *e2g, PyObject *entity, PyObject *group_id) {
     nb::object entry = map_get(e2g, entity);
     if (!entry) return;
     set_discard(entry.ptr(), group_id);
-    if (is_empty(entry.ptr())) check(PyObject_DelItem(e2g, entity));
+    if (!vcore::truthy(entry)) check(PyObject_DelItem(e2g, entity));
 }
 
 // ------------------------------------------------------------ operations
-nb::object pb_init(nb::handle self_) {
+nb::object init(nb::handle self_) {
     PyObject *self = self_.ptr();
     vcore::setattr(self, VANTOR_ID(groups), own(PyDict_New()));
     vcore::setattr(self, VANTOR_ID(entity_to_groups), own(PyDict_New()));
     return nb::none();
 }
 
-nb::object pb_create(nb::handle self_, nb::handle group_id_arg, nb::handle entity_ids_arg, nb::handle strength_arg) {
+nb::object create_entangled_group(nb::handle self_, nb::handle group_id_arg, nb::handle entity_ids_arg,
+                                  nb::handle strength_arg) {
     PyObject *self = self_.ptr();
     // Strength first, then the two ids, as callers rely on which error wins.
     PyObject *given = strength_arg.ptr(); // the stub's default when not passed
@@ -99,8 +83,8 @@ nb::object pb_create(nb::handle self_, nb::handle group_id_arg, nb::handle entit
     nb::object stored_strength = PyFloat_CheckExact(given) ? nb::borrow(given)
                                                             : own(PyFloat_FromDouble(strength));
     PyObject *call[] = {group_id, members.ptr(), stored_strength.ptr()};
-    nb::object record_cls = vcore::global(g_dict, VANTOR_ID(EntangledGroup));
-    nb::object record = own(PyObject_Vectorcall(record_cls.ptr(), call, 0, g_record_kw));
+    nb::object record_cls = vcore::global(S.dict, VANTOR_ID(EntangledGroup));
+    nb::object record = own(PyObject_Vectorcall(record_cls.ptr(), call, 0, S.record_kw));
 
     // A group stored under the same id is replaced: its members that the
     // new group does not keep leave the reverse index first, so that no
@@ -109,10 +93,11 @@ nb::object pb_create(nb::handle self_, nb::handle group_id_arg, nb::handle entit
     if (old) {
         nb::object old_members = own(PySequence_List(getattr(old.ptr(), VANTOR_ID(entity_ids)).ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old_members.ptr()); ++i) {
-            PyObject *m = PyList_GET_ITEM(old_members.ptr(), i);
-            int kept = PySet_Contains(members.ptr(), m);
+            // held: its __hash__ and __eq__ may drop every other reference to it
+            nb::object m = nb::borrow(PyList_GET_ITEM(old_members.ptr(), i));
+            int kept = PySet_Contains(members.ptr(), m.ptr());
             check(kept);
-            if (!kept) index_discard(e2g.ptr(), m, group_id);
+            if (!kept) index_discard(e2g.ptr(), m.ptr(), group_id);
         }
     }
     check(PyObject_SetItem(groups.ptr(), group_id, record.ptr()));
@@ -124,7 +109,7 @@ nb::object pb_create(nb::handle self_, nb::handle group_id_arg, nb::handle entit
     return record;
 }
 
-nb::object pb_add(nb::handle self_, nb::handle group_id_arg, nb::handle entity_id_arg) {
+nb::object add_entity_to_group(nb::handle self_, nb::handle group_id_arg, nb::handle entity_id_arg) {
     PyObject *self = self_.ptr();
     PyObject *group_id = vcore::arg_str(group_id_arg.ptr(), "group_id").ptr();
     PyObject *entity_id = vcore::arg_str(entity_id_arg.ptr(), "entity_id").ptr();
@@ -139,7 +124,7 @@ nb::object pb_add(nb::handle self_, nb::handle group_id_arg, nb::handle entity_i
     return nb::none();
 }
 
-nb::object pb_remove(nb::handle self_, nb::handle group_id_arg, nb::handle entity_id_arg) {
+nb::object remove_entity_from_group(nb::handle self_, nb::handle group_id_arg, nb::handle entity_id_arg) {
     PyObject *self = self_.ptr();
     PyObject *group_id = vcore::arg_str(group_id_arg.ptr(), "group_id").ptr();
     PyObject *entity_id = vcore::arg_str(entity_id_arg.ptr(), "entity_id").ptr();
@@ -147,7 +132,7 @@ nb::object pb_remove(nb::handle self_, nb::handle group_id_arg, nb::handle entit
     if (nb::object group = map_get(groups.ptr(), group_id)) {
         nb::object members = getattr(group.ptr(), VANTOR_ID(entity_ids));
         set_discard(members.ptr(), entity_id);
-        if (is_empty(members.ptr())) check(PyObject_DelItem(groups.ptr(), group_id));
+        if (!vcore::truthy(members)) check(PyObject_DelItem(groups.ptr(), group_id));
     }
     index_discard(getattr(self, VANTOR_ID(entity_to_groups)).ptr(), entity_id, group_id);
     return nb::none();
@@ -163,24 +148,24 @@ nb::object partners_of(PyObject *self, PyObject *entity_id) {
     while (PyObject *gid = PyIter_Next(it.ptr())) {
         nb::object hold = nb::steal(gid);
         nb::object group = own(PyObject_GetItem(groups.ptr(), gid));
-        set_update(acc.ptr(), getattr(group.ptr(), VANTOR_ID(entity_ids)).ptr());
+        call_method(acc, VANTOR_ID(update), {getattr(group.ptr(), VANTOR_ID(entity_ids))});
     }
     if (PyErr_Occurred()) vcore::raise_current();
     check(PySet_Discard(acc.ptr(), entity_id));
     return own(PySequence_List(acc.ptr()));
 }
 
-nb::object pb_update(nb::handle self_, nb::handle entity_id_arg, nb::handle) {
+nb::object update_entity(nb::handle self_, nb::handle entity_id_arg, nb::handle) {
     PyObject *self = self_.ptr();
     return partners_of(self, vcore::arg_str(entity_id_arg.ptr(), "entity_id").ptr());
 }
 
-nb::object pb_partners(nb::handle self_, nb::handle entity_id_arg) {
+nb::object get_entangled_partners(nb::handle self_, nb::handle entity_id_arg) {
     PyObject *self = self_.ptr();
     return partners_of(self, vcore::arg_str(entity_id_arg.ptr(), "entity_id").ptr());
 }
 
-nb::object pb_measure(nb::handle self_, nb::handle a_arg, nb::handle b_arg) {
+nb::object measure_correlation(nb::handle self_, nb::handle a_arg, nb::handle b_arg) {
     PyObject *self = self_.ptr();
     PyObject *ea = vcore::arg_str(a_arg.ptr(), "entity_a").ptr();
     PyObject *eb = vcore::arg_str(b_arg.ptr(), "entity_b").ptr();
@@ -189,29 +174,15 @@ nb::object pb_measure(nb::handle self_, nb::handle a_arg, nb::handle b_arg) {
     if (!ga) return nb::none();
     nb::object gb = map_get(e2g.ptr(), eb);
     if (!gb) return nb::none();
-    // Walk the smaller of two plain sets and probe the other rather than
-    // building their intersection; anything else intersects as the host does.
-    nb::object walk, probe;
-    if (PySet_CheckExact(ga.ptr()) && PySet_CheckExact(gb.ptr())) {
-        bool a_smaller = PySet_GET_SIZE(ga.ptr()) <= PySet_GET_SIZE(gb.ptr());
-        walk = a_smaller ? ga : gb;
-        probe = a_smaller ? gb : ga;
-    } else {
-        walk = own(PyNumber_And(ga.ptr(), gb.ptr()));
-    }
+    nb::object shared_ids = own(PyNumber_And(ga.ptr(), gb.ptr()));
 
     nb::object groups;
     nb::object best;
     bool shared = false;
     double best_value = 0.0;
-    nb::object it = own(PyObject_GetIter(walk.ptr()));
+    nb::object it = own(PyObject_GetIter(shared_ids.ptr()));
     while (PyObject *gid = PyIter_Next(it.ptr())) {
         nb::object hold = nb::steal(gid);
-        if (probe) {
-            int both = PySet_Contains(probe.ptr(), gid);
-            check(both);
-            if (!both) continue;
-        }
         if (!shared) {
             shared = true;
             groups = getattr(self, VANTOR_ID(groups));
@@ -230,14 +201,14 @@ nb::object pb_measure(nb::handle self_, nb::handle a_arg, nb::handle b_arg) {
     return own(PyFloat_FromDouble(best_value));
 }
 
-nb::object pb_get_group(nb::handle self_, nb::handle group_id_arg) {
+nb::object get_group(nb::handle self_, nb::handle group_id_arg) {
     PyObject *self = self_.ptr();
     PyObject *group_id = vcore::arg_str(group_id_arg.ptr(), "group_id").ptr();
     nb::object group = map_get(getattr(self, VANTOR_ID(groups)).ptr(), group_id);
     return group ? group : nb::none();
 }
 
-nb::object pb_for_entity(nb::handle self_, nb::handle entity_id_arg) {
+nb::object get_groups_for_entity(nb::handle self_, nb::handle entity_id_arg) {
     PyObject *self = self_.ptr();
     PyObject *entity_id = vcore::arg_str(entity_id_arg.ptr(), "entity_id").ptr();
     nb::object out = own(PyList_New(0));
@@ -253,28 +224,28 @@ nb::object pb_for_entity(nb::handle self_, nb::handle entity_id_arg) {
     return out;
 }
 
-constinit vcore::Method m_init = vcore::method<pb_init>("__init__", "(self)", "An empty registry.");
-constinit vcore::Method m_create = vcore::method<pb_create>(
+constinit vcore::Method m_init = vcore::method<init>("__init__", "(self)", "An empty registry.");
+constinit vcore::Method m_create = vcore::method<create_entangled_group>(
     "create_entangled_group",
     "(self, group_id: str, entity_ids: list[str], correlation_strength: float = 0.85) -> EntangledGroup",
     "Stores a new group of the listed entities and returns its record.");
-constinit vcore::Method m_add = vcore::method<pb_add>(
+constinit vcore::Method m_add = vcore::method<add_entity_to_group>(
     "add_entity_to_group", "(self, group_id: str, entity_id: str) -> None", "Adds an entity to a stored group.");
-constinit vcore::Method m_remove = vcore::method<pb_remove>(
+constinit vcore::Method m_remove = vcore::method<remove_entity_from_group>(
     "remove_entity_from_group", "(self, group_id: str, entity_id: str) -> None",
     "Takes an entity out of a group; a group left without members is deleted.");
-constinit vcore::Method m_update = vcore::method<pb_update>(
+constinit vcore::Method m_update = vcore::method<update_entity>(
     "update_entity", "(self, entity_id: str, new_data: dict[str, Any]) -> list[str]",
     "Ids of the entities sharing a group with the entity; changes nothing.");
-constinit vcore::Method m_partners = vcore::method<pb_partners>(
+constinit vcore::Method m_partners = vcore::method<get_entangled_partners>(
     "get_entangled_partners", "(self, entity_id: str) -> list[str]",
     "Ids of the entities sharing a group with the entity, each once.");
-constinit vcore::Method m_measure = vcore::method<pb_measure>(
+constinit vcore::Method m_measure = vcore::method<measure_correlation>(
     "measure_correlation", "(self, entity_a: str, entity_b: str) -> Optional[float]",
     "Strongest correlation of the groups both entities share, or None.");
-constinit vcore::Method m_get_group = vcore::method<pb_get_group>(
+constinit vcore::Method m_get_group = vcore::method<get_group>(
     "get_group", "(self, group_id: str) -> Optional[EntangledGroup]", "The stored group, or None.");
-constinit vcore::Method m_for_entity = vcore::method<pb_for_entity>(
+constinit vcore::Method m_for_entity = vcore::method<get_groups_for_entity>(
     "get_groups_for_entity", "(self, entity_id: str) -> list[EntangledGroup]",
     "The stored groups that hold the entity.");
 
@@ -287,8 +258,8 @@ vcore::ClassDef Pairbook{"Pairbook",
 
 VANTOR_MODULE(pairbook, m) {
     vcore::Module mod(m, "vantor.core.pairbook", "Registry of groups of correlated, entangled entities.");
-    g_dict = mod.dict();
-    g_record_kw = nb::make_tuple("group_id", "entity_ids", "correlation_strength").release().ptr();
+    S.dict = mod.dict();
+    S.record_kw = vcore::keep(nb::make_tuple("group_id", "entity_ids", "correlation_strength"));
     mod.add_record("EntangledGroup",
                    {
                        {"group_id", "str"},

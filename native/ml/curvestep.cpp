@@ -36,7 +36,6 @@ struct State {
 };
 State S;
 
-vcore::Logger &log() { return S.log; }
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 nb::object np() { return global(VANTOR_ID(np)); }
 
@@ -66,7 +65,7 @@ void fill_metric(double *f, const std::vector<double> &abs_params, const double 
 // ------------------------------------------------------------------ glue
 
 // The rows that bodies call on self.
-extern vcore::Method m_psg, m_evaluate, m_qfim, m_invert, m_key;
+extern vcore::Method m_psg, m_qfim, m_invert, m_key;
 
 // The metric matrix of `parameters` as a new float64 array. The distance
 // weights come from numpy's exp, so the matrix holds the values numpy gives.
@@ -106,7 +105,7 @@ nb::object make_qfim_result(nb::handle qfim, nb::handle ms, nb::handle execution
 
 // The metric matrix step: a copy from the cache, or a new matrix stored
 // there first-in-first-out. It never waits.
-nb::object compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle parameters) {
+nb::object qfim_step(nb::handle self, nb::handle circuit_fn, nb::handle parameters) {
     bool cached = truthy(getattr(self, VANTOR_ID(use_qfim_cache)));
     nb::object key;
     if (cached) {
@@ -114,9 +113,9 @@ nb::object compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle param
         nb::object cache = getattr(self, VANTOR_ID(qfim_cache));
         if (check(PySequence_Contains(cache.ptr(), key.ptr()))) {
             vcore::add_to(self, VANTOR_ID(cache_hits));
-            if (log().enabled(vcore::DEBUG)) {
+            if (S.log.enabled(vcore::DEBUG)) {
                 nb::object prefix = own(PySequence_GetSlice(key.ptr(), 0, 8));
-                log().debug("QFIM cache hit (key=" + vcore::str_of(prefix) + "...)");
+                S.log.debug("QFIM cache hit (key=" + vcore::str_of(prefix) + "...)");
             }
             nb::object stored = own(PyObject_GetItem(getattr(self, VANTOR_ID(qfim_cache)).ptr(), key.ptr()));
             nb::object copy = call_method(getattr(stored, VANTOR_ID(qfim)), VANTOR_ID(copy));
@@ -144,9 +143,9 @@ nb::object compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle param
             check(PyObject_DelItem(cache.ptr(), oldest.ptr()));
         }
     }
-    if (log().enabled(vcore::DEBUG)) {
+    if (S.log.enabled(vcore::DEBUG)) {
         std::string k = std::to_string(n);
-        log().debug("QFIM computed: " + k + "\u00d7" + k + " matrix, " + k + " executions, " + vcore::fixed(ms, 2) +
+        S.log.debug("QFIM computed: " + k + "\u00d7" + k + " matrix, " + k + " executions, " + vcore::fixed(ms, 2) +
                     "ms");
     }
     return result;
@@ -205,7 +204,8 @@ nb::object shift_rule(nb::handle self, nb::handle gradient, nb::handle gathered,
     return nb::make_tuple(gradient, executions);
 }
 
-Co psg_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn, nb::handle shots) {
+Co parameter_shift_gradient_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn,
+                                 nb::handle shots) {
     Py_ssize_t n = vcore::length(parameters);
     vcore::Ref gradient = np().attr("zeros")(n);
     nb::object gathering = start_evaluations(self, circuit_fn, parameters, loss_fn, shots, n);
@@ -221,21 +221,22 @@ nb::object run_circuit(nb::handle self, nb::handle circuit_fn, nb::handle parame
     return call_method(backend, VANTOR_ID(execute_circuit), {circuit, shots});
 }
 
-Co evaluate_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn, nb::handle shots) {
+Co evaluate_loss_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn,
+                      nb::handle shots) {
     co_await run_circuit(self, circuit_fn, parameters, shots);
     co_return own(PyObject_CallOneArg(loss_fn.ptr(), parameters.ptr()));
 }
 
-Co qfim_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle) {
-    co_return compute_qfim(self, circuit_fn, parameters);
+Co compute_qfim_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle) {
+    co_return qfim_step(self, circuit_fn, parameters);
 }
 
 // --- the natural-gradient step
 
 void log_step_start(nb::handle parameters, nb::handle shots) {
     Py_ssize_t n = vcore::length(parameters);
-    if (log().enabled(vcore::DEBUG))
-        log().debug("Computing natural gradient for " + std::to_string(n) + " parameters (shots=" +
+    if (S.log.enabled(vcore::DEBUG))
+        S.log.debug("Computing natural gradient for " + std::to_string(n) + " parameters (shots=" +
                     vcore::str_of(shots) + ")");
 }
 
@@ -248,8 +249,8 @@ nb::object finish_step(nb::handle self, double start, nb::handle gradient, nb::h
     double total_ms = (vcore::time_time() - start) * 1000.0;
     nb::object executions =
         own(PyNumber_Add(grad_executions.ptr(), getattr(record, VANTOR_ID(n_circuit_executions)).ptr()));
-    if (log().enabled(vcore::DEBUG))
-        log().debug("Natural gradient computed: " + vcore::str_of(executions) + " circuit executions, " +
+    if (S.log.enabled(vcore::DEBUG))
+        S.log.debug("Natural gradient computed: " + vcore::str_of(executions) + " circuit executions, " +
                     vcore::fixed(total_ms, 2) + "ms, QFIM cache_hit=" +
                     vcore::str_of(getattr(record, VANTOR_ID(cache_hit))));
     nb::object value = own(PyObject_CallOneArg(loss_fn.ptr(), parameters.ptr()));
@@ -258,8 +259,8 @@ nb::object finish_step(nb::handle self, double start, nb::handle gradient, nb::h
     return call_kw(global(VANTOR_ID(GradientResult)), a, S.kw_gradient);
 }
 
-Co estimate_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn,
-                 nb::handle shots) {
+Co estimate_natural_gradient_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn,
+                                  nb::handle shots) {
     double start = vcore::time_time();
     log_step_start(parameters, shots);
     vcore::Ref gradient, executions;
@@ -292,28 +293,28 @@ void init(nb::handle self, nb::handle backend, nb::handle regularization, nb::ha
     setattr(self, VANTOR_ID(qfim_cache), nb::dict());
     setattr(self, VANTOR_ID(cache_hits), zero);
     setattr(self, VANTOR_ID(cache_misses), zero);
-    if (log().enabled(vcore::INFO))
-        log().info("Initialized curvestep: regularization=" + vcore::float_repr(reg) +
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Initialized curvestep: regularization=" + vcore::float_repr(reg) +
                    ", cache_size=" + vcore::str_of(size));
 }
 
 Co estimate_natural_gradient(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn,
                              nb::handle shots, nb::handle, nb::handle) {
-    return estimate_body(self, circuit_fn, parameters, loss_fn, vcore::arg_int(shots, "shots"));
+    return estimate_natural_gradient_body(self, circuit_fn, parameters, loss_fn, vcore::arg_int(shots, "shots"));
 }
 
 Co parameter_shift_gradient(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn,
                             nb::handle shots) {
-    return psg_body(self, circuit_fn, parameters, loss_fn, vcore::arg_int(shots, "shots"));
+    return parameter_shift_gradient_body(self, circuit_fn, parameters, loss_fn, vcore::arg_int(shots, "shots"));
 }
 
 Co evaluate_loss(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn,
                  nb::handle shots) {
-    return evaluate_body(self, circuit_fn, parameters, loss_fn, vcore::arg_int(shots, "shots"));
+    return evaluate_loss_body(self, circuit_fn, parameters, loss_fn, vcore::arg_int(shots, "shots"));
 }
 
-Co qfim(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle shots) {
-    return qfim_body(self, circuit_fn, parameters, vcore::arg_int(shots, "shots"));
+Co compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle shots) {
+    return compute_qfim_body(self, circuit_fn, parameters, vcore::arg_int(shots, "shots"));
 }
 
 // (qfim + regularization * I)^-1, or its pseudo-inverse when singular.
@@ -334,7 +335,7 @@ nb::object invert_qfim(nb::handle self, nb::handle qfim) {
     }
     // As in an except block: what fails from here on carries the inversion's error as its context.
     vcore::Handling handling(failure);
-    if (log().enabled(vcore::WARNING)) log().warning("QFIM inversion failed, using pseudo-inverse");
+    if (S.log.enabled(vcore::WARNING)) S.log.warning("QFIM inversion failed, using pseudo-inverse");
     return np().attr("linalg").attr("pinv")(r);
 }
 
@@ -392,7 +393,7 @@ constinit vcore::Method m_psg = vcore::method<parameter_shift_gradient>(
 constinit vcore::Method m_evaluate = vcore::method<evaluate_loss>(
     "_evaluate_loss", "(self, " CIRCUIT_FN ", parameters: np.ndarray, " LOSS_FN ", shots: int) -> float",
     "Runs the circuit for `parameters` on the backend, then returns the loss at them.");
-constinit vcore::Method m_qfim = vcore::method<qfim>(
+constinit vcore::Method m_qfim = vcore::method<compute_qfim>(
     "_compute_qfim", "(self, " CIRCUIT_FN ", parameters: np.ndarray, shots: int) -> QFIMResult",
     "The metric matrix for `parameters`, from the cache when it holds one.");
 constinit vcore::Method m_invert = vcore::method<invert_qfim>(

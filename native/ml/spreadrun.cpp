@@ -8,9 +8,6 @@
 // very objects the operations read; every operation reads them anew.
 #include "common/classdef.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -34,73 +31,9 @@ struct State {
 };
 State S;
 
-vcore::Logger &log() { return S.log; }
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 
-// ------------------------------------------------------------------ kernels
-
-// Running statistics of one backend name, on plain numbers.
-struct Tally {
-    long long runs;
-    double total_ms;
-    long long failures;
-    double average_ms;
-    double availability;
-};
-
-// A recorded run: one more run, its per-circuit time, the mean over runs.
-void tally_run(Tally &t, double ms) {
-    t.runs += 1;
-    t.total_ms += ms;
-    t.average_ms = t.total_ms / (double) t.runs;
-}
-
-// A recorded run that failed: availability worked out anew, never below 0.1.
-void tally_failure(Tally &t) {
-    t.failures += 1;
-    double a = 1.0 - (double) t.failures / (double) t.runs;
-    t.availability = a > 0.1 ? a : 0.1;
-}
-
-struct RankKey {
-    long long priority;
-    double availability; // never NaN here
-};
-
-// Positions of `keys` in run order: larger priority first, then larger
-// availability; equal keys keep their order (stable, as the host's sort, so
-// the order is the same as sorting by (-priority, -availability)).
-std::vector<size_t> run_order(const std::vector<RankKey> &keys) {
-    std::vector<size_t> idx(keys.size());
-    std::iota(idx.begin(), idx.end(), size_t{0});
-    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-        if (keys[a].priority != keys[b].priority) return keys[a].priority > keys[b].priority;
-        return keys[a].availability > keys[b].availability;
-    });
-    return idx;
-}
-
 // ------------------------------------------------------------------ helpers
-
-// Counts below 2**53 convert to doubles exactly, so the kernel's divisions
-// round as the host's int and float divisions do.
-constexpr long long kExactLimit = (1LL << 53) - 1;
-
-bool plain_count(PyObject *v, long long &out) {
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow) return false;
-    out = x;
-    return x >= 0 && x < kExactLimit;
-}
-
-bool plain_priority(PyObject *v, long long &out) {
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    return !overflow;
-}
 
 nb::object item(nb::handle seq, Py_ssize_t i) { return own(PySequence_GetItem(seq.ptr(), i)); }
 
@@ -134,9 +67,9 @@ std::string names_text(nb::handle backends) {
 
 extern vcore::Method m_update, m_enabled, m_partition, m_on_backend, m_batch, m_fallback;
 
-// The general form of update, by the host's number protocol, for records
-// whose class or values the kernel does not cover.
-void update_general(nb::handle self, double ms, nb::handle success) {
+// One run recorded by the host's number protocol, on whatever the record holds.
+void update(nb::handle self, nb::handle execution_time_ms, nb::handle success) {
+    double ms = vcore::arg_double(execution_time_ms);
     nb::object one = pyint(1);
     vcore::add_to(self, VANTOR_ID(total_circuits), one);
     vcore::add_to(self, VANTOR_ID(total_time_ms), pyfloat(ms));
@@ -145,6 +78,7 @@ void update_general(nb::handle self, double ms, nb::handle success) {
     setattr(self, VANTOR_ID(average_time_ms), own(PyNumber_TrueDivide(total.ptr(), runs.ptr())));
     setattr(self, VANTOR_ID(last_used), pyfloat(vcore::time_time()));
     if (truthy(success)) return;
+    // availability = max(0.1, 1.0 - failures / runs)
     vcore::add_to(self, VANTOR_ID(failures), one);
     nb::object failures = getattr(self, VANTOR_ID(failures));
     runs = getattr(self, VANTOR_ID(total_circuits));
@@ -153,32 +87,6 @@ void update_general(nb::handle self, double ms, nb::handle success) {
     nb::object floor = pyfloat(0.1);
     bool above = check(PyObject_RichCompareBool(a.ptr(), floor.ptr(), Py_GT)) != 0;
     setattr(self, VANTOR_ID(availability), above ? a : floor);
-}
-
-void stats_update(nb::handle self, nb::handle execution_time_ms, nb::handle success) {
-    double ms = vcore::arg_double(execution_time_ms);
-    // The kernel serves a record of the exact class, read by plain attribute
-    // access (reading its fields has no effects), holding plain numbers.
-    PyTypeObject *tp = Py_TYPE(self.ptr());
-    if ((PyObject *) tp != global(VANTOR_ID(BackendStats)).ptr() || tp->tp_getattro != PyObject_GenericGetAttr)
-        return update_general(self, ms, success);
-    nb::object runs = getattr(self, VANTOR_ID(total_circuits));
-    nb::object total = getattr(self, VANTOR_ID(total_time_ms));
-    nb::object failures = getattr(self, VANTOR_ID(failures));
-    Tally t{0, 0.0, 0, 0.0, 0.0};
-    if (!plain_count(runs.ptr(), t.runs) || !plain_count(failures.ptr(), t.failures) ||
-        !PyFloat_CheckExact(total.ptr()))
-        return update_general(self, ms, success);
-    t.total_ms = PyFloat_AS_DOUBLE(total.ptr());
-    tally_run(t, ms);
-    setattr(self, VANTOR_ID(total_circuits), pyint(t.runs));
-    setattr(self, VANTOR_ID(total_time_ms), pyfloat(t.total_ms));
-    setattr(self, VANTOR_ID(average_time_ms), pyfloat(t.average_ms));
-    setattr(self, VANTOR_ID(last_used), pyfloat(vcore::time_time()));
-    if (truthy(success)) return;
-    tally_failure(t);
-    setattr(self, VANTOR_ID(failures), pyint(t.failures));
-    setattr(self, VANTOR_ID(availability), pyfloat(t.availability));
 }
 
 // ------------------------------------------------------------------ the pool
@@ -190,8 +98,8 @@ void init(nb::handle self, nb::handle backends_) {
     setattr(self, VANTOR_ID(backend_stats), fresh_stats(backends));
     setattr(self, VANTOR_ID(total_circuits_executed), pyint(0));
     setattr(self, VANTOR_ID(total_time_ms), pyfloat(0.0));
-    if (log().enabled(vcore::INFO))
-        log().info("Initialized spreadrun with " + std::to_string(PyList_GET_SIZE(backends.ptr())) +
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Initialized spreadrun with " + std::to_string(PyList_GET_SIZE(backends.ptr())) +
                    " backends: " + names_text(backends));
 }
 
@@ -229,63 +137,47 @@ void reset_statistics(nb::handle self) {
 }
 
 nb::object get_enabled_backends(nb::handle self) {
-    nb::list enabled;
+    // Held here, not in a list: the keys below run the caller's code, which
+    // may drop every other reference to an entry.
+    std::vector<nb::object> enabled;
     {
         nb::object it = own(PyObject_GetIter(getattr(self, VANTOR_ID(backends)).ptr()));
         while (PyObject *b = PyIter_Next(it.ptr())) {
             nb::object entry = nb::steal(b);
-            if (truthy(getattr(entry, VANTOR_ID(enabled)))) enabled.append(entry);
+            if (truthy(getattr(entry, VANTOR_ID(enabled)))) enabled.push_back(std::move(entry));
         }
         if (PyErr_Occurred()) vcore::raise_current();
     }
-    // The sort keys, read entry by entry as a key function would read them
-    // (a name without a record raises KeyError here).
-    Py_ssize_t m = PyList_GET_SIZE(enabled.ptr());
-    std::vector<RankKey> keys((size_t) m);
-    std::vector<nb::object> prio((size_t) m), avail((size_t) m);
-    bool plain = true;
-    for (Py_ssize_t i = 0; i < m; ++i) {
-        nb::handle entry = PyList_GET_ITEM(enabled.ptr(), i); // our own list: nothing else changes it
-        nb::object p = getattr(entry, VANTOR_ID(priority));
-        bool pp = plain_priority(p.ptr(), keys[i].priority);
-        if (!pp) own(PyNumber_Negative(p.ptr())); // its error, if any, where the key would raise it
+    // Sorted as sorted(enabled, key=lambda e: (-e.priority,
+    // -backend_stats[e.name].availability)) sorts them: each key made once,
+    // in entry order (a name without a record raises KeyError here).
+    size_t m = enabled.size();
+    nb::list keys, idx;
+    for (size_t i = 0; i < m; ++i) {
+        nb::object entry = enabled[i];
+        nb::object p = own(PyNumber_Negative(getattr(entry, VANTOR_ID(priority)).ptr()));
         nb::object stats = getattr(self, VANTOR_ID(backend_stats));
         nb::object record = own(PyObject_GetItem(stats.ptr(), getattr(entry, VANTOR_ID(name)).ptr()));
-        nb::object a = getattr(record, VANTOR_ID(availability));
-        bool pa = PyFloat_CheckExact(a.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(a.ptr()));
-        if (pa) keys[i].availability = PyFloat_AS_DOUBLE(a.ptr());
-        else own(PyNumber_Negative(a.ptr()));
-        plain = plain && pp && pa;
-        prio[i] = std::move(p);
-        avail[i] = std::move(a);
+        nb::object a = own(PyNumber_Negative(getattr(record, VANTOR_ID(availability)).ptr()));
+        check(PyList_Append(keys.ptr(), own(PyTuple_Pack(2, p.ptr(), a.ptr())).ptr()));
+        check(PyList_Append(idx.ptr(), pyint((long long) i).ptr()));
     }
-    std::vector<size_t> order;
-    if (plain) {
-        order = run_order(keys);
-    } else {
-        // Other values sort as the host sorts the keys (-priority, -availability).
-        nb::list host_keys, idx;
-        for (Py_ssize_t i = 0; i < m; ++i) {
-            host_keys.append(nb::make_tuple(own(PyNumber_Negative(prio[i].ptr())),
-                                            own(PyNumber_Negative(avail[i].ptr()))));
-            idx.append(pyint(i));
-        }
-        nb::dict kw;
-        kw["key"] = getattr(host_keys, VANTOR_ID(__getitem__));
-        idx.attr("sort")(**kw);
-        for (nb::handle i : idx) order.push_back(nb::cast<size_t>(i));
-    }
+    nb::dict kw;
+    kw["key"] = getattr(keys, VANTOR_ID(__getitem__));
+    idx.attr("sort")(**kw);
     nb::list ordered;
-    for (size_t i : order) ordered.append(nb::handle(PyList_GET_ITEM(enabled.ptr(), (Py_ssize_t) i)));
+    for (nb::handle i : idx) ordered.append(enabled[nb::cast<size_t>(i)]);
     return ordered;
 }
 
 // "Partitioned 7 circuits: 3 to A, 2 to B, 2 to C"
 std::string partition_text(Py_ssize_t count, nb::handle parts, nb::handle backends) {
     std::string msg = "Partitioned " + std::to_string(count) + " circuits: ";
+    // A name's text may run the caller's code: each place is read when used.
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(parts.ptr()) && k < PyList_GET_SIZE(backends.ptr()); ++k) {
+        nb::object part = nb::borrow(PyList_GET_ITEM(parts.ptr(), k));
         nb::object entry = nb::borrow(PyList_GET_ITEM(backends.ptr(), k));
-        Py_ssize_t size = PyList_GET_SIZE(PyList_GET_ITEM(parts.ptr(), k));
+        Py_ssize_t size = vcore::length(part);
         if (k) msg += ", ";
         msg += std::to_string(size) + " to " + vcore::str_of(getattr(entry, VANTOR_ID(name)));
     }
@@ -303,7 +195,7 @@ nb::object partition_circuits(nb::handle self, nb::handle circuits_, nb::handle 
     if (count > 0 && n == 0) vcore::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
     for (Py_ssize_t i = 0; i < count; ++i)
         check(PyList_Append(PyList_GET_ITEM(parts.ptr(), i % n), PyList_GET_ITEM(circuits.ptr(), i)));
-    if (log().enabled(vcore::DEBUG)) log().debug(partition_text(count, parts, backends));
+    if (S.log.enabled(vcore::DEBUG)) S.log.debug(partition_text(count, parts, backends));
     (void) self;
     return parts;
 }
@@ -323,8 +215,8 @@ void record_run(nb::handle self, nb::handle name, double ms, bool ok) {
 void record_failure(nb::handle self, nb::handle name, Py_ssize_t n, double elapsed, nb::handle failure) {
     try {
         record_run(self, name, elapsed / (double) n, false);
-        if (log().enabled(vcore::ERROR))
-            log().error("Backend " + vcore::str_of(name) + " failed after " + vcore::fixed(elapsed, 2) +
+        if (S.log.enabled(vcore::ERROR))
+            S.log.error("Backend " + vcore::str_of(name) + " failed after " + vcore::fixed(elapsed, 2) +
                         "ms: " + vcore::str_of(failure));
     } catch (nb::python_error &e) {
         if (!e.value().is(failure)) PyException_SetContext(e.value().ptr(), Py_NewRef(failure.ptr()));
@@ -334,14 +226,14 @@ void record_failure(nb::handle self, nb::handle name, Py_ssize_t n, double elaps
 
 void record_success(nb::handle self, nb::handle name, Py_ssize_t n, double elapsed) {
     record_run(self, name, elapsed / (double) n, true);
-    if (log().enabled(vcore::DEBUG))
-        log().debug("Backend " + vcore::str_of(name) + " completed " + std::to_string(n) + " circuits in " +
+    if (S.log.enabled(vcore::DEBUG))
+        S.log.debug("Backend " + vcore::str_of(name) + " completed " + std::to_string(n) + " circuits in " +
                     vcore::fixed(elapsed, 2) + "ms");
 }
 
 void log_run_start(Py_ssize_t n, nb::handle name, nb::handle idx) {
-    if (log().enabled(vcore::DEBUG))
-        log().debug("Executing " + std::to_string(n) + " circuits on " + vcore::str_of(name) + " (partition " +
+    if (S.log.enabled(vcore::DEBUG))
+        S.log.debug("Executing " + std::to_string(n) + " circuits on " + vcore::str_of(name) + " (partition " +
                     vcore::str_of(idx) + ")");
 }
 
@@ -367,7 +259,7 @@ nb::object batch_operation(nb::handle backend) {
     return nb::steal(op);
 }
 
-Co batch_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots) {
+Co backend_execute_batch_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots) {
     nb::object value;
     nb::object op = batch_operation(backend);
     if (op.is_valid()) {
@@ -375,7 +267,9 @@ Co batch_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::hand
     } else {
         nb::object gathering = vcore::gather_each(
             circuits,
-            [&](Py_ssize_t, nb::handle circuit) {
+            [&](Py_ssize_t, nb::handle item) {
+                // held: looking up execute_circuit may run code that empties the list
+                nb::object circuit = nb::borrow(item);
                 return vcore::call_method(backend, VANTOR_ID(execute_circuit), {circuit, shots});
             },
             false);
@@ -386,8 +280,8 @@ Co batch_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::hand
     co_return value;
 }
 
-Co on_backend_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots, nb::handle name,
-                   nb::handle idx) {
+Co execute_on_backend_body(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots,
+                           nb::handle name, nb::handle idx) {
     Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     if (n == 0) co_return nb::list();
     double start = vcore::time_time();
@@ -410,13 +304,13 @@ Co on_backend_body(nb::handle self, nb::handle backend, nb::handle circuits, nb:
 }
 
 void log_retry(Py_ssize_t count, nb::handle name) {
-    if (log().enabled(vcore::INFO))
-        log().info("Retrying " + std::to_string(count) + " circuits on fallback backend " + vcore::str_of(name));
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Retrying " + std::to_string(count) + " circuits on fallback backend " + vcore::str_of(name));
 }
 
 void log_fallback_failed(nb::handle name, nb::handle failure) {
-    if (log().enabled(vcore::ERROR))
-        log().error("Fallback backend " + vcore::str_of(name) + " also failed: " + vcore::str_of(failure));
+    if (S.log.enabled(vcore::ERROR))
+        S.log.error("Fallback backend " + vcore::str_of(name) + " also failed: " + vcore::str_of(failure));
 }
 
 [[noreturn]] void all_failed(nb::handle circuits) {
@@ -424,7 +318,7 @@ void log_fallback_failed(nb::handle name, nb::handle failure) {
                  "All backends failed to execute " + std::to_string(PyList_GET_SIZE(circuits.ptr())) + " circuits");
 }
 
-Co fallback_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle failed) {
+Co execute_with_fallback_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle failed) {
     vcore::Ref ordered = vcore::as_list(vcore::call(m_enabled, self));
     vcore::Ref minus_one = pyint(-1);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ordered.ptr()); ++i) {
@@ -446,15 +340,15 @@ Co fallback_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::han
 }
 
 void log_distributing(nb::handle self, Py_ssize_t count, nb::handle shots) {
-    if (!log().enabled(vcore::INFO)) return;
+    if (!S.log.enabled(vcore::INFO)) return;
     Py_ssize_t entries = check(PyObject_Size(getattr(self, VANTOR_ID(backends)).ptr()));
-    log().info("Distributing " + std::to_string(count) + " circuits across " + std::to_string(entries) +
+    S.log.info("Distributing " + std::to_string(count) + " circuits across " + std::to_string(entries) +
                " backends (shots=" + vcore::str_of(shots) + ")");
 }
 
 void log_partition_failed(nb::handle entry, nb::handle failure) {
-    if (log().enabled(vcore::ERROR))
-        log().error("Backend " + vcore::str_of(getattr(entry, VANTOR_ID(name))) + " failed: " +
+    if (S.log.enabled(vcore::ERROR))
+        S.log.error("Backend " + vcore::str_of(getattr(entry, VANTOR_ID(name))) + " failed: " +
                     vcore::str_of(failure));
 }
 
@@ -466,9 +360,10 @@ nb::object start_runs(nb::handle self, nb::handle entries, nb::handle parts, nb:
     try {
         nb::object method = getattr(self, VANTOR_ID(_execute_on_backend));
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(entries.ptr()) && k < PyList_GET_SIZE(parts.ptr()); ++k) {
+            // Both read before the truth test, which may run the caller's code.
+            nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), k));
             nb::object part = nb::borrow(PyList_GET_ITEM(parts.ptr(), k));
             if (!truthy(part)) continue;
-            nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), k));
             nb::object backend = getattr(entry, VANTOR_ID(backend));
             nb::object name = getattr(entry, VANTOR_ID(name));
             aws.push_back(method(backend, part, shots, name, pyint(k)));
@@ -520,8 +415,8 @@ void finish(nb::handle self, Py_ssize_t count, double start) {
     double elapsed = (vcore::time_time() - start) * 1000.0;
     vcore::add_to(self, VANTOR_ID(total_circuits_executed), pyint(count));
     vcore::add_to(self, VANTOR_ID(total_time_ms), pyfloat(elapsed));
-    if (log().enabled(vcore::INFO))
-        log().info("Distributed execution complete: " + std::to_string(count) + " circuits, " +
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Distributed execution complete: " + std::to_string(count) + " circuits, " +
                    vcore::fixed(elapsed, 2) + "ms total, " + vcore::fixed(elapsed / (double) count, 2) +
                    "ms per circuit");
 }
@@ -532,7 +427,7 @@ nb::object empty_lists(Py_ssize_t n) {
     return l;
 }
 
-Co distributed_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle preserve_order) {
+Co execute_distributed_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle preserve_order) {
     double start = vcore::time_time();
     Py_ssize_t count = PyList_GET_SIZE(circuits.ptr());
     if (count == 0) co_return nb::list();
@@ -570,7 +465,7 @@ Co distributed_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::
 
 Co execute_distributed(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle preserve_order) {
     nb::list c = vcore::arg_list(circuits, "circuits");
-    return distributed_body(self, c, vcore::arg_int(shots, "shots"), preserve_order);
+    return execute_distributed_body(self, c, vcore::arg_int(shots, "shots"), preserve_order);
 }
 
 Co execute_on_backend(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots,
@@ -578,22 +473,22 @@ Co execute_on_backend(nb::handle self, nb::handle backend, nb::handle circuits, 
     nb::list c = vcore::arg_list(circuits, "circuits");
     nb::object s = vcore::arg_int(shots, "shots");
     nb::str name = vcore::arg_str(backend_name, "backend_name");
-    return on_backend_body(self, backend, c, s, name, vcore::arg_int(partition_idx, "partition_idx"));
+    return execute_on_backend_body(self, backend, c, s, name, vcore::arg_int(partition_idx, "partition_idx"));
 }
 
 Co backend_execute_batch(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots) {
     nb::list c = vcore::arg_list(circuits, "circuits");
-    return batch_body(self, backend, c, vcore::arg_int(shots, "shots"));
+    return backend_execute_batch_body(self, backend, c, vcore::arg_int(shots, "shots"));
 }
 
 Co execute_with_fallback(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle failed_backend) {
     nb::list c = vcore::arg_list(circuits, "circuits");
-    return fallback_body(self, c, vcore::arg_int(shots, "shots"), failed_backend);
+    return execute_with_fallback_body(self, c, vcore::arg_int(shots, "shots"), failed_backend);
 }
 
 // ------------------------------------------------------------------ rows
 
-constinit vcore::Method m_update = vcore::method<stats_update>(
+constinit vcore::Method m_update = vcore::method<update>(
     "update", "(self, execution_time_ms: float, success: bool = True) -> None",
     "Records one run: its per-circuit milliseconds and whether it succeeded.");
 

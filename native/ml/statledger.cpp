@@ -6,29 +6,16 @@
 // attribute access and applies the interpreter's own number protocol to it.
 // Only the per-record loops, which dominate a save, take C++ fast paths.
 #include "common/classdef.hpp"
+#include "statledger_kernels.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <new>
-#include <string_view>
 #include <vector>
 
 namespace {
 
-constexpr const char *MODULE = "vantor.ml.statledger";
-
-// Process-lifetime objects: leaked on purpose, so nothing is released after
-// the interpreter has finalised.
-// The module's names (its records, Path, asdict, logger) are found in its
-// namespace when used.
-struct Globals {
-    PyObject *dict;
-    PyObject *zero;
-    vcore::Logger *log;
-} G;
-
-nb::object global(PyObject *name) { return vcore::global(G.dict, name); }
+namespace kern = statledger::kern;
 
 using vcore::call_method;
 using vcore::getattr;
@@ -38,21 +25,9 @@ using vcore::pyint;
 using vcore::setattr;
 using vcore::truthy;
 
-void seq_append(nb::handle seq, nb::handle item) {
-    if (PyList_CheckExact(seq.ptr())) {
-        vcore::check(PyList_Append(seq.ptr(), item.ptr()));
-        return;
-    }
-    call_method(seq, VANTOR_ID(append), {item});
-}
+void seq_append(nb::handle seq, nb::handle item) { call_method(seq, VANTOR_ID(append), {item}); }
 
-void seq_clear(nb::handle seq) {
-    if (PyList_CheckExact(seq.ptr())) {
-        vcore::check(PyList_SetSlice(seq.ptr(), 0, PyList_GET_SIZE(seq.ptr()), nullptr));
-        return;
-    }
-    call_method(seq, VANTOR_ID(clear));
-}
+void seq_clear(nb::handle seq) { call_method(seq, VANTOR_ID(clear)); }
 
 // A list to walk: the attribute itself when it is a list, else a list made
 // from it (as a for loop over it would see it).
@@ -68,50 +43,6 @@ template <class F> void each(const nb::list &l, F &&f) {
         nb::object it = nb::borrow(PyList_GET_ITEM(l.ptr(), i));
         f(it);
     }
-}
-
-// numpy's pairwise summation, so means and sums agree with numpy's to the bit.
-double pairwise_sum(const double *a, size_t n) {
-    if (n < 8) {
-        double r = 0.;
-        for (size_t i = 0; i < n; ++i) r += a[i];
-        return r;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-double vsum(const std::vector<double> &v) { return 0.0 + pairwise_sum(v.data(), v.size()); }
-double vmean(const std::vector<double> &v) { return vsum(v) / (double) v.size(); }
-
-// Minimum and maximum propagate NaN, as numpy's do.
-double vmin(const std::vector<double> &v) {
-    double m = v[0];
-    for (double x : v) {
-        if (std::isnan(x)) return x;
-        if (x < m) m = x;
-    }
-    return m;
-}
-
-double vmax(const std::vector<double> &v) {
-    double m = v[0];
-    for (double x : v) {
-        if (std::isnan(x)) return x;
-        if (x > m) m = x;
-    }
-    return m;
 }
 
 void set_item(nb::dict &d, PyObject *key, nb::handle v) {
@@ -141,7 +72,18 @@ struct RecordLayout {
     }
 };
 
-RecordLayout BATCH_LAYOUT, EPOCH_LAYOUT;
+// Module state, kept for the process (nothing in it is released after the
+// interpreter has finalised). The module's names (its records, Path, asdict,
+// logger) are found in its namespace when used.
+struct State {
+    PyObject *dict;
+    vcore::Logger log;
+    PyObject *zero; // the int 0
+    RecordLayout batch, epoch;
+};
+State S;
+
+nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 
 // Fields [0, count) of `rec` read straight from its instance dict, for a
 // record of the exact class whose class is unchanged since load and whose
@@ -154,7 +96,7 @@ bool dict_fields(PyObject *rec, const RecordLayout &lay, size_t count, PyObject 
     if (tp != (PyTypeObject *) lay.cls || lay.version == 0 || tp->tp_version_tag != lay.version) return false;
     PyObject *d = PyObject_GenericGetDict(rec, nullptr);
     if (!d) {
-        PyErr_Clear();
+        vcore::clear_ordinary_error();
         return false;
     }
     Py_ssize_t pos = 0;
@@ -165,12 +107,18 @@ bool dict_fields(PyObject *rec, const RecordLayout &lay, size_t count, PyObject 
     return j == count;
 }
 
-// Reads fields [0, count) of `rec` into out: from its dict as above
-// (borrowed), else through attribute access, those set in `want` only, each
-// owned by `hold`.
+// Reads the fields of `rec` set in `want` (positions below `count`) into
+// out, each owned by `hold`: from its dict as above, else through attribute
+// access; the others null.
 void read_fields(PyObject *rec, const RecordLayout &lay, size_t count, uint32_t want, PyObject **out,
                  nb::object *hold) {
-    if (dict_fields(rec, lay, count, out)) return;
+    if (dict_fields(rec, lay, count, out)) {
+        for (size_t j = 0; j < count; ++j) {
+            if (want & (1u << j)) hold[j] = nb::borrow(out[j]);
+            else out[j] = nullptr;
+        }
+        return;
+    }
     for (size_t j = 0; j < count; ++j) {
         out[j] = nullptr;
         if (want & (1u << j)) {
@@ -180,9 +128,6 @@ void read_fields(PyObject *rec, const RecordLayout &lay, size_t count, uint32_t 
     }
 }
 
-// Values whose conversion to a double runs no Python code.
-inline bool plain_value(PyObject *v) { return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || v == Py_None; }
-
 constexpr uint32_t bit(int i) { return 1u << i; }
 // Field positions in BatchMetrics.
 enum { B_LOSS = 2, B_GRAD = 3, B_CIRCUITS = 4, B_TIME = 5, B_HIT = 8, B_COUNT = 11 };
@@ -190,18 +135,15 @@ constexpr uint32_t STAT_FIELDS = bit(B_LOSS) | bit(B_TIME) | bit(B_CIRCUITS) | b
 
 // ---------------------------------------------------------------- JSON text
 
-// One record as the object dataclasses.asdict() gives. Records holding only
-// scalars are written field by field; anything else goes through asdict().
+// One record as the object dataclasses.asdict() gives. Records of the
+// module's own class holding only scalars are written field by field;
+// anything else goes through asdict().
 void put_record(vcore::JsonWriter &w, const RecordLayout &lay, PyObject *rec) {
     if (Py_TYPE(rec) == (PyTypeObject *) lay.cls) {
         PyObject *vals[16];
-        if (dict_fields(rec, lay, lay.names.size(), vals)) {
-            if (w.record(lay.shape, vals)) return;
-        } else {
-            nb::object hold[16];
-            read_fields(rec, lay, lay.names.size(), ~0u, vals, hold);
-            if (w.record(lay.shape, vals)) return;
-        }
+        nb::object hold[16];
+        read_fields(rec, lay, lay.names.size(), ~0u, vals, hold);
+        if (w.record(lay.shape, vals)) return;
     }
     w.value(own(PyObject_CallOneArg(global(VANTOR_ID(asdict)).ptr(), rec)));
 }
@@ -251,33 +193,15 @@ nb::dict get_statistics(Self self) {
     circuits.reserve(n);
     hits.reserve(n);
     nb::object last_loss;
-    auto take = [&](PyObject *const *v) {
+    each(l, [&](nb::handle rec) {
+        PyObject *v[B_COUNT];
+        nb::object hold[B_COUNT];
+        read_fields(rec.ptr(), S.batch, B_HIT + 1, STAT_FIELDS, v, hold);
         losses.push_back(vcore::arg_double(v[B_LOSS]));
         times.push_back(vcore::arg_double(v[B_TIME]));
         circuits.push_back(vcore::arg_double(v[B_CIRCUITS]));
         if (v[B_HIT] != Py_None) hits.push_back(vcore::arg_double(v[B_HIT]));
-        last_loss = nb::borrow(v[B_LOSS]);
-    };
-    each(l, [&](nb::handle rec) {
-        PyObject *v[B_COUNT];
-        if (dict_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, v) && plain_value(v[B_LOSS]) &&
-            plain_value(v[B_TIME]) && plain_value(v[B_CIRCUITS]) && plain_value(v[B_HIT])) {
-            if (PyFloat_CheckExact(v[B_LOSS]) && PyFloat_CheckExact(v[B_TIME])) { // the common case
-                losses.push_back(PyFloat_AS_DOUBLE(v[B_LOSS]));
-                times.push_back(PyFloat_AS_DOUBLE(v[B_TIME]));
-                circuits.push_back(vcore::arg_double(v[B_CIRCUITS]));
-                if (v[B_HIT] != Py_None) hits.push_back(vcore::arg_double(v[B_HIT]));
-                last_loss = nb::borrow(v[B_LOSS]);
-            } else {
-                take(v);
-            }
-            return;
-        }
-        // Conversions that may run Python code: every value owned first.
-        nb::object hold[B_COUNT];
-        read_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, STAT_FIELDS, v, hold);
-        for (int j : {B_LOSS, B_TIME, B_CIRCUITS, B_HIT}) hold[j] = nb::borrow(v[j]);
-        take(v);
+        last_loss = std::move(hold[B_LOSS]);
     });
     if (losses.empty()) return stats; // emptied while being read
 
@@ -294,21 +218,21 @@ nb::dict get_statistics(Self self) {
     set_item(stats, "total_time_ms", tt);
     set_item(stats, "total_runtime_s", runtime);
     set_item(stats, "final_loss", last_loss);
-    set_item(stats, "min_loss", pyfloat(vmin(losses)));
-    set_item(stats, "max_loss", pyfloat(vmax(losses)));
-    set_item(stats, "avg_loss", pyfloat(vmean(losses)));
-    set_item(stats, "avg_batch_time_ms", pyfloat(vmean(times)));
-    set_item(stats, "total_batch_time_s", pyfloat(vsum(times) / 1000.0));
-    set_item(stats, "avg_circuits_per_batch", pyfloat(vmean(circuits)));
+    set_item(stats, "min_loss", pyfloat(kern::min(losses)));
+    set_item(stats, "max_loss", pyfloat(kern::max(losses)));
+    set_item(stats, "avg_loss", pyfloat(kern::mean(losses)));
+    set_item(stats, "avg_batch_time_ms", pyfloat(kern::mean(times)));
+    set_item(stats, "total_batch_time_s", pyfloat(kern::sum(times) / 1000.0));
+    set_item(stats, "avg_circuits_per_batch", pyfloat(kern::mean(circuits)));
 
-    int pos = vcore::check(PyObject_RichCompareBool(runtime.ptr(), G.zero, Py_GT));
+    int pos = vcore::check(PyObject_RichCompareBool(runtime.ptr(), S.zero, Py_GT));
     set_item(stats, "circuits_per_second",
-             pos ? own(PyNumber_TrueDivide(tc.ptr(), runtime.ptr())) : nb::borrow(G.zero));
-    pos = PyObject_RichCompareBool(tc.ptr(), G.zero, Py_GT);
+             pos ? own(PyNumber_TrueDivide(tc.ptr(), runtime.ptr())) : nb::borrow(S.zero));
+    pos = PyObject_RichCompareBool(tc.ptr(), S.zero, Py_GT);
     if (pos < 0) vcore::raise_current();
     set_item(stats, "ms_per_circuit",
-             pos ? own(PyNumber_TrueDivide(tt.ptr(), tc.ptr())) : nb::borrow(G.zero));
-    if (!hits.empty()) set_item(stats, "avg_cache_hit_rate", pyfloat(vmean(hits)));
+             pos ? own(PyNumber_TrueDivide(tt.ptr(), tc.ptr())) : nb::borrow(S.zero));
+    if (!hits.empty()) set_item(stats, "avg_cache_hit_rate", pyfloat(kern::mean(hits)));
     return stats;
 }
 
@@ -320,12 +244,12 @@ void save_metrics(Self self) {
         // old one only once whole.
         {
             vcore::AtomicFile f(file_path(dir, "batch_metrics.json"));
-            write_records(f, getattr(self, VANTOR_ID(batch_metrics)), BATCH_LAYOUT);
+            write_records(f, getattr(self, VANTOR_ID(batch_metrics)), S.batch);
             f.commit();
         }
         {
             vcore::AtomicFile f(file_path(dir, "epoch_metrics.json"));
-            write_records(f, getattr(self, VANTOR_ID(epoch_metrics)), EPOCH_LAYOUT);
+            write_records(f, getattr(self, VANTOR_ID(epoch_metrics)), S.epoch);
             f.commit();
         }
         {
@@ -334,20 +258,20 @@ void save_metrics(Self self) {
             f.write(vcore::json_dumps(stats));
             f.commit();
         }
-        if (G.log->enabled(vcore::DEBUG)) G.log->debug("Saved metrics to " + vcore::str_of(dir));
+        if (S.log.enabled(vcore::DEBUG)) S.log.debug("Saved metrics to " + vcore::str_of(dir));
     } catch (nb::python_error &e) {
         // Ordinary errors only; KeyboardInterrupt and SystemExit go on up.
         if (!vcore::is_error(e)) throw;
         std::string msg = "Error saving metrics: " + vcore::str_of(e.value());
-        G.log->error(msg);
+        S.log.error(msg);
     } catch (const std::bad_alloc &) {
-        G.log->error("Error saving metrics: ");
+        S.log.error("Error saving metrics: ");
     }
 }
 
 // Takes the instance as a plain handle, so that calling `__init__` again on a
 // live recorder re-runs these steps, as it would for a class of the host.
-void init_ledger(Self self, nb::handle log_dir, nb::handle save_interval) {
+void init(Self self, nb::handle log_dir, nb::handle save_interval) {
     nb::object text = vcore::arg_opt_str(log_dir, "log_dir");
     nb::object interval = vcore::arg_int(save_interval, "save_interval");
 
@@ -358,7 +282,7 @@ void init_ledger(Self self, nb::handle log_dir, nb::handle save_interval) {
     setattr(self, VANTOR_ID(save_interval), interval);
     setattr(self, VANTOR_ID(batch_metrics), nb::list());
     setattr(self, VANTOR_ID(epoch_metrics), nb::list());
-    setattr(self, VANTOR_ID(total_circuits_executed), G.zero);
+    setattr(self, VANTOR_ID(total_circuits_executed), S.zero);
     setattr(self, VANTOR_ID(total_time_ms), pyfloat(0.0));
     setattr(self, VANTOR_ID(start_time), pyfloat(vcore::time_time()));
     setattr(self, VANTOR_ID(current_epoch_batches), nb::list());
@@ -368,7 +292,7 @@ void init_ledger(Self self, nb::handle log_dir, nb::handle save_interval) {
         set_item(kw, VANTOR_ID(parents), Py_True);
         set_item(kw, VANTOR_ID(exist_ok), Py_True);
         mkdir(**kw);
-        G.log->info("Performance metrics will be saved to: " + vcore::str_of(dir));
+        S.log.info("Performance metrics will be saved to: " + vcore::str_of(dir));
     }
 }
 
@@ -415,16 +339,16 @@ void log_batch(Self self, nb::handle batch_idx, nb::handle epoch, nb::handle los
     if (truthy(interval)) {
         Py_ssize_t count = vcore::check(PyObject_Size(getattr(self, VANTOR_ID(batch_metrics)).ptr()));
         nb::object rem = own(PyNumber_Remainder(pyint(count).ptr(), interval.ptr()));
-        int due = vcore::check(PyObject_RichCompareBool(rem.ptr(), G.zero, Py_EQ));
+        int due = vcore::check(PyObject_RichCompareBool(rem.ptr(), S.zero, Py_EQ));
         if (due) vcore::call(m_save_metrics, self);
     }
 
-    if (G.log->enabled(vcore::DEBUG)) {
+    if (S.log.enabled(vcore::DEBUG)) {
         std::string m = "Batch " + vcore::str_of(bi) + " epoch " + vcore::str_of(ep) +
                         ": loss=" + vcore::fixed(loss_d, 4) +
                         ", ||\xe2\x88\x87||=" + vcore::fixed(grad_d, 4) +
                         ", circuits=" + vcore::str_of(nc) + ", time=" + vcore::fixed(time_d, 2) + "ms";
-        G.log->debug(m);
+        S.log.debug(m);
     }
 }
 
@@ -432,17 +356,16 @@ void log_epoch(Self self, nb::handle epoch) {
     nb::object ep = vcore::arg_int(epoch, "epoch");
     nb::object cur = getattr(self, VANTOR_ID(current_epoch_batches));
     if (!truthy(cur)) {
-        G.log->warning("No batches recorded for epoch " + vcore::str_of(ep));
+        S.log.warning("No batches recorded for epoch " + vcore::str_of(ep));
         return;
     }
     nb::list l = as_list(cur);
     std::vector<double> losses, grads, times, hits;
-    nb::object circuits = nb::borrow(G.zero);
+    nb::object circuits = nb::borrow(S.zero);
     each(l, [&](nb::handle rec) {
         PyObject *v[B_COUNT];
         nb::object hold[B_COUNT];
-        read_fields(rec.ptr(), BATCH_LAYOUT, B_HIT + 1, STAT_FIELDS | bit(B_GRAD), v, hold);
-        for (int j : {B_LOSS, B_GRAD, B_TIME, B_CIRCUITS, B_HIT}) hold[j] = nb::borrow(v[j]);
+        read_fields(rec.ptr(), S.batch, B_HIT + 1, STAT_FIELDS | bit(B_GRAD), v, hold);
         losses.push_back(vcore::arg_double(v[B_LOSS]));
         grads.push_back(vcore::arg_double(v[B_GRAD]));
         times.push_back(vcore::arg_double(v[B_TIME]));
@@ -450,17 +373,17 @@ void log_epoch(Self self, nb::handle epoch) {
         if (v[B_HIT] != Py_None) hits.push_back(vcore::arg_double(v[B_HIT]));
     });
     if (losses.empty()) {
-        G.log->warning("No batches recorded for epoch " + vcore::str_of(ep));
+        S.log.warning("No batches recorded for epoch " + vcore::str_of(ep));
         return;
     }
-    double avg = vmean(losses), lo = vmin(losses), hi = vmax(losses), total_ms = vsum(times);
-    double grad = vmean(grads);
-    nb::object hit = hits.empty() ? nb::none() : pyfloat(vmean(hits));
+    double avg = kern::mean(losses), lo = kern::min(losses), hi = kern::max(losses), total_ms = kern::sum(times);
+    double grad = kern::mean(grads);
+    nb::object hit = hits.empty() ? nb::none() : pyfloat(kern::mean(hits));
     double stamp = vcore::time_time(); // taken after the aggregates
     nb::object rec = global(VANTOR_ID(EpochMetrics))(ep, avg, lo, hi, total_ms, circuits, grad, stamp, hit);
     seq_append(getattr(self, VANTOR_ID(epoch_metrics)), rec);
-    if (G.log->enabled(vcore::INFO))
-        G.log->info("Epoch " + vcore::str_of(ep) + " completed: avg_loss=" + vcore::fixed(avg, 4) +
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Epoch " + vcore::str_of(ep) + " completed: avg_loss=" + vcore::fixed(avg, 4) +
                     ", time=" + vcore::fixed(total_ms / 1000.0, 2) + "s, circuits=" +
                     vcore::str_of(circuits));
     seq_clear(getattr(self, VANTOR_ID(current_epoch_batches)));
@@ -471,16 +394,16 @@ void reset(Self self) {
     seq_clear(getattr(self, VANTOR_ID(batch_metrics)));
     seq_clear(getattr(self, VANTOR_ID(epoch_metrics)));
     seq_clear(getattr(self, VANTOR_ID(current_epoch_batches)));
-    setattr(self, VANTOR_ID(total_circuits_executed), G.zero);
+    setattr(self, VANTOR_ID(total_circuits_executed), S.zero);
     setattr(self, VANTOR_ID(total_time_ms), pyfloat(0.0));
     setattr(self, VANTOR_ID(start_time), pyfloat(vcore::time_time()));
-    G.log->info("Reset statledger");
+    S.log.info("Reset statledger");
 }
 
 nb::object repr(Self self) {
     nb::object stats = vcore::call(m_get_statistics, self);
     auto get = [&](const char *k) -> nb::object {
-        nb::object v = own(PyObject_CallMethod(stats.ptr(), "get", "sO", k, G.zero));
+        nb::object v = own(PyObject_CallMethod(stats.ptr(), "get", "sO", k, S.zero));
         return v;
     };
     return vcore::pystr("Statledger(batches=" + vcore::str_of(get("total_batches")) +
@@ -530,7 +453,7 @@ nb::dict identify_bottlenecks(Self self) {
         nb::object t = getattr(rec, VANTOR_ID(time_ms)), c = getattr(rec, VANTOR_ID(n_circuits));
         double td = vcore::arg_double(t);
         if (!PyFloat_CheckExact(t.ptr()) || std::isnan(td)) plain = false;
-        int pos = vcore::check(PyObject_RichCompareBool(c.ptr(), G.zero, Py_GT));
+        int pos = vcore::check(PyObject_RichCompareBool(c.ptr(), S.zero, Py_GT));
         per.push_back(pos ? PerCircuit{td / vcore::arg_double(c), true} : PerCircuit{0.0, false});
         times.push_back(td);
         time_objs.push_back(std::move(t));
@@ -540,39 +463,32 @@ nb::dict identify_bottlenecks(Self self) {
     if (n == 0) return out;
 
     // The five slowest, largest time first; equal times keep recording order.
-    std::vector<Py_ssize_t> order;
-    size_t k = std::min<size_t>(5, n);
+    std::vector<size_t> order;
     if (plain) {
-        order.resize(n);
-        for (size_t i = 0; i < n; ++i) order[i] = (Py_ssize_t) i;
-        std::partial_sort(order.begin(), order.begin() + (Py_ssize_t) k, order.end(),
-                          [&](Py_ssize_t a, Py_ssize_t b) {
-                              return times[(size_t) a] > times[(size_t) b] ||
-                                     (times[(size_t) a] == times[(size_t) b] && a < b);
-                          });
-        order.resize(k);
+        order = kern::largest(times, 5);
     } else {
         // NaN or non-float times: let the interpreter's sort decide, as
         // sorted(..., reverse=True) would.
         nb::list tl;
-        for (auto &t : time_objs) tl.append(t);
+        for (size_t i = 0; i < n; ++i) tl.append(time_objs[i]);
         nb::list idx;
-        for (size_t i = 0; i < n; ++i) idx.append(pyint((Py_ssize_t) i));
+        for (size_t i = 0; i < n; ++i) idx.append(pyint((long long) i));
         nb::dict kw;
         kw["key"] = tl.attr("__getitem__");
         kw["reverse"] = true;
         idx.attr("sort")(**kw);
-        for (size_t i = 0; i < k; ++i) order.push_back(PyLong_AsSsize_t(PyList_GET_ITEM(idx.ptr(), (Py_ssize_t) i)));
+        for (size_t i = 0; i < n && i < 5; ++i)
+            order.push_back((size_t) PyLong_AsSsize_t(PyList_GET_ITEM(idx.ptr(), (Py_ssize_t) i)));
     }
 
-    auto per_obj = [&](const PerCircuit &p) { return p.has_circuits ? pyfloat(p.value) : nb::borrow(G.zero); };
+    auto per_obj = [&](const PerCircuit &p) { return p.has_circuits ? pyfloat(p.value) : nb::borrow(S.zero); };
     nb::list slowest;
-    for (Py_ssize_t i : order) {
+    for (size_t i : order) {
         nb::dict e;
-        set_item(e, "batch_idx", pyint(i));
-        set_item(e, "time_ms", time_objs[(size_t) i]);
-        set_item(e, "circuits", circuit_objs[(size_t) i]);
-        set_item(e, "efficiency_ms_per_circuit", per_obj(per[(size_t) i]));
+        set_item(e, "batch_idx", pyint((long long) i));
+        set_item(e, "time_ms", time_objs[i]);
+        set_item(e, "circuits", circuit_objs[i]);
+        set_item(e, "efficiency_ms_per_circuit", per_obj(per[i]));
         slowest.append(e);
     }
     std::vector<double> vals;
@@ -582,9 +498,9 @@ nb::dict identify_bottlenecks(Self self) {
         any = any || p.has_circuits;
     }
     set_item(out, "slowest_batches", slowest);
-    set_item(out, "avg_ms_per_circuit", pyfloat(vmean(vals)));
-    set_item(out, "max_ms_per_circuit", any ? pyfloat(vmax(vals)) : nb::borrow(G.zero));
-    set_item(out, "min_ms_per_circuit", any ? pyfloat(vmin(vals)) : nb::borrow(G.zero));
+    set_item(out, "avg_ms_per_circuit", pyfloat(kern::mean(vals)));
+    set_item(out, "max_ms_per_circuit", any ? pyfloat(kern::max(vals)) : nb::borrow(S.zero));
+    set_item(out, "min_ms_per_circuit", any ? pyfloat(kern::min(vals)) : nb::borrow(S.zero));
     return out;
 }
 
@@ -601,7 +517,7 @@ nb::dict estimate_speedup(Self self, nb::handle baseline_circuits_per_batch) {
     if (circuits.empty()) return out;
     double base = PyLong_AsDouble(baseline.ptr());
     if (base == -1.0 && PyErr_Occurred()) vcore::raise_current();
-    double mean_c = vmean(circuits), mean_t = vmean(times);
+    double mean_c = kern::mean(circuits), mean_t = kern::mean(times);
     double factor = base / mean_c;
     set_item(out, "circuit_reduction_factor", pyfloat(factor));
     set_item(out, "estimated_time_speedup", pyfloat(mean_t * factor / mean_t));
@@ -611,7 +527,7 @@ nb::dict estimate_speedup(Self self, nb::handle baseline_circuits_per_batch) {
     return out;
 }
 
-constinit vcore::Method m_init = vcore::method<init_ledger>(
+constinit vcore::Method m_init = vcore::method<init>(
     "__init__", "(self, log_dir: Optional[str] = None, save_interval: int = 10)",
     "A recorder writing its metric files into `log_dir` (none: no files).");
 constinit vcore::Method m_log_batch = vcore::method<log_batch>(
@@ -646,12 +562,12 @@ vcore::ClassDef Statledger{"Statledger",
 VANTOR_MODULE(statledger, m) {
     vcore::Module mod(m, "vantor.ml.statledger",
                       "Training metrics: per-batch and per-epoch records, statistics, analyses and metric files.");
-    G.dict = mod.dict();
+    S.dict = mod.dict();
     mod.add("np", nb::module_::import_("numpy")); // a hard requirement of the package's metrics
     mod.add("Path", vcore::import_attr("pathlib", "Path"));
     mod.add("asdict", vcore::import_attr("dataclasses", "asdict"));
-    G.zero = PyLong_FromLong(0);
-    G.log = new vcore::Logger(mod.add_logger());
+    S.zero = PyLong_FromLong(0);
+    S.log = mod.add_logger();
 
     using F = vcore::Field;
     nb::object none = nb::none();
@@ -667,11 +583,11 @@ VANTOR_MODULE(statledger, m) {
         {F{"epoch", "int"}, F{"avg_loss", "float"}, F{"min_loss", "float"}, F{"max_loss", "float"},
          F{"total_time_ms", "float"}, F{"total_circuits", "int"}, F{"avg_gradient_norm", "float"},
          F{"timestamp", "float"}, F{"cache_hit_rate", "Optional[float]", F::Value, none}});
-    BATCH_LAYOUT.init(batch.inc_ref().ptr(), {VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss), VANTOR_ID(gradient_norm),
+    S.batch.init(batch.inc_ref().ptr(), {VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss), VANTOR_ID(gradient_norm),
                                     VANTOR_ID(n_circuits), VANTOR_ID(time_ms), VANTOR_ID(learning_rate),
                                     VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate), VANTOR_ID(method_used),
                                     VANTOR_ID(param_variance)});
-    EPOCH_LAYOUT.init(epoch.inc_ref().ptr(), {VANTOR_ID(epoch), VANTOR_ID(avg_loss), VANTOR_ID(min_loss), VANTOR_ID(max_loss),
+    S.epoch.init(epoch.inc_ref().ptr(), {VANTOR_ID(epoch), VANTOR_ID(avg_loss), VANTOR_ID(min_loss), VANTOR_ID(max_loss),
                                     VANTOR_ID(total_time_ms), VANTOR_ID(total_circuits), VANTOR_ID(avg_gradient_norm),
                                     VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate)});
     mod.add_class(Statledger);

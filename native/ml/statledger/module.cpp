@@ -6,7 +6,7 @@
 // attribute access and applies the interpreter's own number protocol to it.
 // Only the per-record loops, which dominate a save, take C++ fast paths.
 #include "common/classdef.hpp"
-#include "statledger_kernels.hpp"
+#include "kernels.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -30,7 +30,6 @@ struct State {
 };
 State S;
 
-vcore::Logger &log() { return S.log; }
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 nb::object status(PyObject *member) { return getattr(global(VANTOR_ID(JobStatus)), member); }
 
@@ -311,14 +310,14 @@ Co submit_single_body(nb::handle self, nb::handle circuit, nb::handle target, nb
 // The wait before attempt k + 2 (2**k seconds), logged.
 nb::object retry_wait(long long k, nb::handle failure) {
     nb::object wait = own(PyNumber_Power(vcore::pyint(2).ptr(), vcore::pyint(k).ptr(), Py_None));
-    if (log().enabled(vcore::WARNING))
-        log().warning("Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
+    if (S.log.enabled(vcore::WARNING))
+        S.log.warning("Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
                       vcore::str_of(wait) + "s: " + vcore::str_of(failure));
     return vcore::sleep(wait);
 }
 
 [[noreturn]] void give_up(nb::handle attempts, nb::handle failure) {
-    if (log().enabled(vcore::ERROR)) log().error("Submission failed after " + vcore::str_of(attempts) + " attempts");
+    if (S.log.enabled(vcore::ERROR)) S.log.error("Submission failed after " + vcore::str_of(attempts) + " attempts");
     reraise(failure);
 }
 
@@ -360,8 +359,8 @@ Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle targe
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); ++i) {
         nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
         if (PyExceptionInstance_Check(r.ptr())) {
-            if (log().enabled(vcore::ERROR))
-                log().error("Circuit " + std::to_string(i) + " submission failed: " + vcore::str_of(r));
+            if (S.log.enabled(vcore::ERROR))
+                S.log.error("Circuit " + std::to_string(i) + " submission failed: " + vcore::str_of(r));
             reraise(r);
         }
     }
@@ -373,16 +372,16 @@ Co submit_batch_body(nb::handle self, nb::handle circuits, nb::handle target, nb
     co_await call_async(m_ensure_session, self);
     double start = vcore::time_time();
     Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
-    if (log().enabled(vcore::INFO))
-        log().info("Submitting batch of " + std::to_string(n) + " circuits to " +
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Submitting batch of " + std::to_string(n) + " circuits to " +
                    vcore::str_of(target) + " (shots=" + vcore::str_of(shots) + ")");
     nb::object ids = co_await call_async(m_submit_concurrent, self, circuits, target, shots, prefix);
     double t = (vcore::time_time() - start) * 1000.0;
     nb::object nn = vcore::pyint(n);
     vcore::add_to(self, VANTOR_ID(total_circuits_submitted), nn);
     vcore::add_to(self, VANTOR_ID(total_api_calls), nn);
-    if (log().enabled(vcore::INFO))
-        log().info("Batch submission complete: " + std::to_string(n) + " circuits, " +
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Batch submission complete: " + std::to_string(n) + " circuits, " +
                    vcore::fixed(t, 2) + "ms total, " + vcore::fixed(n ? t / (double) n : 0.0, 2) +
                    "ms per circuit");
     co_return ids;
@@ -433,8 +432,8 @@ nb::object timed_out(nb::handle job_id, double limit) {
 }
 
 void log_poll_error(nb::handle job_id, nb::handle failure) {
-    if (log().enabled(vcore::ERROR))
-        log().error("Error polling job " + vcore::str_of(job_id) + ": " + vcore::str_of(failure));
+    if (S.log.enabled(vcore::ERROR))
+        S.log.error("Error polling job " + vcore::str_of(job_id) + ": " + vcore::str_of(failure));
 }
 
 Co poll_single_job_body(nb::handle self, nb::handle job_id, double interval, double limit) {
@@ -463,7 +462,7 @@ Co get_results_parallel_body(nb::handle self, nb::handle job_ids, double interva
     double start = vcore::time_time();
     PyObject *ids = job_ids.ptr();
     Py_ssize_t n = PyList_GET_SIZE(ids);
-    if (log().enabled(vcore::INFO)) log().info("Polling for " + std::to_string(n) + " job results...");
+    if (S.log.enabled(vcore::INFO)) S.log.info("Polling for " + std::to_string(n) + " job results...");
     vcore::Ref taken = own(PyList_New(0)); // the ids as polled, for the failure records
     nb::object gathering;
     {
@@ -485,8 +484,8 @@ Co get_results_parallel_body(nb::handle self, nb::handle job_ids, double interva
         if (check(PyObject_IsInstance(r.ptr(), PyExc_Exception))) {
             nb::handle id = i < PyList_GET_SIZE(taken.ptr()) ? PyList_GET_ITEM(taken.ptr(), i) : Py_None;
             std::string text = vcore::str_of(r);
-            if (log().enabled(vcore::ERROR))
-                log().error("Job " + vcore::str_of(id) + " polling failed: " + text);
+            if (S.log.enabled(vcore::ERROR))
+                S.log.error("Job " + vcore::str_of(id) + " polling failed: " + text);
             check(PyList_SetItem(results.ptr(), i, failed_result(id, text).release().ptr()));
             continue;
         }
@@ -498,8 +497,8 @@ Co get_results_parallel_body(nb::handle self, nb::handle job_ids, double interva
         if (vcore::equal(nb::steal(st), done)) ++completed;
     }
     double elapsed = (vcore::time_time() - start) * 1000.0;
-    if (log().enabled(vcore::INFO))
-        log().info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) +
+    if (S.log.enabled(vcore::INFO))
+        S.log.info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) +
                    " successful, " + vcore::fixed(elapsed, 2) + "ms total");
     co_return results;
 }
@@ -521,7 +520,7 @@ Co cancel_jobs_body(nb::handle self, nb::handle job_ids) {
         gathering = vcore::gather_each(ids, [&](Py_ssize_t, nb::handle id) { return method(id); });
     }
     co_await std::move(gathering);
-    if (log().enabled(vcore::INFO)) log().info("Canceled " + std::to_string(n) + " jobs");
+    if (S.log.enabled(vcore::INFO)) S.log.info("Canceled " + std::to_string(n) + " jobs");
     co_return nb::none();
 }
 
@@ -575,7 +574,7 @@ Co example_batch_submission() {
         long long k = 0;
         for (nb::handle r : results)
             if (vcore::equal(getattr(r, VANTOR_ID(status)), status(VANTOR_ID(COMPLETED)))) ++k;
-        if (log().enabled(vcore::INFO)) log().info("Completed " + std::to_string(k) + " circuits");
+        if (S.log.enabled(vcore::INFO)) S.log.info("Completed " + std::to_string(k) + " circuits");
     } catch (nb::python_error &e) {
         caught = nb::borrow(e.value());
     }
@@ -732,7 +731,7 @@ vcore::ClassDef Jobfan{"Jobfan",
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
-void main() { vcore::run_as_program(log(), S.dict, VANTOR_ID(example_batch_submission)); }
+void main() { vcore::run_as_program(S.log, S.dict, VANTOR_ID(example_batch_submission)); }
 
 constinit vcore::Method f_example = vcore::function<example_batch_submission>(
     "example_batch_submission", "() -> None",

@@ -38,7 +38,6 @@ struct State {
 State S;
 
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
-vcore::Logger &log() { return S.log; }
 
 nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, PyObject *kwnames) {
     PyObject *a[8];
@@ -151,7 +150,7 @@ nb::object poll_call(nb::handle self, nb::handle job_ids) {
 }
 
 void log_start(Py_ssize_t n) {
-    if (log().enabled(vcore::INFO)) log().info("Executing batch of " + std::to_string(n) + " circuits (v3.4 mode)");
+    if (S.log.enabled(vcore::INFO)) S.log.info("Executing batch of " + std::to_string(n) + " circuits (v3.4 mode)");
 }
 
 // Steps after the polling: metrics, adaptive step, completion line.
@@ -161,7 +160,7 @@ void finish(nb::handle self, Py_ssize_t n, double prep, double submit, double po
     if (truthy(getattr(self, VANTOR_ID(adaptive_batch_sizing)))) vcore::call(m_adjust, self, total_ms, count);
     nb::object throughput = call_method(getattr(self, VANTOR_ID(metrics)), VANTOR_ID(get_throughput));
     std::string per = n > 0 ? vcore::fixed(total / (double) n, 0) : std::string("0");
-    log().info("Batch complete: " + std::to_string(n) + " circuits in " + vcore::fixed(total, 0) + "ms (" + per +
+    S.log.info("Batch complete: " + std::to_string(n) + " circuits in " + vcore::fixed(total, 0) + "ms (" + per +
                "ms per circuit, " + vcore::format_obj(throughput, ".2f") + " circuits/sec)");
 }
 
@@ -231,7 +230,7 @@ nb::object compile_circuits_to_native(nb::handle self, nb::handle circuits_arg) 
 }
 
 Co submit_sequential_body(nb::handle, nb::handle, nb::handle, nb::handle) {
-    log().warning("Using sequential submission (batch API disabled)");
+    S.log.warning("Using sequential submission (batch API disabled)");
     vcore::raise(PyExc_NotImplementedError,
                  "Sequential submission not implemented in v3.4. Please enable use_batch_api=True");
     co_return nb::none();
@@ -245,7 +244,7 @@ Co submit_sequential(nb::handle self, nb::handle circuits, nb::handle shots, nb:
 }
 
 Co poll_sequential_body(nb::handle, nb::handle) {
-    log().warning("Using sequential polling (batch API disabled)");
+    S.log.warning("Using sequential polling (batch API disabled)");
     vcore::raise(PyExc_NotImplementedError,
                  "Sequential polling not implemented in v3.4. Please enable use_batch_api=True");
     co_return nb::none();
@@ -345,7 +344,7 @@ nb::object adjust_batch_size(nb::handle self, nb::handle batch_time_ms, nb::hand
         return nb::none();
     }
     if (check(PyObject_RichCompareBool(next.ptr(), current.ptr(), Py_NE))) {
-        log().info(std::string("Adaptive: ") + verb + " batch size " + vcore::str_of(current) + " \u2192 " +
+        S.log.info(std::string("Adaptive: ") + verb + " batch size " + vcore::str_of(current) + " \u2192 " +
                    vcore::str_of(next));
         setattr(self, VANTOR_ID(current_batch_size), next);
     }
@@ -388,7 +387,7 @@ nb::object get_performance_stats(nb::handle self) {
 
 nb::object log_performance_report(nb::handle self) {
     nb::object stats = vcore::call(m_stats, self);
-    auto line = [](const std::string &s) { log().info(s); };
+    auto line = [](const std::string &s) { S.log.info(s); };
     auto fmt = [](nb::handle map, const char *key, const char *spec) { return vcore::format_obj(item(map, key), spec); };
     auto text = [](nb::handle map, const char *key) { return vcore::str_of(item(map, key)); };
     const std::string rule(72, '=');
@@ -436,7 +435,7 @@ nb::object log_performance_report(nb::handle self) {
 }
 
 nb::object print_performance_report(nb::handle self) {
-    log().warning("print_performance_report() is deprecated, use log_performance_report() instead");
+    S.log.warning("print_performance_report() is deprecated, use log_performance_report() instead");
     vcore::call(m_log_report, self);
     return nb::none();
 }
@@ -481,11 +480,11 @@ nb::object demo_execute(nb::handle runner, nb::handle circuits) {
 
 void demo_lines(nb::handle runner, nb::handle results, double elapsed) {
     std::string secs = vcore::fixed(elapsed, 1);
-    log().info("Completed " + std::to_string(check(PyObject_Size(results.ptr()))) + " circuits in " + secs + "s");
-    log().info("Expected v3.3.1 time: ~35s");
-    log().info("v3.4 time: " + secs + "s");
+    S.log.info("Completed " + std::to_string(check(PyObject_Size(results.ptr()))) + " circuits in " + secs + "s");
+    S.log.info("Expected v3.3.1 time: ~35s");
+    S.log.info("v3.4 time: " + secs + "s");
     nb::object speedup = own(PyNumber_TrueDivide(pyint(35).ptr(), pyfloat(elapsed).ptr()));
-    log().info("Speedup: " + vcore::format_obj(speedup, ".1f") + "x");
+    S.log.info("Speedup: " + vcore::format_obj(speedup, ".1f") + "x");
     call_method(runner, VANTOR_ID(log_performance_report));
 }
 
@@ -509,7 +508,7 @@ Co example_v3_4_execution() {
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
-void main() { vcore::run_as_program(log(), S.dict, VANTOR_ID(example_v3_4_execution)); }
+void main() { vcore::run_as_program(S.log, S.dict, VANTOR_ID(example_v3_4_execution)); }
 
 // ------------------------------------------------------------------ rows
 

@@ -40,7 +40,6 @@ struct State {
 };
 extern State S; // module.cpp
 
-inline vcore::Logger &log() { return S.log; }
 // The module's global `name`, looked up now.
 inline nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 

@@ -31,8 +31,8 @@ void do_initialize(nb::handle self) {
         nb::object service = call_kw(service_type, {key}, S.kw_api_key);
         setattr(self, VANTOR_ID(_service), service);
         setattr(self, VANTOR_ID(_initialized), Py_True);
-        if (log().enabled(vcore::INFO))
-            log().info("Initialized Cirq-IonQ backend: " + vcore::str_of(getattr(self, VANTOR_ID(target))));
+        if (S.log.enabled(vcore::INFO))
+            S.log.info("Initialized Cirq-IonQ backend: " + vcore::str_of(getattr(self, VANTOR_ID(target))));
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         if (e.matches(PyExc_ImportError))
@@ -51,7 +51,7 @@ Co initialize(nb::handle self) {
 Co close(nb::handle self) {
     setattr(self, VANTOR_ID(_service), Py_None);
     setattr(self, VANTOR_ID(_initialized), Py_False);
-    if (log().enabled(vcore::INFO)) log().info("Closed Cirq-IonQ backend");
+    if (S.log.enabled(vcore::INFO)) S.log.info("Closed Cirq-IonQ backend");
     co_return nb::none();
 }
 
@@ -97,7 +97,7 @@ nb::object job_name(nb::handle options, nb::handle fallback) {
 }
 
 void log_error(nb::handle self, const char *prefix, const nb::python_error &e) {
-    if (log().enabled(vcore::ERROR)) log().error(prefix + error_text(self, e.value()));
+    if (S.log.enabled(vcore::ERROR)) S.log.error(prefix + error_text(self, e.value()));
 }
 
 nb::object run_execute(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options) {
@@ -123,7 +123,7 @@ nb::object run_submit(nb::handle self, nb::handle circuit, nb::handle shots, nb:
         nb::object name = job_name(options, fallback);
         nb::object job = create_job(self, prepared, shots, name);
         nb::object job_id = vcore::call_method(job, VANTOR_ID(job_id));
-        if (log().enabled(vcore::DEBUG)) log().debug("Submitted job: " + vcore::str_of(job_id));
+        if (S.log.enabled(vcore::DEBUG)) S.log.debug("Submitted job: " + vcore::str_of(job_id));
         if (!job_id.is_none() && !PyUnicode_Check(job_id.ptr()))
             vcore::raise(PyExc_TypeError, "Expected str, got " + vcore::py_type_name(job_id));
         return job_id;
@@ -240,7 +240,7 @@ nb::object execute_circuit_sync(nb::handle self, nb::handle circuit, nb::handle 
             throw;
         }
     }
-    if (log().enabled(vcore::WARNING)) log().warning("Sync execution with native circuit - may not work correctly");
+    if (S.log.enabled(vcore::WARNING)) S.log.warning("Sync execution with native circuit - may not work correctly");
     vcore::raise(PyExc_NotImplementedError, "Sync execution with native circuit not fully supported");
 }
 

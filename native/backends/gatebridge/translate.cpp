@@ -56,7 +56,7 @@ nb::object gate_to_cirq(nb::handle self, nb::handle gate, nb::handle qubits_arg)
         nb::object args = own(PyList_AsTuple(operands.ptr()));
         return own(PyObject_Call(g.ptr(), args.ptr(), nullptr));
     }
-    if (log().enabled(vcore::WARNING)) log().warning("Unsupported gate type: " + vcore::str_of(type));
+    if (S.log.enabled(vcore::WARNING)) S.log.warning("Unsupported gate type: " + vcore::str_of(type));
     return nb::none();
 }
 

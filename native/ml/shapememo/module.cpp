@@ -36,7 +36,6 @@ struct State {
 State S;
 
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
-vcore::Logger &log() { return S.log; }
 
 // ------------------------------------------------------------------ digest glue
 
@@ -166,8 +165,8 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
         vcore::add_to(self, VANTOR_ID(bound_hits));
         vcore::call(m_move, self, bound, full_key);
         double ms = elapsed_ms(start);
-        if (log().enabled(vcore::DEBUG))
-            log().debug("Cache HIT (bound): " + head16(full_key) + " (" + vcore::fixed(ms, 2) + "ms)");
+        if (S.log.enabled(vcore::DEBUG))
+            S.log.debug("Cache HIT (bound): " + head16(full_key) + " (" + vcore::fixed(ms, 2) + "ms)");
         return circuit;
     }
     bound = nb::object();
@@ -182,22 +181,22 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
         vcore::call(m_add_bound, self, full_key, circuit);
         double ms = elapsed_ms(start);
         vcore::add_to(self, VANTOR_ID(total_time_saved_ms), vcore::pyfloat(25.0 - ms));
-        if (log().enabled(vcore::DEBUG))
-            log().debug("Cache HIT (template): " + head16(key) + " (" + vcore::fixed(ms, 2) + "ms)");
+        if (S.log.enabled(vcore::DEBUG))
+            S.log.debug("Cache HIT (template): " + head16(key) + " (" + vcore::fixed(ms, 2) + "ms)");
         return circuit;
     }
     templates = nb::object();
 
     // Miss: the builder's map seeds both caches.
     vcore::add_to(self, VANTOR_ID(template_misses));
-    if (log().enabled(vcore::DEBUG)) log().debug("Cache MISS: Building circuit for " + head16(key));
+    if (S.log.enabled(vcore::DEBUG)) S.log.debug("Cache MISS: Building circuit for " + head16(key));
     PyObject *args[] = {parameters.ptr(), input_data.ptr()};
     nb::object circuit = own(PyObject_Vectorcall(builder.ptr(), args, 2, nullptr));
     nb::object tmpl = vcore::call(m_extract, self, circuit, key, n_qubits, parameters, metadata);
     vcore::call(m_add_template, self, key, tmpl);
     vcore::call(m_add_bound, self, full_key, circuit);
     double ms = elapsed_ms(start);
-    if (log().enabled(vcore::DEBUG)) log().debug("Circuit built and cached in " + vcore::fixed(ms, 2) + "ms");
+    if (S.log.enabled(vcore::DEBUG)) S.log.debug("Circuit built and cached in " + vcore::fixed(ms, 2) + "ms");
     return circuit;
 }
 
@@ -320,13 +319,13 @@ nb::object move_to_end(nb::handle, nb::handle cache, nb::handle key) {
 nb::object clear(nb::handle self) {
     vcore::call_method(getattr(self, VANTOR_ID(template_cache)), VANTOR_ID(clear));
     vcore::call_method(getattr(self, VANTOR_ID(bound_cache)), VANTOR_ID(clear));
-    log().info("Circuit cache cleared");
+    S.log.info("Circuit cache cleared");
     return nb::none();
 }
 
 nb::object clear_bound_cache(nb::handle self) {
     vcore::call_method(getattr(self, VANTOR_ID(bound_cache)), VANTOR_ID(clear));
-    log().info("Bound circuit cache cleared");
+    S.log.info("Bound circuit cache cleared");
     return nb::none();
 }
 
@@ -359,7 +358,7 @@ nb::object get_stats(nb::handle self) {
 nb::object log_stats(nb::handle self) {
     nb::object stats = vcore::call(m_get_stats, self);
     auto at = [&](const char *k) { return own(PyObject_GetItem(stats.ptr(), nb::str(k).ptr())); };
-    auto line = [&](const std::string &s) { log().info(s); };
+    auto line = [&](const std::string &s) { S.log.info(s); };
     const std::string rule(60, '=');
     line(rule);
     line("SHAPEMEMO STATISTICS");
@@ -384,7 +383,7 @@ nb::object log_stats(nb::handle self) {
 }
 
 nb::object print_stats(nb::handle self) {
-    log().warning("print_stats() is deprecated, use log_stats() instead");
+    S.log.warning("print_stats() is deprecated, use log_stats() instead");
     vcore::call(m_log_stats, self);
     return nb::none();
 }
@@ -416,11 +415,11 @@ nb::object example_circuit_builder(nb::handle parameters, nb::handle) {
 
 // The run the module makes as a program, its lines under "__main__".
 void main() {
-    vcore::Logger::Scope as_program(log(), "__main__");
+    vcore::Logger::Scope as_program(S.log, "__main__");
     PyObject *caps[] = {pyint(10).release().ptr(), pyint(100).release().ptr()};
     nb::object hold0 = nb::steal(caps[0]), hold1 = nb::steal(caps[1]);
     nb::object cache = own(PyObject_Vectorcall(global(VANTOR_ID(Shapememo)).ptr(), caps, 0, S.kw_capacity));
-    log().info("Simulating 20 circuits with same structure...");
+    S.log.info("Simulating 20 circuits with same structure...");
     nb::object key = vcore::pystr("layer_0_depth_2");
     nb::object n_qubits = pyint(4);
     for (int i = 0; i < 20; ++i) {
@@ -433,10 +432,10 @@ void main() {
         own(PyObject_Vectorcall(method.ptr(), a, 0, S.kw_request));
     }
     vcore::call_method(cache, VANTOR_ID(log_stats));
-    log().info("Expected behavior:");
-    log().info("- First circuit: Template MISS + Bound MISS (build from scratch)");
-    log().info("- Remaining 19: Template HIT + Bound MISS (bind parameters)");
-    log().info("- 19x faster than rebuilding (0.05ms vs 25ms per circuit)");
+    S.log.info("Expected behavior:");
+    S.log.info("- First circuit: Template MISS + Bound MISS (build from scratch)");
+    S.log.info("- Remaining 19: Template HIT + Bound MISS (bind parameters)");
+    S.log.info("- 19x faster than rebuilding (0.05ms vs 25ms per circuit)");
 }
 
 // ------------------------------------------------------------------ rows

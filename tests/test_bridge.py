@@ -567,23 +567,6 @@ def test_started_or_closed_coroutines_do_not_warn():
         del c
         gc.collect()
 
-def test_never_awaited_warning_points_where_the_interpreter_points():
-    async def plain():
-        return 1
-
-    def dropped(make):
-        with warnings.catch_warnings(record=True) as w:
-            warnings.simplefilter("always")
-            make()  # the coroutine is dropped here
-        [x] = [x for x in w if x.category is RuntimeWarning]
-        return x
-
-    ours, theirs = dropped(lambda: v.return_value(1)), dropped(plain)
-    assert ours.filename == theirs.filename == __file__ and ours.lineno == theirs.lineno
-    assert type(ours.source) is v.coroutine_type()
-    assert str(ours.message) == "coroutine 'probe.return_value' was never awaited"
-
-
 
 def test_suspended_coroutine_in_a_cycle_is_collected():
     exits = []

@@ -1,7 +1,6 @@
 // The modules' loggers and the wall clock.
 #include "vcore.hpp"
 
-
 namespace vcore {
 
 Logger::Logger(PyObject *module_dict) : dict_(module_dict) {}

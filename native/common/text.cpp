@@ -1,5 +1,8 @@
 #include "vcore.hpp"
 
+#include <string>
+#include <vector>
+
 namespace vcore {
 
 std::string_view utf8(nb::handle s) {
@@ -28,10 +31,27 @@ nb::object str_from_text(std::string_view t) {
     return own(PyUnicode_DecodeUTF8(t.data(), (Py_ssize_t) t.size(), "replace"));
 }
 
+void blank_out(std::string &text, const std::vector<std::string> &secrets, std::string_view with) {
+    std::string out;
+    bool changed = false;
+    for (size_t at = 0, copied = 0; at <= text.size(); ++at) {
+        size_t hit = 0; // the longest secret found here
+        for (const std::string &s : secrets)
+            if (s.size() > hit && text.compare(at, s.size(), s) == 0) hit = s.size();
+        if (at == text.size() || hit) {
+            out.append(text, copied, at - copied);
+            if (!hit) break;
+            out += with;
+            changed = true;
+            at += hit - 1;
+            copied = at + 1;
+        }
+    }
+    if (changed) text = std::move(out);
+}
+
 void blank_out(std::string &text, std::string_view secret, std::string_view with) {
-    if (secret.empty()) return;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + with.size()))
-        text.replace(at, secret.size(), with);
+    if (!secret.empty()) blank_out(text, std::vector<std::string>{std::string(secret)}, with);
 }
 
 std::string str_of(nb::handle v) { return text_of(own(PyObject_Str(v.ptr()))); }

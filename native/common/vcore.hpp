@@ -117,6 +117,10 @@ VCORE_API std::string str_of(nb::handle v);                       // str(v), as 
 // Every occurrence of `secret` in `text` replaced by `with` (a key quoted in
 // an error text, say); an empty secret changes nothing.
 VCORE_API void blank_out(std::string &text, std::string_view secret, std::string_view with);
+// The same for several forms of one secret, in one pass from the left: at
+// each place the longest form found is replaced, and a replacement is never
+// searched again.
+VCORE_API void blank_out(std::string &text, const std::vector<std::string> &secrets, std::string_view with);
 VCORE_API std::string fixed(double x, int decimals);              // f"{x:.{decimals}f}"
 VCORE_API std::string format_obj(nb::handle v, const char *spec); // format(v, spec)
 

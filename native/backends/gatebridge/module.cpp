@@ -31,7 +31,7 @@ constexpr Py_ssize_t kMaskedKeyLength = 4;
 // The forms in which an error text may quote the key: as it is, and escaped
 // inside quotes as repr() and ascii() write it and as repr() writes its
 // UTF-8 bytes (an HTTP library quotes a header value so), each with either
-// quote style. Longest first, so that a longer form is masked whole.
+// quote style.
 std::vector<std::string> key_forms(nb::handle key) {
     nb::object plain = own(PyUnicode_FromObject(key.ptr())); // an exact str: no __repr__ of a subclass runs
     std::vector<std::string> forms{vcore::text_of(plain)};
@@ -51,32 +51,7 @@ std::vector<std::string> key_forms(nb::handle key) {
         nb::object bytes = own(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
         add(own(PyObject_Repr(bytes.ptr())), 2, tail);
     }
-    std::stable_sort(forms.begin(), forms.end(), [](const std::string &a, const std::string &b) {
-        return a.size() > b.size();
-    });
     return forms;
-}
-
-// `text` with every occurrence of any of `forms` replaced by "<redacted>",
-// read left to right once: a replacement is never searched again.
-std::string redact(std::string_view text, const std::vector<std::string> &forms) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t at = 0; at < text.size();) {
-        const std::string *hit = nullptr;
-        for (const std::string &f : forms)
-            if (!f.empty() && text.compare(at, f.size(), f) == 0) {
-                hit = &f;
-                break;
-            }
-        if (hit) {
-            out += "<redacted>";
-            at += hit->size();
-        } else {
-            out += text[at++];
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -88,7 +63,8 @@ std::string error_text(nb::handle self, nb::handle exc) {
     nb::object key = nb::steal(k);
     if (!key.is_valid() || !PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) < kMaskedKeyLength)
         return text;
-    return redact(text, key_forms(key));
+    vcore::blank_out(text, key_forms(key), "<redacted>");
+    return text;
 }
 
 constinit vcore::Method m_init = vcore::method<init>(

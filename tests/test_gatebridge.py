@@ -7,7 +7,6 @@ import logging
 import subprocess
 import sys
 import traceback
-import types
 from fractions import Fraction
 
 import cirq
@@ -16,6 +15,7 @@ import numpy as np
 import pytest
 
 from support.fake_cirq_ionq import FakeClient, FakeService, ScriptedJob
+from support.secrets import reachable_texts
 from vantor.backends import gatebridge
 from vantor.backends.gatebridge import CirqIonQBackend
 from vantor.backends.quantum_backend import (
@@ -703,29 +703,9 @@ def quoting_error(cls, key):
 
 
 def texts_reachable(root):
-    """The texts reachable from an exception: its args, attributes, cause and context, through
-    containers; modules, types, functions, frames and tracebacks are not entered."""
-    opaque = (types.ModuleType, type, types.FunctionType, types.BuiltinFunctionType, types.MethodType,
-              types.FrameType, types.TracebackType)
-    seen, stack, texts = set(), [root], []
-    while stack:
-        o = stack.pop()
-        if id(o) in seen or isinstance(o, opaque):
-            continue
-        seen.add(id(o))
-        if isinstance(o, str):
-            texts.append(o)
-        elif isinstance(o, bytes):
-            texts.append(o.decode("utf-8", "backslashreplace"))
-        elif isinstance(o, dict):
-            stack += [*o.keys(), *o.values()]
-        elif isinstance(o, (list, tuple, set, frozenset)):
-            stack += list(o)
-        else:
-            if isinstance(o, BaseException):
-                stack += [o.args, o.__cause__, o.__context__, getattr(o, "__notes__", None)]
-            stack.append(getattr(o, "__dict__", None))
-    return texts
+    """The texts reachable from an exception, bytes decoded as they would be shown."""
+    return [t if isinstance(t, str) else bytes(t).decode("utf-8", "backslashreplace")
+            for _, t in reachable_texts(root)]
 
 
 def quoting(texts, key):

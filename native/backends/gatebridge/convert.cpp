@@ -48,22 +48,13 @@ void emit(const kern::Tally &t, Py_ssize_t cols, nb::handle total, nb::handle co
 // Counts the rows of an exact ndarray of integers or booleans in C++; false
 // when its layout or element type is for the general path.
 bool tally_array(nb::handle arr, kern::Tally &t, Py_ssize_t &cols) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_RECORDS_RO) < 0) {
-        vcore::clear_ordinary_error();
-        return false;
-    }
-    struct Release {
-        Py_buffer *v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    if (view.ndim != 2 || !view.format) return false;
-    const char *f = view.format;
-    if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN)) ++f;
-    if (!f[0] || f[1]) return false;
-    kern::Grid g{(const char *) view.buf, view.shape[0], view.shape[1], view.strides[0], view.strides[1]};
+    vcore::import_numpy();
+    vcore::ArrayView a;
+    if (!a.open_numeric(arr) || a.ndim() != 2) return false;
+    vcore::NumView v = a.nums();
+    kern::Grid g{v.data, v.shape[0], v.shape[1], v.strides[0], v.strides[1]};
     cols = g.cols;
-    return kern::tally_grid(g, f[0], (int) view.itemsize, t);
+    return kern::tally_grid(g, v.elem, t);
 }
 
 // The digits of int(v), appended.

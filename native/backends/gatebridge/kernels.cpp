@@ -116,26 +116,20 @@ template <class T, bool Flag = false> void tally(const Grid &g, Tally &t) {
 
 } // namespace
 
-bool tally_grid(const Grid &g, char code, int size, Tally &t) {
-    switch (code) {
-        case '?': if (size == 1) return tally<uint8_t, true>(g, t), true; break;
-        case 'B': if (size == 1) return tally<uint8_t>(g, t), true; break;
-        case 'b': if (size == 1) return tally<int8_t>(g, t), true; break;
-        case 'h': if (size == 2) return tally<int16_t>(g, t), true; break;
-        case 'H': if (size == 2) return tally<uint16_t>(g, t), true; break;
-        case 'i':
-        case 'l':
-        case 'q':
-            if (size == 4) return tally<int32_t>(g, t), true;
-            if (size == 8) return tally<int64_t>(g, t), true;
-            break;
-        case 'I':
-        case 'L':
-        case 'Q':
-            if (size == 4) return tally<uint32_t>(g, t), true;
-            if (size == 8) return tally<uint64_t>(g, t), true;
-            break;
-        default: break;
+bool tally_grid(const Grid &g, vcore::Elem elem, Tally &t) {
+    using vcore::Elem;
+    switch (elem) {
+        case Elem::Bool: return tally<uint8_t, true>(g, t), true;
+        case Elem::U8: return tally<uint8_t>(g, t), true;
+        case Elem::I8: return tally<int8_t>(g, t), true;
+        case Elem::I16: return tally<int16_t>(g, t), true;
+        case Elem::U16: return tally<uint16_t>(g, t), true;
+        case Elem::I32: return tally<int32_t>(g, t), true;
+        case Elem::I64: return tally<int64_t>(g, t), true;
+        case Elem::U32: return tally<uint32_t>(g, t), true;
+        case Elem::U64: return tally<uint64_t>(g, t), true;
+        case Elem::F32:
+        case Elem::F64: break;
     }
     return false;
 }

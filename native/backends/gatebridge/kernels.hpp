@@ -3,6 +3,8 @@
 // middle of them.
 #pragma once
 
+#include "common/numview.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +16,7 @@ namespace gatebridge::kern {
 // check_job_status's answer for a lower-cased status text.
 const char *status_word(std::string_view status);
 
-// A 2-D grid of integers, as a buffer lays it out.
+// A 2-D grid of integers, as an array lays it out.
 struct Grid {
     const char *base;
     std::ptrdiff_t rows, cols, s0, s1; // strides in bytes
@@ -28,11 +30,10 @@ struct Tally {
     std::vector<long long> counts;
 };
 
-// Counts the rows of a grid of `code` elements (a struct format letter of
-// `size` bytes): bit patterns while every value is 0 or 1 in at most 64
-// columns, decimal texts otherwise. False, and nothing counted, for element
-// types it does not read.
-bool tally_grid(const Grid &g, char code, int size, Tally &t);
+// Counts the rows of a grid of `elem` elements: bit patterns while every
+// value is 0 or 1 in at most 64 columns, decimal texts otherwise. False, and
+// nothing counted, for element types it does not read (floats).
+bool tally_grid(const Grid &g, vcore::Elem elem, Tally &t);
 
 // The low `width` bits of `key` as characters 0 and 1, most significant
 // first.

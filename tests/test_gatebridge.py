@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from support.fake_cirq_ionq import FakeClient, FakeService, ScriptedJob
-from support.secrets import reachable_texts
+from support.key_walk import reachable_texts
 from vantor.backends import gatebridge
 from vantor.backends.gatebridge import CirqIonQBackend
 from vantor.backends.quantum_backend import (

@@ -15,7 +15,7 @@ from typing import Any, Callable
 
 from aiohttp import web
 
-from support.secrets import key_holders
+from support.key_walk import key_holders
 
 # Captured at import so tests that replace asyncio.sleep do not change the server.
 _sleep = asyncio.sleep

@@ -2,6 +2,7 @@
 IonQ service, capabilities and cost."""
 import asyncio
 import enum
+import functools
 import inspect
 import logging
 import subprocess
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 
 from support.fake_cirq_ionq import FakeClient, FakeService, ScriptedJob
-from support.key_walk import reachable_texts
+from support.key_walk import key_forms, key_holders, reachable_texts
 from vantor.backends import gatebridge
 from vantor.backends.gatebridge import CirqIonQBackend
 from vantor.backends.quantum_backend import (
@@ -678,8 +679,9 @@ async def test_a_refused_service_fails_every_call_until_it_can_be_made(monkeypat
     assert (await b.execute_circuit(BELL, 10)).total_shots == 10
 
 
-# Keys of several lengths and characters: the shortest that is masked, and ones with characters
-# special in regular expressions, format strings, markup and repr().
+# Keys of several lengths and characters: the shortest that is masked, ones with characters
+# special in regular expressions, format strings, markup and repr(), and ones with a character
+# pasted along with the key or decoded badly (a zero-width space, a lone surrogate).
 SECRET_KEYS = [
     "k3y!",
     KEY,
@@ -687,37 +689,40 @@ SECRET_KEYS = [
     "%s %(key)s {0} <b>&amp;",
     "tab\tquote'\"line\nslash\\",
     "ключ-ü€\U0001d11e",
+    "k3y!\u200b",
+    "sk-gate-\ud800-7c1e",
 ]
-
-
-def quoted_forms(key):
-    """The key as error texts quote it: as it is, as repr() and ascii() escape it, as UTF-8 bytes."""
-    return {key, repr(key)[1:-1], ascii(key)[1:-1], repr(key.encode())[2:-1]}
 
 
 def quoting_error(cls, key):
     """An error of `cls` quoting the key every way, in its text and in what it holds."""
-    exc = cls(f"key {key} refused; header {'apiKey ' + key!r}; sent {key.encode()!r}")
-    exc.request = {"headers": [("Authorization", f"apiKey {key}")], "key": key.encode()}
+    sent = key.encode("utf-8", "surrogatepass")
+    exc = cls(f"key {key} refused; header {'apiKey ' + key!r}; sent {sent!r}")
+    exc.request = {"headers": [("Authorization", f"apiKey {key}")], "key": sent}
     return exc
 
 
-def texts_reachable(root):
-    """The texts reachable from an exception, bytes decoded as they would be shown."""
+def shown_texts(e):
+    """What an error shows: every text reachable from it (bytes decoded as they would be shown),
+    its str(), repr() and traceback."""
     return [t if isinstance(t, str) else bytes(t).decode("utf-8", "backslashreplace")
-            for _, t in reachable_texts(root)]
+            for _, t in reachable_texts(e)] + [str(e), repr(e), "".join(traceback.format_exception(e))]
 
 
 def quoting(texts, key):
-    return [t for t in texts for form in quoted_forms(key) if form in t]
+    return [t for t in texts for form in key_forms(key) if form in t]
 
 
 @pytest.mark.parametrize("cls, replaced_by", [
     (ValueError, RuntimeError), (cirq_ionq.IonQException, RuntimeError), (ImportError, ImportError),
+    (UnicodeEncodeError, RuntimeError),
 ])
 @pytest.mark.parametrize("key", SECRET_KEYS)
 async def test_a_replaced_service_error_keeps_nothing_of_the_key(services, log, key, cls, replaced_by):
-    FakeService.refuse = lambda api_key: quoting_error(cls, api_key)
+    if cls is UnicodeEncodeError:
+        FakeService.refuse = lambda api_key: UnicodeEncodeError("latin-1", "apiKey " + api_key, 7, 8, "odd")
+    else:
+        FakeService.refuse = lambda api_key: quoting_error(cls, api_key)
     b = CirqIonQBackend(key)
     for call in [b.initialize, *job_calls(b)]:
         with pytest.raises(replaced_by) as err:
@@ -725,10 +730,9 @@ async def test_a_replaced_service_error_keeps_nothing_of_the_key(services, log, 
         e = err.value
         assert type(e) is replaced_by
         assert (e.__context__, e.__cause__, e.__suppress_context__) == (None, None, True)
-        shown = texts_reachable(e) + [str(e), repr(e), "".join(traceback.format_exception(e))]
-        assert quoting(shown, key) == []
+        assert quoting(shown_texts(e), key) == [] and key_holders(e, key) == []
     if cls is ValueError:
-        header, sent = repr("apiKey " + key), repr(key.encode())
+        header, sent = repr("apiKey " + key), repr(key.encode("utf-8", "surrogatepass"))
         assert str(e) == (f"Failed to initialize Cirq-IonQ backend: key <redacted> refused; "
                           f"header {header[0]}apiKey <redacted>{header[-1]}; sent b{sent[1]}<redacted>{sent[-1]}")
     assert services == [] and log() == [] and b.is_available() is False
@@ -741,31 +745,135 @@ async def test_keys_of_four_characters_or_more_are_masked(services, key, shown):
         await CirqIonQBackend(key).initialize()
 
 
+def keyed_error(key, shared):
+    """An IonQ error holding the key everywhere an error can: its args, an attribute holding
+    containers (one of them the service's own, one that holds itself), a note, and a cause and a
+    context that hold it too (a UnicodeEncodeError, as a header that cannot carry the key gives)."""
+    exc = quoting_error(cirq_ionq.IonQException, key)
+    loop = [key, key.encode("utf-8", "surrogatepass")]
+    loop.append(loop)
+    exc.trail = (loop, {key: frozenset({key})}, shared)
+    exc.add_note(f"while sending {key!r}")
+    exc.__cause__ = UnicodeEncodeError("latin-1", f"apiKey {key}", 7, 7 + len(key), "header")
+    exc.__context__ = KeyError(bytearray(key.encode("utf-8", "surrogatepass")))
+    exc.__context__.__context__ = exc  # a loop ends the walk too
+    return exc
+
+
+def run_sync(b, circuit, shots):
+    """execute_circuit_sync on an event loop of its own, as a caller outside any loop calls it."""
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        return b.execute_circuit_sync(circuit, shots)
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()
+
+
 @pytest.mark.parametrize("key", SECRET_KEYS)
-async def test_logged_errors_mask_the_key_and_raised_ones_stay_as_they_are(services, log, key):
+async def test_errors_let_through_keep_their_identity_without_the_key(services, log, key):
     b = CirqIonQBackend(key)
     await b.initialize()
-    failure = quoting_error(cirq_ionq.IonQException, key)
+    shared = {"Authorization": f"apiKey {key}"}  # state of the library's own, which must keep working
+    raised = []
 
     def fail(*args, **kwargs):
-        raise failure
+        raised.append(keyed_error(key, shared))
+        raise raised[-1]
 
     b._service.create_job = fail
     b._service.get_job = fail
-    for call in (b.execute_circuit(BELL, 1), b.submit_job_async(BELL, 1), b.get_job_result("j")):
+    calls = [lambda: b.execute_circuit(BELL, 1), lambda: b.submit_job_async(BELL, 1),
+             lambda: b.get_job_result("j"), lambda: asyncio.to_thread(run_sync, b, BELL, 1)]
+    for call in calls:
         with pytest.raises(cirq_ionq.IonQException) as err:
-            await call
-        assert err.value is failure and quoting([str(failure)], key)  # raised again as it came
+            await call()
+        e = err.value
+        assert e is raised[-1] and type(e) is cirq_ionq.IonQException and e.__cause__.__context__ is None
+        assert quoting(shown_texts(e), key) == [] and key_holders(e, key) == []
+        assert str(e) == (f"Status code: None, Message: 'key <redacted> refused; header "
+                          f"{repr('apiKey ' + key)[0]}apiKey <redacted>{repr('apiKey ' + key)[-1]}; sent "
+                          f"{repr(key.encode('utf-8', 'surrogatepass'))[:2]}<redacted>"
+                          f"{repr(key.encode('utf-8', 'surrogatepass'))[-1]}'")
+        assert e.__notes__ == [f"while sending {repr(key)[0]}<redacted>{repr(key)[-1]}"]
+        loop, keyed, kept = e.trail
+        assert loop[:2] == ["<redacted>", b"<redacted>"] and loop[2] is loop
+        assert keyed == {"<redacted>": frozenset({"<redacted>"})} and kept == {"Authorization": "apiKey <redacted>"}
+        cause = e.__cause__
+        assert cause.args == (cause.encoding, cause.object, cause.start, cause.end, cause.reason)
+        assert (cause.object, cause.object[cause.start:cause.end]) == ("apiKey <redacted>", "<redacted>")
+        assert e.__context__.args == (bytearray(b"<redacted>"),)
+    assert shared == {"Authorization": f"apiKey {key}"}
     assert await b.check_job_status("j") == "failed"
     b._service.get_job = lambda job_id: ScriptedJob(Obj(measurement_dict=None, probabilities=fail))
     await b.get_job_result("j", QuantumCircuit(1))
     lines = log()[1:]
     assert [msg.split(":")[0] for _, msg in lines] == [
-        "Circuit execution failed", "Job submission failed", "Error fetching job result",
+        "Circuit execution failed", "Job submission failed", "Error fetching job result", "Circuit execution failed",
         "Error checking job status", "Could not call probabilities() method", "Unexpected result format",
     ]
-    assert all("<redacted>" in msg for _, msg in lines[:5])
+    assert all("<redacted>" in msg for _, msg in lines[:6])
     assert quoting([msg for _, msg in lines], key) == []
+
+
+# Keys with a character that an HTTP header cannot carry, and the shortest such key that is masked.
+UNSENDABLE_KEYS = ["K3y-Secret-777\u200b", "K3y-\ud800Secret-777", "k3y!\u200b"]
+
+
+@pytest.mark.parametrize("key", UNSENDABLE_KEYS)
+async def test_a_key_that_no_header_can_carry_stays_out_of_cirq_ionqs_error(monkeypatch, log, key):
+    # cirq-ionq itself fails while it builds the request, before anything is sent (nothing listens on
+    # port 9 anyway), with a UnicodeEncodeError that holds the whole header text.
+    monkeypatch.setattr(cirq_ionq, "Service", functools.partial(
+        cirq_ionq.Service, remote_host="http://127.0.0.1:9", max_retry_seconds=0))
+    b = CirqIonQBackend(key)
+    await b.initialize()
+    calls = [b.execute_circuit(BELL, 10), b.submit_job_async(BELL, 10), b.get_job_result("j"),
+             asyncio.to_thread(run_sync, b, BELL, 10)]
+    for call in calls:
+        with pytest.raises(UnicodeEncodeError) as err:
+            await call
+        e = err.value
+        assert quoting(shown_texts(e), key) == [] and key_holders(e, key) == []
+        assert e.object == "apiKey <redacted>" and e.object[e.start:e.end] == "<redacted>"
+        assert e.args == (e.encoding, e.object, e.start, e.end, e.reason)
+        assert str(e) == f"'latin-1' codec can't encode characters in position 7-16: {e.reason}"
+    assert await b.check_job_status("j") == "failed"
+    lines = log()[1:]
+    assert [msg.split(":")[0] for _, msg in lines] == [
+        "Circuit execution failed", "Job submission failed", "Error fetching job result", "Circuit execution failed",
+        "Error checking job status"]
+    assert all("codec can't encode character" in msg for _, msg in lines)  # the odd character named
+    assert quoting([msg for _, msg in lines], key) == []
+
+
+class KeyInItsText(Exception):
+    """An error whose text comes from where no masking reaches."""
+
+    def __init__(self, key):
+        super().__init__("refused")
+        self._text = lambda: f"refused {key}"
+
+    def __str__(self):
+        return self._text()
+
+
+async def test_an_error_whose_key_cannot_be_masked_is_replaced(services, log):
+    b = CirqIonQBackend(KEY)
+    await b.initialize()
+
+    def fail(*args, **kwargs):
+        raise KeyInItsText(KEY)
+
+    b._service.create_job = fail
+    with pytest.raises(RuntimeError) as err:
+        await b.execute_circuit(BELL, 1)
+    e = err.value
+    assert str(e) == "the API key cannot be masked in the error of a job call: an error's text shows the key from " \
+                     "where it cannot be reached"
+    assert (e.__context__, e.__cause__, e.__suppress_context__) == (None, None, True)
+    assert quoting(shown_texts(e), KEY) == [] and log()[1:] == [("ERROR", "Circuit execution failed: refused <redacted>")]
 
 
 async def test_result_selection(services, log):

@@ -31,7 +31,8 @@ nb::object str_from_text(std::string_view t) {
     return own(PyUnicode_DecodeUTF8(t.data(), (Py_ssize_t) t.size(), "replace"));
 }
 
-void blank_out(std::string &text, const std::vector<std::string> &secrets, std::string_view with) {
+void blank_out(std::string &text, const std::vector<std::string> &secrets, std::string_view with,
+               std::vector<std::pair<size_t, size_t>> *spans) {
     std::string out;
     bool changed = false;
     for (size_t at = 0, copied = 0; at <= text.size(); ++at) {
@@ -42,6 +43,7 @@ void blank_out(std::string &text, const std::vector<std::string> &secrets, std::
             out.append(text, copied, at - copied);
             if (!hit) break;
             out += with;
+            if (spans) spans->emplace_back(at, hit);
             changed = true;
             at += hit - 1;
             copied = at + 1;

@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -119,8 +120,10 @@ VCORE_API std::string str_of(nb::handle v);                       // str(v), as 
 VCORE_API void blank_out(std::string &text, std::string_view secret, std::string_view with);
 // The same for several forms of one secret, in one pass from the left: at
 // each place the longest form found is replaced, and a replacement is never
-// searched again.
-VCORE_API void blank_out(std::string &text, const std::vector<std::string> &secrets, std::string_view with);
+// searched again. When asked, `spans` receives the places replaced, as
+// (offset, length) in the text as it was, from the left.
+VCORE_API void blank_out(std::string &text, const std::vector<std::string> &secrets, std::string_view with,
+                         std::vector<std::pair<size_t, size_t>> *spans = nullptr);
 VCORE_API std::string fixed(double x, int decimals);              // f"{x:.{decimals}f}"
 VCORE_API std::string format_obj(nb::handle v, const char *spec); // format(v, spec)
 

@@ -15,7 +15,7 @@ from typing import Any, Callable
 
 from aiohttp import web
 
-from support.key_walk import key_holders
+from support.key_walk import key_forms, key_holders
 
 # Captured at import so tests that replace asyncio.sleep do not change the server.
 _sleep = asyncio.sleep
@@ -229,13 +229,15 @@ REMOVE = _Remove()
 
 
 def assert_key_kept_out(err, key: str, records=()) -> None:
-    """Nothing reachable from `err`, its texts, the log records or its pickle holds `key`."""
+    """Nothing reachable from `err`, its texts, the log records or its pickle holds `key`, in any
+    of its quoted forms."""
     assert key_holders(err, key) == []
+    forms = key_forms(key)
     shown = [str(err), repr(err)] + [r.getMessage() for r in records] + [repr(r.args) for r in records]
-    assert not [t for t in shown if key in t]
+    assert not [t for t in shown if any(f in t for f in forms)]
     try:
         data = pickle.dumps(err)
     except TypeError as e:  # aiohttp's request details do not pickle
-        assert key not in str(e)
+        assert not any(f in str(e) for f in forms)
     else:
-        assert key.encode() not in data and key_holders(pickle.loads(data), key) == []
+        assert key.encode("utf-8", "surrogatepass") not in data and key_holders(pickle.loads(data), key) == []

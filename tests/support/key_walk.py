@@ -87,8 +87,26 @@ def reachable_texts(root, limit: int = 500_000) -> list[tuple[str, str | bytes |
     return found
 
 
+def key_forms(key: str) -> set[str]:
+    """The key as texts quote it: as it is, as repr() and ascii() escape it (either quote style), and
+    as repr() shows its UTF-8 bytes."""
+    forms = {key}
+    for s, tail in ((key, 1), (key + '"', 2)):  # with a '"' appended, repr() picks single quotes
+        forms |= {repr(s)[1:-tail], ascii(s)[1:-tail], repr(s.encode("utf-8", "surrogatepass"))[2:-tail]}
+    return forms
+
+
+def _byte_forms(key: str) -> set[bytes]:
+    forms = {f.encode("utf-8", "surrogatepass") for f in key_forms(key)}
+    try:
+        forms.add(key.encode("latin-1"))  # as an HTTP header carries it
+    except UnicodeEncodeError:
+        pass
+    return forms
+
+
 def key_holders(root, key: str, limit: int = 500_000) -> list[str]:
-    """The paths from `root` to every text or bytes that holds `key` in the clear."""
-    raw = {key.encode("utf-8"), key.encode("utf-8", "surrogatepass")}
+    """The paths from `root` to every text or bytes that holds `key`, in any of its quoted forms."""
+    texts, raw = key_forms(key), _byte_forms(key)
     return [path for path, t in reachable_texts(root, limit)
-            if (key in t if isinstance(t, str) else any(r in bytes(t) for r in raw))]
+            if (any(f in t for f in texts) if isinstance(t, str) else any(r in bytes(t) for r in raw))]

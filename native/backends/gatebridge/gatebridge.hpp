@@ -11,6 +11,7 @@
 //   convert.cpp    raw job results as execution results
 //   kernels.cpp    the counting kernels and the status table (plain C++)
 //   jobs.cpp       the service handle and the job calls
+//   redact.cpp     the API key kept out of log lines and errors
 //   describe.cpp   capabilities, backend information and cost
 #pragma once
 
@@ -66,6 +67,13 @@ inline nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args,
 // The text of an error for a message of this module, the backend's API key
 // masked wherever it occurs.
 std::string error_text(nb::handle self, nb::handle exc);
+// `exc` itself, the backend's API key masked inside it in place; or, should
+// that fail, a RuntimeError saying so, to raise in its place.
+nb::object without_key(nb::handle self, nb::handle exc);
+// A new `type(msg)` to raise in place of an error caught, as `raise ... from
+// None` would, and with no context either: the error replaced may quote the
+// key, and nothing of it may stay reachable from the new one.
+nb::object replacement(PyObject *type, const std::string &msg);
 
 // cirq.LineQubit.range(circuit.n_qubits).
 nb::object line_qubits(nb::handle cirq, nb::handle circuit);

@@ -9,18 +9,6 @@
 namespace gatebridge {
 namespace {
 
-// Raises a new `type(msg)` in place of the error caught, as `raise ... from
-// None` would, and with no context either: the error replaced may quote the
-// key, and nothing of it may stay reachable from the new one (a traceback
-// prints the whole chain).
-[[noreturn]] void raise_instead(PyObject *type, const std::string &msg) {
-    nb::object text = pystr(msg);
-    nb::object exc = own(PyObject_CallOneArg(type, text.ptr()));
-    PyException_SetContext(exc.ptr(), nullptr);
-    PyException_SetCause(exc.ptr(), nullptr); // sets __suppress_context__ too
-    vcore::reraise(exc);
-}
-
 void do_initialize(nb::handle self) {
     if (truthy(getattr(self, VANTOR_ID(_initialized)))) return;
     try {
@@ -36,8 +24,8 @@ void do_initialize(nb::handle self) {
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         if (e.matches(PyExc_ImportError))
-            raise_instead(PyExc_ImportError, "cirq-ionq not installed. Install it with: pip install cirq-ionq");
-        raise_instead(PyExc_RuntimeError, "Failed to initialize Cirq-IonQ backend: " + error_text(self, e.value()));
+            vcore::reraise(replacement(PyExc_ImportError, "cirq-ionq not installed. Install it with: pip install cirq-ionq"));
+        vcore::reraise(replacement(PyExc_RuntimeError, "Failed to initialize Cirq-IonQ backend: " + error_text(self, e.value())));
     }
 }
 
@@ -169,24 +157,35 @@ Co ensure_initialized(nb::handle self) {
     co_return nb::none();
 }
 
+// What a job call gives once initialised; an error it lets through leaves
+// with the key masked inside it.
+template <typename F> nb::object keyless(nb::handle self, F run) {
+    try {
+        return run();
+    } catch (nb::python_error &e) {
+        if (nb::object r = without_key(self, e.value()); !r.is(e.value())) vcore::reraise(r);
+        throw;
+    }
+}
+
 Co execute_circuit_body(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options) {
     co_await ensure_initialized(self);
-    co_return run_execute(self, circuit, shots, options);
+    co_return keyless(self, [&] { return run_execute(self, circuit, shots, options); });
 }
 
 Co submit_job_async_body(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options) {
     co_await ensure_initialized(self);
-    co_return run_submit(self, circuit, shots, options);
+    co_return keyless(self, [&] { return run_submit(self, circuit, shots, options); });
 }
 
 Co check_job_status_body(nb::handle self, nb::handle job_id) {
     co_await ensure_initialized(self);
-    co_return run_status(self, job_id);
+    co_return keyless(self, [&] { return run_status(self, job_id); });
 }
 
 Co get_job_result_body(nb::handle self, nb::handle job_id, nb::handle circuit) {
     co_await ensure_initialized(self);
-    co_return run_result(self, job_id, circuit);
+    co_return keyless(self, [&] { return run_result(self, job_id, circuit); });
 }
 
 } // namespace

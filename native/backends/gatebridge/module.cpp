@@ -1,11 +1,7 @@
 // Construction, the rows of `CirqIonQBackend`, and the module.
 #include "gatebridge.hpp"
 
-#include <algorithm>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 namespace gatebridge {
 
@@ -20,51 +16,6 @@ void init(nb::handle self, nb::handle api_key, nb::handle target, nb::handle noi
     setattr(self, VANTOR_ID(noise_model), noise);
     setattr(self, VANTOR_ID(_service), Py_None);
     setattr(self, VANTOR_ID(_initialized), Py_False);
-}
-
-namespace {
-
-// Shorter texts are no credential, and masking them would blank out
-// ordinary words.
-constexpr Py_ssize_t kMaskedKeyLength = 4;
-
-// The forms in which an error text may quote the key: as it is, and escaped
-// inside quotes as repr() and ascii() write it and as repr() writes its
-// UTF-8 bytes (an HTTP library quotes a header value so), each with either
-// quote style.
-std::vector<std::string> key_forms(nb::handle key) {
-    nb::object plain = own(PyUnicode_FromObject(key.ptr())); // an exact str: no __repr__ of a subclass runs
-    std::vector<std::string> forms{vcore::text_of(plain)};
-    auto add = [&](nb::handle quoted, size_t head, size_t tail) {
-        std::string t = vcore::text_of(quoted);
-        if (t.size() < head + tail) return;
-        t = t.substr(head, t.size() - head - tail);
-        if (std::find(forms.begin(), forms.end(), t) == forms.end()) forms.push_back(std::move(t));
-    };
-    // With a '"' appended, repr() always picks single quotes and escapes a
-    // quote in the key.
-    nb::object dq = pystr("\"");
-    nb::object both = own(PyUnicode_Concat(plain.ptr(), dq.ptr()));
-    for (auto [s, tail] : {std::pair{plain.ptr(), (size_t) 1}, std::pair{both.ptr(), (size_t) 2}}) {
-        add(own(PyObject_Repr(s)), 1, tail);
-        add(own(PyObject_ASCII(s)), 1, tail);
-        nb::object bytes = own(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
-        add(own(PyObject_Repr(bytes.ptr())), 2, tail);
-    }
-    return forms;
-}
-
-} // namespace
-
-std::string error_text(nb::handle self, nb::handle exc) {
-    std::string text = vcore::str_of(exc);
-    PyObject *k = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), VANTOR_ID(api_key), &k) < 0) vcore::clear_ordinary_error();
-    nb::object key = nb::steal(k);
-    if (!key.is_valid() || !PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) < kMaskedKeyLength)
-        return text;
-    vcore::blank_out(text, key_forms(key), "<redacted>");
-    return text;
 }
 
 constinit vcore::Method m_init = vcore::method<init>(

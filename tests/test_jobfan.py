@@ -1,5 +1,6 @@
 """Jobfan against a local IonQ job API server."""
 import asyncio
+import dataclasses
 import enum
 import functools
 import json
@@ -697,8 +698,10 @@ async def test_key_masked_in_the_history_of_a_redirect(server, client):
     assert response._request_info is response.request_info is response._cache["request_info"]
 
 
-# Keys short and long, with characters outside ASCII, quotes and blanks.
-KEYS = ["Q#9z", KEY, "clé ünï \"'\\ ключ", "k" * 300]
+# Keys short and long, with characters outside ASCII, quotes and blanks, and with a character
+# pasted along with the key or decoded badly (a zero-width space, a lone surrogate).
+KEYS = ["Q#9z", KEY, "clé ünï \"'\\ ключ", "k" * 300, "sk-pasted-4e1f\u200b", "sk-\udcffbad-decode"]
+KEY_IDS = ["short", "plain", "unicode", "long", "zero-width", "surrogate"]
 
 
 # Faults of the status request of job "j", and what they raise.
@@ -719,7 +722,7 @@ REQUEST_FAULTS = {
 
 
 @pytest.mark.parametrize("fault", list(REQUEST_FAULTS))
-@pytest.mark.parametrize("key", KEYS, ids=["short", "plain", "unicode", "long"])
+@pytest.mark.parametrize("key", KEYS, ids=KEY_IDS)
 async def test_key_kept_out_of_request_errors(server, caplog, key, fault):
     faults, raised = REQUEST_FAULTS[fault]
     server.add_job("j", ["completed"])
@@ -743,7 +746,7 @@ async def test_key_kept_out_of_request_errors(server, caplog, key, fault):
         assert len(err.history) == {"redirect-loop": 10}.get(fault, fault.startswith("redirect"))
 
 
-@pytest.mark.parametrize("key", KEYS, ids=["short", "plain", "unicode", "long"])
+@pytest.mark.parametrize("key", KEYS, ids=KEY_IDS)
 async def test_key_kept_out_of_what_the_operations_raise_and_log(server, sleeps, caplog, key):
     caplog.set_level(logging.DEBUG)
     server.fault("redirect", method="POST", job="batch_1", times=1000)
@@ -819,6 +822,31 @@ async def test_history_that_cannot_be_masked_fails_loudly(server, monkeypatch, h
     finally:
         await c.close()
     assert len(server.of("GET")) == 2
+    assert_key_kept_out(info.value, KEY)
+
+
+@pytest.mark.parametrize("on_entry", [True, False], ids=["entry", "status"])
+def test_request_details_that_cannot_be_copied_fail_loudly(on_entry):
+    # A request's details are copied with other headers by their _replace;
+    # details of another shape that carry the key fail the request with an
+    # error saying so, never with the key.
+    @dataclasses.dataclass(frozen=True)
+    class Details:
+        url: URL
+        method: str
+        headers: CIMultiDictProxy
+        real_url: URL
+
+    url = URL("http://127.0.0.1:9/v0.4/jobs/j")
+    err = aiohttp.ClientResponseError(
+        Details(url, "GET", CIMultiDictProxy(CIMultiDict(Authorization="Bearer " + KEY)), url), (), status=401)
+    scope = ResponseScope(err, on_entry)
+    c = Jobfan(KEY)
+    c.session = FakeSession(scope)
+    with pytest.raises(RuntimeError, match=r"^the API key cannot be masked in the error of a request: .*_replace") as info:
+        c._get_job_status("j").send(None)
+    assert info.value.__context__ is None
+    assert scope.exits == ([] if on_entry else [RuntimeError])
     assert_key_kept_out(info.value, KEY)
 
 

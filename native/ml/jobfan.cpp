@@ -131,15 +131,22 @@ struct Unmaskable {
 };
 
 // The request's details with the bearer key masked, or no object when its
-// headers carry no key.
+// headers carry no key. Details that carry the key but cannot be copied
+// with other headers (aiohttp's RequestInfo is a named tuple, copied by its
+// _replace) are Unmaskable: the key would otherwise stay in them.
 nb::object masked_info(nb::handle info) {
     nb::object headers = info.attr("headers");
     if (!headers.attr("__contains__")("Authorization").is(nb::handle(Py_True))) return nb::object();
-    nb::object copy = vcore::import_attr("multidict", "CIMultiDict")(headers);
-    copy["Authorization"] = "Bearer <redacted>";
-    nb::dict kw;
-    kw["headers"] = vcore::import_attr("multidict", "CIMultiDictProxy")(copy);
-    return info.attr("_replace")(**kw);
+    try {
+        nb::object copy = vcore::import_attr("multidict", "CIMultiDict")(headers);
+        copy["Authorization"] = "Bearer <redacted>";
+        nb::dict kw;
+        kw["headers"] = vcore::import_attr("multidict", "CIMultiDictProxy")(copy);
+        return info.attr("_replace")(**kw);
+    } catch (nb::python_error &e) {
+        if (!vcore::is_error(e)) throw;
+        throw Unmaskable{"a request's details can no longer be copied by their _replace"};
+    }
 }
 
 // A response shows its request's details through a cached, read-only

@@ -36,6 +36,15 @@ def make_data(n: int, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]
     return x, y
 
 
+class CheckpointNotSaved(Exception):
+    """The checkpoint of an epoch could not be written; the OS error is the
+    __cause__."""
+
+    def __init__(self, epoch: int):
+        super().__init__(epoch)
+        self.epoch = epoch
+
+
 class RecordingTrainer(Fitloop):
     """The trainer reports each batch to its Statledger; the epochs are the
     script's to record."""
@@ -44,6 +53,15 @@ class RecordingTrainer(Fitloop):
         metrics = await super().train_epoch(model, data_loader, epoch)
         self.statledger.log_epoch(epoch)
         return metrics
+
+    async def save_checkpoint(self, model, epoch, metrics):
+        # Marked here, so that only this save's OS errors (a full disk, a
+        # folder it cannot make) end the run in one line; any other error,
+        # an OSError elsewhere included, is a fault to see in full.
+        try:
+            await super().save_checkpoint(model, epoch, metrics)
+        except OSError as exc:
+            raise CheckpointNotSaved(epoch) from exc
 
 
 class BatchLoader:
@@ -181,13 +199,21 @@ if __name__ == "__main__":
         reason = ("it exists and is not a folder" if isinstance(exc, FileExistsError)
                   else exc.strerror or str(exc))
         parser.error(f"argument --runs-dir: cannot make a run folder in {str(args.runs_dir)!r}: {reason}")
+    # Resolved now: resolving a relative path later fails if the working folder has gone.
+    shown = run_dir.resolve()
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
     try:
         folder = asyncio.run(main(args.epochs, args.seed, run_dir))
     except KeyboardInterrupt:
         # Ctrl-C: one line, not the traceback of a cancelled coroutine.
-        print(f"Interrupted; what the run saved so far is in {run_dir.resolve()}", file=sys.stderr)
+        print(f"Interrupted; what the run saved so far is in {shown}", file=sys.stderr)
         sys.exit(130)
+    except CheckpointNotSaved as stop:
+        # Files are written whole or not at all, so what is there is sound.
+        reason = stop.__cause__.strerror or str(stop.__cause__)
+        print(f"Stopped: the checkpoint of epoch {stop.epoch} could not be saved ({reason}); "
+              f"what the run saved so far is in {shown}", file=sys.stderr)
+        sys.exit(1)
     print(f"Run folder: {folder.resolve()}")
     for label, sub in (("checkpoints", "checkpoints"), ("metrics", "metrics")):
         if (folder / sub).is_dir():  # no checkpoint folder when no epoch reached the interval

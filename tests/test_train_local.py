@@ -178,3 +178,97 @@ def test_main_job_help_gives_each_flag_and_its_default(tmp_path):
                 for line in out.stdout.splitlines() if line.startswith("  --")}
     assert {flag: m and m[1] for flag, m in defaults.items()} == {
         "--epochs": "15", "--seed": "7", "--runs-dir": "runs"}
+
+
+# Runs the script as __main__ and, once the trainer logs a line that starts with
+# the given text ("" for at once), makes one fault of the environment.
+LAUNCHER = '''\
+import logging, os, resource, runpy, signal, sys
+from pathlib import Path
+
+script, trigger, fault, *args = sys.argv[1:]
+runs = Path(args[args.index("--runs-dir") + 1])
+
+
+def limit_file_size():
+    # Writes past 200 bytes fail with EFBIG from here on (a checkpoint takes
+    # about 2 kB): a real failed write, as a full disk gives, even for root.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (200, resource.RLIM_INFINITY))
+
+
+def move_run_folder():
+    # moved away, what it holds kept, and a file put where it was
+    (run,) = runs.iterdir()
+    run.rename(run.with_name(run.name + ".moved"))
+    run.write_text("")
+
+
+def validation_opens_a_missing_file():
+    from vantor.ml.fitloop import Fitloop
+
+    async def validate(self, model, loader):
+        return open(runs / "missing.json")
+    Fitloop.validate = validate
+
+
+class Trigger(logging.Handler):
+    fired = False
+
+    def emit(self, record):
+        if not self.fired and record.getMessage().startswith(trigger):
+            self.fired = True
+            globals()[fault]()
+
+
+if trigger:
+    logging.getLogger("vantor.ml.fitloop").addHandler(Trigger())
+else:
+    globals()[fault]()
+sys.argv = [script, *args]
+runpy.run_path(script, run_name="__main__")
+'''
+
+
+def run_with_fault(tmp_path, trigger, fault):
+    launcher = tmp_path / "train_local_launcher.py"
+    launcher.write_text(LAUNCHER)
+    return subprocess.run([sys.executable, str(launcher), str(SCRIPT), trigger, fault,
+                           "--epochs", "10", "--runs-dir", str(tmp_path / "runs")],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=300)
+
+
+@pytest.mark.parametrize("trigger, fault, epoch, reason, checkpoints, batches", [
+    # the second checkpoint's write fails; the first stays
+    pytest.param("Saved checkpoint to ", "limit_file_size", 9, "File too large", [4], 30,
+                 id="writes refused after the first checkpoint"),
+    # the save's mkdir fails before the first checkpoint
+    pytest.param("Epoch 2/", "move_run_folder", 4, "Not a directory", [], 18,
+                 id="run folder replaced by a file"),
+])
+def test_main_job_stops_in_one_line_when_a_checkpoint_cannot_be_saved(tmp_path, trigger, fault, epoch, reason,
+                                                                       checkpoints, batches):
+    out = run_with_fault(tmp_path, trigger, fault)
+    runs = tmp_path / "runs"
+    (folder,) = (p for p in runs.iterdir() if not p.name.endswith(".moved"))
+    assert out.returncode == 1 and out.stdout == ""
+    assert "Traceback" not in out.stderr and out.stderr.splitlines()[-1] == (
+        f"Stopped: the checkpoint of epoch {epoch} could not be saved ({reason}); "
+        f"what the run saved so far is in {folder.resolve()}")
+    # the metric saves failed too, were logged, and the run went on to the checkpoint
+    assert "ERROR Error saving metrics: [Errno" in out.stderr
+    # what was saved before the fault is whole, and no temporary file is left
+    files = [p for p in runs.rglob("*") if p.is_file()]
+    assert [p for p in files if p.name.endswith(".tmp")] == []
+    saved = {p.relative_to(runs).as_posix().split("/", 1)[1]: json.loads(p.read_text())
+             for p in files if p.suffix == ".json"}
+    assert sorted(saved) == [*(f"checkpoints/checkpoint_epoch_{e}.json" for e in checkpoints),
+                             "metrics/batch_metrics.json", "metrics/epoch_metrics.json", "metrics/statistics.json"]
+    assert len(saved["metrics/batch_metrics.json"]) == saved["metrics/statistics.json"]["total_batches"] == batches
+    assert [saved[f"checkpoints/checkpoint_epoch_{e}.json"]["epoch"] for e in checkpoints] == checkpoints
+
+
+def test_main_job_shows_the_traceback_of_any_other_os_error(tmp_path):
+    out = run_with_fault(tmp_path, "", "validation_opens_a_missing_file")
+    assert out.returncode == 1 and "Traceback" in out.stderr
+    assert out.stderr.splitlines()[-1].startswith("FileNotFoundError: [Errno 2] No such file or directory: ")

@@ -41,6 +41,31 @@ class _Named:
         return self.name
 
 
+def function(params, qualname, returns=inspect.Signature.empty, is_async=False):
+    """A Python function of the given inspect.Parameter list (defaults and
+    annotations kept as the objects they are), named `qualname`."""
+    ns = {}
+
+    def named(value, tag):
+        ns[tag] = value
+        return _Named(tag)
+
+    plain = []
+    for i, p in enumerate(params):
+        if p.default is not p.empty:
+            p = p.replace(default=named(p.default, f"_d{i}"))
+        if p.annotation is not p.empty:
+            p = p.replace(annotation=named(p.annotation, f"_a{i}"))
+        plain.append(p)
+    if returns is not inspect.Signature.empty:
+        returns = named(returns, "_r")
+    sig = inspect.Signature(plain, return_annotation=returns)
+    exec(f"{'async ' if is_async else ''}def f{sig}: pass", ns)
+    fn = ns["f"]
+    fn.__qualname__, fn.__name__ = qualname, qualname.rpartition(".")[2]
+    return fn
+
+
 def like(obj, qualname):
     """A Python function with the parameters of obj, named `qualname`: its
     refusals are the interpreter's texts for a call of obj. For a class or a
@@ -50,14 +75,5 @@ def like(obj, qualname):
     bound = isinstance(obj, type) or inspect.ismethod(obj)
     if bound:
         params.insert(0, inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD))
-    ns = {}
-    plain = []
-    for i, p in enumerate(params):
-        if p.default is not p.empty:
-            ns[f"_d{i}"] = p.default
-            p = p.replace(default=_Named(f"_d{i}"))
-        plain.append(p.replace(annotation=p.empty))
-    exec(f"def f{inspect.Signature(plain)}: pass", ns)
-    fn = ns["f"]
-    fn.__qualname__, fn.__name__ = qualname, qualname.rpartition(".")[2]
+    fn = function([p.replace(annotation=p.empty) for p in params], qualname)
     return fn.__get__(object()) if bound else fn

@@ -894,18 +894,26 @@ async def test_generator_based_coroutine_through_the_loop():
 # ------------------------------------------------------------------ two awaiters
 
 
-@pytest.mark.parametrize("target", ["native", "async def"])
-@pytest.mark.parametrize("awaiter", ["native", "async def"])
-async def test_second_awaiter_is_refused(target, awaiter):
+async def second_awaiter(target, awaiter):
+    """The outcome of a second awaiter's first step, while a task awaits `target`."""
     fut = asyncio.get_running_loop().create_future()
     c = v.await_one(fut) if target == "native" else py_await_one(fut)
     wrap = v.await_one if awaiter == "native" else py_await_one
     first = asyncio.create_task(wrap(c))
     await asyncio.sleep(0)
     second = wrap(c)
-    assert outcome(second.send, None) == ("raise", RuntimeError, ("coroutine is being awaited already",))
+    refused = outcome(second.send, None)
     fut.set_result(5)
     assert await first == 5  # the first awaiter is not disturbed
+    return refused
+
+
+@pytest.mark.parametrize("target", ["native", "async def"])
+@pytest.mark.parametrize("awaiter", ["native", "async def"])
+async def test_second_awaiter_is_refused(target, awaiter):
+    refused = await second_awaiter(target, awaiter)
+    assert refused[:2] == ("raise", RuntimeError)
+    assert refused == await second_awaiter("async def", "async def")
 
 
 # ------------------------------------------------------------------ throw into a delegate

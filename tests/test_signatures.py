@@ -261,7 +261,10 @@ def python_twin(cls):
     """A Python class of the same name, docs and methods (parameters,
     annotations, async or not) as cls: what help() shows for it is the
     interpreter's own rendering of such a class."""
-    members = {"__module__": cls.__module__, "__qualname__": cls.__qualname__, "__doc__": cls.__doc__}
+    # Other entries (the docs, a __slotnames__ that copy or pickle leaves) as
+    # they are; the class makes its own __dict__ and __weakref__.
+    members = {k: v for k, v in vars(cls).items() if k not in ("__dict__", "__weakref__")}
+    members["__qualname__"] = cls.__qualname__
     for name, attr in vars(cls).items():
         if type(attr).__name__ == "native_function":
             sig = inspect.signature(attr)

@@ -6,6 +6,22 @@ import warnings
 import pytest
 
 
+def _never_awaited_words():
+    """The words the interpreter's warning for a coroutine never awaited puts after its name."""
+    async def probe():
+        pass
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        probe()
+        gc.collect()
+    [text] = [str(w.message) for w in caught]
+    return text.partition(probe.__qualname__)[2].strip("'\" ")
+
+
+NEVER_AWAITED = _never_awaited_words()
+
+
 @pytest.fixture(autouse=True)
 def no_stray_resources(caplog):
     """No test may leave an HTTP session open or a coroutine never awaited."""
@@ -19,7 +35,7 @@ def no_stray_resources(caplog):
     # Records of the test's setup and call too, not only of this teardown.
     records = caplog.get_records("setup") + caplog.get_records("call") + caplog.records
     texts = [str(w.message) for w in caught] + [r.getMessage() for r in records]
-    assert not [t for t in texts if "Unclosed" in t or "never awaited" in t]
+    assert not [t for t in texts if "Unclosed" in t or NEVER_AWAITED in t]
 
 
 @pytest.fixture

@@ -29,6 +29,14 @@ async def py_await_one(aw):
     return await aw
 
 
+async def py_await_calls(factory, n):
+    return [await factory() for _ in range(n)]
+
+
+async def py_async_for(it):
+    return [x async for x in it]
+
+
 def outcome(fn, *args):
     """(kind, type, args) of calling fn, with StopIteration's value kept."""
     try:
@@ -43,6 +51,17 @@ def outcome(fn, *args):
 # ------------------------------------------------------------------ protocol
 
 
+def interpreter_repr(c):
+    """repr() of an `async def` coroutine of the same qualified name at the same address."""
+    async def plain():
+        pass
+
+    plain.__qualname__ = c.__qualname__
+    p = plain()
+    p.close()
+    return repr(p).replace(f"{id(p):#x}", f"{id(c):#x}")
+
+
 def test_type_is_recognised_as_coroutine():
     c = v.return_value(1)
     try:
@@ -51,7 +70,7 @@ def test_type_is_recognised_as_coroutine():
         assert type(c) is v.coroutine_type()
         assert c.__name__ == "return_value"
         assert c.__qualname__ == "probe.return_value"
-        assert repr(c).startswith("<coroutine object probe.return_value at 0x")
+        assert repr(c) == interpreter_repr(c)
         assert c.cr_running is False and c.cr_await is None
     finally:
         c.close()
@@ -106,25 +125,17 @@ def test_send_and_next_protocol_matches_async_def():
     assert list(c) == ["tick"]
 
 
-def test_reentrant_send_and_close_are_refused():
-    holder = []
+@pytest.mark.parametrize("reenter", [lambda c: c.send(None), lambda c: c.close()], ids=["send", "close"])
+def test_reentrant_send_and_close_are_refused(reenter):
+    def refusal(make):
+        holder = []
+        c = make(lambda: reenter(holder[0]), 1)  # the coroutine is running right now
+        holder.append(c)
+        with pytest.raises(ValueError) as info:
+            c.send(None)
+        return str(info.value)
 
-    def factory():
-        return holder[0].send(None)  # the coroutine is running right now
-
-    c = v.await_calls(factory, 1)
-    holder.append(c)
-    with pytest.raises(ValueError, match="coroutine already executing"):
-        c.send(None)
-
-    def closer():
-        holder2[0].close()
-
-    holder2 = []
-    c2 = v.await_calls(closer, 1)
-    holder2.append(c2)
-    with pytest.raises(ValueError, match="coroutine already executing"):
-        c2.send(None)
+    assert refusal(v.await_calls) == refusal(py_await_calls)
 
 
 def test_awaiting_a_non_awaitable_raises_like_await():
@@ -174,8 +185,12 @@ def test_thrown_exception_crosses_the_frame_unchanged():
         c.throw(exc)
     assert info.value is exc
     assert c.cr_suspended is False
-    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
-        c.send(None)
+    p = py_await_one(Yielder())
+    p.send(None)
+    with pytest.raises(OSError):
+        p.throw(exc)
+    reused = outcome(c.send, None)
+    assert reused[:2] == ("raise", RuntimeError) and reused == outcome(p.send, None)
 
 
 class NotBuilt(Exception):
@@ -252,9 +267,17 @@ async def test_stop_iteration_in_body_becomes_runtime_error():
         await v.raise_after(None, stop)
     with pytest.raises(RuntimeError) as ref:
         await plain()
-    assert str(native.value) == str(ref.value) == "coroutine raised StopIteration"
+    assert str(native.value) == str(ref.value)
     assert native.value.__cause__ is stop
     assert native.value.__suppress_context__ is ref.value.__suppress_context__
+
+
+def reuse_refusal():
+    """What sending to a finished `async def` coroutine raises."""
+    c = py_await_one(None)
+    with pytest.raises(TypeError):
+        c.send(None)
+    return outcome(c.send, None)
 
 
 def drive(how, coro):
@@ -285,8 +308,8 @@ def test_error_left_set_by_a_body_ends_it_with_that_error(how, value, suspend_fi
     coro = v.error_left_set(asyncio.sleep(0) if suspend_first else None, value)
     with pytest.raises(LookupError, match="left set"):
         drive(how, coro)
-    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
-        coro.send(None)
+    reused = outcome(coro.send, None)
+    assert reused[:2] == ("raise", RuntimeError) and reused == reuse_refusal()
 
 
 @pytest.mark.parametrize(
@@ -431,8 +454,11 @@ def test_close_suspended_unwinds_and_closes_delegate():
     assert c.close() is None
     assert exits == [("step", 0), "body"] and closed == [True]
     assert c.close() is None  # again: nothing more
-    with pytest.raises(RuntimeError, match="cannot reuse"):
-        c.send(None)
+    p = py_await_calls(lambda: Yielder(), 2)
+    p.send(None)
+    p.close()
+    reused = outcome(c.send, None)
+    assert reused[:2] == ("raise", RuntimeError) and reused == outcome(p.send, None)
 
 
 def test_close_finished_returns_none():
@@ -499,12 +525,29 @@ async def test_gathered_items_are_held_while_their_awaitables_are_made():
     assert await v.gather_items(items, hook) == [["item 0"]]
 
 
+class Codeless(collections.abc.Coroutine):
+    """A coroutine with no code object, as ours, under a given name."""
+
+    def __init__(self, qualname, value):
+        self.__qualname__, self.value = qualname, value
+
+    def send(self, _):
+        raise StopIteration(self.value)
+
+    def throw(self, *args):
+        raise args[0]
+
+    def __await__(self):
+        return self
+
+
 async def test_create_task_and_run():
     task = asyncio.create_task(v.sleep_loop(5), name="native")
     assert await task == 5
-    other = asyncio.create_task(v.return_value(0))
-    assert "coro=<probe.return_value()" in repr(other)
-    assert await other == 0
+    other = asyncio.create_task(v.return_value(0), name="other")
+    alike = asyncio.create_task(Codeless("probe.return_value", 0), name="other")
+    assert repr(other) == repr(alike)
+    assert await other == 0 and await alike == 0
 
 
 def test_asyncio_run_accepts_native_coroutine():
@@ -527,21 +570,25 @@ def test_never_awaited_warns_like_the_interpreter():
     async def plain():
         return 1
 
-    with warnings.catch_warnings(record=True) as w:
-        warnings.simplefilter("always")
-        c = v.return_value(1)
-        del c
-        p = plain()
-        del p
-        gc.collect()
-    msgs = [(x.category, str(x.message)) for x in w]
-    assert (RuntimeWarning, "coroutine 'probe.return_value' was never awaited") in msgs
-    assert (RuntimeWarning, f"coroutine '{plain.__qualname__}' was never awaited") in msgs
+    plain.__qualname__ = "probe.return_value"
+
+    def warned(make):
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            c = make()
+            del c
+            gc.collect()
+        return [(x.category, str(x.message)) for x in w]
+
+    ours = warned(lambda: v.return_value(1))
+    assert ours and ours == warned(plain)
 
 
 def test_never_awaited_warning_points_where_the_interpreter_points():
     async def plain():
         return 1
+
+    plain.__qualname__ = "probe.return_value"
 
     def dropped(make):
         with warnings.catch_warnings(record=True) as w:
@@ -553,7 +600,7 @@ def test_never_awaited_warning_points_where_the_interpreter_points():
     ours, theirs = dropped(lambda: v.return_value(1)), dropped(plain)
     assert ours.filename == theirs.filename == __file__ and ours.lineno == theirs.lineno
     assert type(ours.source) is v.coroutine_type()
-    assert str(ours.message) == "coroutine 'probe.return_value' was never awaited"
+    assert str(ours.message) == str(theirs.message)
 
 
 def test_started_or_closed_coroutines_do_not_warn():
@@ -664,8 +711,11 @@ async def test_async_for_steps_until_the_end():
 
     assert await v.async_for(agen()) == [0, 1, 2]
     assert await v.async_for(Ends()) == []
-    with pytest.raises(TypeError, match="'async for' requires an object with __aiter__ method, got int"):
-        v.async_for(3)
+    with pytest.raises(TypeError) as theirs:
+        await py_async_for(3)
+    with pytest.raises(TypeError) as ours:
+        v.async_for(3)  # refused in the call, before a coroutine exists
+    assert str(ours.value) == str(theirs.value)
 
 
 def _loses_next():
@@ -844,18 +894,26 @@ async def test_generator_based_coroutine_through_the_loop():
 # ------------------------------------------------------------------ two awaiters
 
 
-@pytest.mark.parametrize("target", ["native", "async def"])
-@pytest.mark.parametrize("awaiter", ["native", "async def"])
-async def test_second_awaiter_is_refused(target, awaiter):
+async def second_awaiter(target, awaiter):
+    """The outcome of a second awaiter's first step, while a task awaits `target`."""
     fut = asyncio.get_running_loop().create_future()
     c = v.await_one(fut) if target == "native" else py_await_one(fut)
     wrap = v.await_one if awaiter == "native" else py_await_one
     first = asyncio.create_task(wrap(c))
     await asyncio.sleep(0)
     second = wrap(c)
-    assert outcome(second.send, None) == ("raise", RuntimeError, ("coroutine is being awaited already",))
+    refused = outcome(second.send, None)
     fut.set_result(5)
     assert await first == 5  # the first awaiter is not disturbed
+    return refused
+
+
+@pytest.mark.parametrize("target", ["native", "async def"])
+@pytest.mark.parametrize("awaiter", ["native", "async def"])
+async def test_second_awaiter_is_refused(target, awaiter):
+    refused = await second_awaiter(target, awaiter)
+    assert refused[:2] == ("raise", RuntimeError)
+    assert refused == await second_awaiter("async def", "async def")
 
 
 # ------------------------------------------------------------------ throw into a delegate

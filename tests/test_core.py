@@ -10,6 +10,7 @@ import struct
 
 import pytest
 
+from support.interp import int_error, raised
 from vantor import _vcore
 
 
@@ -149,8 +150,9 @@ def test_json_walks_containers_as_json_dumps_does(make):
 def test_json_circular_reference():
     a = []
     a.append(a)
-    with pytest.raises(ValueError, match="Circular reference detected"):
+    with pytest.raises(ValueError) as e:
         _vcore.json_dumps(a)
+    assert str(e.value) == raised(json.dumps, a)[1]
     shared = [1]
     assert _vcore.json_dumps([shared, shared]) == json.dumps([shared, shared], indent=2)
 
@@ -214,8 +216,8 @@ def test_integer_argument_truncates(value, expected):
     ("5", TypeError, "Argument 'n' has incorrect type (expected int, got str)"),
     (None, TypeError, "Argument 'n' has incorrect type (expected int, got NoneType)"),
     ([1], TypeError, "Argument 'n' has incorrect type (expected int, got list)"),
-    (float("nan"), ValueError, "cannot convert float NaN to integer"),
-    (float("inf"), OverflowError, "cannot convert float infinity to integer"),
+    (float("nan"), ValueError, int_error(float("nan"))),
+    (float("inf"), OverflowError, int_error(float("inf"))),
 ])
 def test_integer_argument_refusals(value, error, text):
     with pytest.raises(error) as e:
@@ -336,8 +338,10 @@ def test_concurrent_saves_never_share_a_temporary(tmp_path):
 
 
 def test_atomic_write_refuses_a_nul_in_the_path(tmp_path):
-    with pytest.raises(ValueError, match="embedded null byte"):
-        _vcore.write_file_atomic(str(tmp_path / "a\0b"), b"x")
+    path = str(tmp_path / "a\0b")
+    with pytest.raises(ValueError) as e:
+        _vcore.write_file_atomic(path, b"x")
+    assert str(e.value) == raised(open, path, "wb")[1]
     assert os.listdir(tmp_path) == []
 
 

@@ -11,6 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from support.interp import float_error, int_error, like, raised
 from vantor.backends.local_simulator import LocalSimulatorBackend, statevector
 from vantor.backends.quantum_backend import QuantumBackend
 from vantor.ml import curvestep
@@ -182,22 +183,26 @@ def test_constructor_fields_and_log(logs, kwargs, fields, line):
     assert logs(logging.INFO) == ["Initialized curvestep: " + line]
 
 
+INIT = like(Curvestep, "Curvestep.__init__")
+
+
 @pytest.mark.parametrize("kwargs, error, text", [
     ({"cache_size": "2"}, TypeError, "Argument 'cache_size' has incorrect type (expected int, got str)"),
     ({"cache_size": None}, TypeError, "Argument 'cache_size' has incorrect type (expected int, got NoneType)"),
-    ({"cache_size": float("nan")}, ValueError, "cannot convert float NaN to integer"),
-    ({"cache_size": float("inf")}, OverflowError, "cannot convert float infinity to integer"),
-    ({"regularization": "0.1"}, TypeError, "must be real number, not str"),
-    ({"parameter_shift_delta": None}, TypeError, "must be real number, not NoneType"),
-    ({"bogus": 1}, TypeError, "got an unexpected keyword argument 'bogus'"),
+    ({"cache_size": float("nan")}, ValueError, int_error(float("nan"))),
+    ({"cache_size": float("inf")}, OverflowError, int_error(float("inf"))),
+    ({"regularization": "0.1"}, TypeError, float_error("0.1")),
+    ({"parameter_shift_delta": None}, TypeError, float_error(None)),
+    ({"bogus": 1}, TypeError, raised(INIT, None, bogus=1)[1]),
 ])
 def test_constructor_refusals(logs, kwargs, error, text):
     with pytest.raises(error) as e:
         Curvestep(None, **kwargs)
-    assert text in str(e.value)
+    assert str(e.value) == text
     assert logs() == []
-    with pytest.raises(TypeError, match="missing 1 required positional argument: 'backend'"):
+    with pytest.raises(TypeError) as e:
         Curvestep()
+    assert str(e.value) == raised(INIT)[1]
 
 
 # ------------------------------------------------------------------ arguments of the operations
@@ -218,10 +223,11 @@ def test_shots_checked_when_called(method, args):
         fn(*args, "10")
     with pytest.raises(TypeError, match=r"got list\)$"):
         fn(*args, shots=[1])
-    with pytest.raises(TypeError, match="unexpected keyword argument 'shot'"):
-        fn(*args, shot=1)
-    with pytest.raises(TypeError, match="positional argument"):
-        fn(*args[:-1])
+    ref = like(fn, f"Curvestep.{method}")
+    for wrong_args, wrong_kwargs in [(args, {"shot": 1}), (args[:-1], {})]:
+        with pytest.raises(TypeError) as e:
+            fn(*wrong_args, **wrong_kwargs)
+        assert str(e.value) == raised(ref, *wrong_args, **wrong_kwargs)[1]
     assert backend.calls == [] and cs.cache_misses == 0
     # a float is cut toward zero and the backend gets the integer
     run(fn(*args, 3.9))
@@ -286,8 +292,9 @@ def test_losses_of_other_number_types_are_stored_as_doubles():
     cs = Curvestep(Backend(passes=0), parameter_shift_delta=0.5)
     grad, _ = run(cs._parameter_shift_gradient(named("f"), np.array([1.0, 2.0]), lambda v: int(v[0] * 4), 1))
     assert grad.dtype == np.float64 and list(grad) == [(6 - 2) / 1.0, 0.0]
-    with pytest.raises(TypeError, match="unsupported operand"):
+    with pytest.raises(TypeError) as e:
         run(cs._parameter_shift_gradient(named("f"), np.array([1.0]), lambda v: "x", 1))
+    assert str(e.value) == raised(lambda plus, minus: plus - minus, "x", "x")[1]
 
 
 # ------------------------------------------------------------------ concurrency
@@ -485,8 +492,12 @@ def test_overrides_are_honoured():
         async def _parameter_shift_gradient(self, circuit_fn, parameters, loss_fn, shots):
             return 7
 
-    with pytest.raises(TypeError, match="^cannot unpack non-iterable int object$"):
+    def unpack(pair):
+        gradient, executions = pair
+
+    with pytest.raises(TypeError) as e:
         run(Odd(Backend()).estimate_natural_gradient(named("f"), p, cos_sum))
+    assert str(e.value) == raised(unpack, 7)[1]
 
 
 def test_final_loss_failure_comes_after_the_matrix_step():
@@ -547,8 +558,9 @@ def test_cache_key():
     assert cs._get_cache_key(Fn(), P3) == hashlib.md5(b"7_3").hexdigest()
     with pytest.raises(UnicodeEncodeError):
         cs._get_cache_key(named("a\ud800"), P3)
-    with pytest.raises(AttributeError, match="__name__"):
+    with pytest.raises(AttributeError) as e:
         cs._get_cache_key(object(), P3)
+    assert str(e.value) == raised(lambda fn: fn.__name__, object())[1]
 
 
 def test_hit_returns_a_copy_and_a_build_returns_the_stored_record():
@@ -701,5 +713,6 @@ def test_other_inversion_failures_propagate(logs, monkeypatch):
     assert isinstance(e.value.__context__, np.linalg.LinAlgError)
     assert logs(logging.WARNING) == ["QFIM inversion failed, using pseudo-inverse"]
     # a mismatched shape is no singular matrix
-    with pytest.raises(ValueError, match="broadcast"):
+    with pytest.raises(ValueError) as e:
         cs._invert_qfim(np.ones((2, 3)))
+    assert str(e.value) == raised(lambda q: q + cs.regularization * np.eye(len(q)), np.ones((2, 3)))[1]

@@ -1,4 +1,5 @@
 """The demonstration launcher as a user meets it."""
+import argparse
 import asyncio
 import inspect
 import os
@@ -7,6 +8,7 @@ import sys
 
 import pytest
 
+from support.interp import raised
 from support.ionq_server import IonQServer
 from vantor.ml import jobfan, lotrunner
 from vantor.ml.jobfan import Jobfan
@@ -17,9 +19,20 @@ def launch(*args, **env):
                           cwd="/", timeout=120, env=dict(os.environ, **env))
 
 
+def argparse_refusal(args):
+    """argparse's own refusal of args by a parser of one positional argument, `name`."""
+    class Refusing(argparse.ArgumentParser):
+        def error(self, message):
+            raise LookupError(message)
+
+    p = Refusing()
+    p.add_argument("name")
+    return raised(p.parse_args, args)[1]
+
+
 @pytest.mark.parametrize("args, code, expected", [
     (["nothing"], 2, "error: no demonstration named 'nothing'; the demonstrations are:\n  jobfan "),
-    ([], 2, "error: the following arguments are required: name"),
+    ([], 2, "error: " + argparse_refusal([])),
     (["--help"], 0, "Runs the demonstration of one of vantor's modules"),
 ])
 def test_usage(args, code, expected):

@@ -15,6 +15,7 @@ import weakref
 import numpy as np
 import pytest
 
+from support.interp import raised
 from vantor.ml import fitloop
 from vantor.ml.fitloop import Fitloop, QuantumModel, TrainingConfig, TrainingMetrics
 
@@ -348,8 +349,9 @@ def test_model_reads_the_parameter_count_at_any_log_level(fake_layers, monkeypat
 
     caplog.set_level(level, logger=LOGGER)
     monkeypatch.setattr(fitloop, "HardwareEfficientQuantumLayer", Countless)
-    with pytest.raises(AttributeError, match="n_parameters"):
+    with pytest.raises(AttributeError) as err:
         QuantumModel(4, 2, 2, None, hardware_efficient=True)
+    assert str(err.value) == raised(lambda layer: layer.n_parameters, object.__new__(Countless))[1]
 
 
 @pytest.mark.parametrize("field", ["input_dim", "n_qubits", "output_dim", "depth"])
@@ -518,7 +520,7 @@ def test_parallel_spsa_class_missing_is_an_import_error(monkeypatch, method, nam
     monkeypatch.setitem(sys.modules, "vantor.ml.parallel_spsa", spsa)
     with pytest.raises(ImportError) as err:
         Fitloop(TrainingConfig("k", gradient_method=method), Manager())
-    assert str(err.value).startswith(f"cannot import name '{name}' from 'vantor.ml.parallel_spsa'")
+    assert str(err.value) == raised(exec, f"from vantor.ml.parallel_spsa import {name}")[1]
     assert err.value.name == "vantor.ml.parallel_spsa"
 
 

@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from support.interp import raised, raised_async
 from vantor.ml import fitloop
 from vantor.ml.fitloop import Fitloop, QuantumModel, TrainingConfig, TrainingMetrics
 
@@ -345,11 +346,16 @@ class Hollow:
 
 
 async def test_batch_that_yields_no_samples_fails_before_anything_changes():
+    def mean_of_nothing(n):
+        total = None
+        total /= n
+
     est = PerSample([Estimate([1.0, 1.0])] * 3)
     t = make_trainer(est)
     model = Model()
-    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for /=: 'NoneType' and 'int'"):
+    with pytest.raises(TypeError) as err:
         await t.train_batch(model, Hollow(), Hollow())
+    assert (TypeError, str(err.value)) == raised(mean_of_nothing, len(Hollow()))
     assert est.calls == [] and model.quantum_layer.installed == []
     assert t.statledger.batch_metrics == []
 
@@ -632,19 +638,23 @@ async def test_validate():
 
 
 @pytest.mark.parametrize(
-    "loader, error, text",
+    "loader, error",
     [
-        ([(1, 2)], TypeError, "'async for' requires an object with __aiter__ method, got list"),
-        (Loader([(1, 2, 3)]), ValueError, "too many values to unpack (expected 2)"),
-        (Loader([(1,)]), ValueError, "not enough values to unpack (expected 2, got 1)"),
-        (Loader([5]), TypeError, "cannot unpack non-iterable int object"),
+        ([(1, 2)], TypeError),
+        (Loader([(1, 2, 3)]), ValueError),
+        (Loader([(1,)]), ValueError),
+        (Loader([5]), TypeError),
     ],
 )
-async def test_loader_errors(loader, error, text):
+async def test_loader_errors(loader, error):
+    async def python_epoch(loader):
+        async for batch_x, batch_y in loader:
+            pass
+
     t = make_trainer(BatchOnly())
     with pytest.raises(error) as err:
         await t.train_epoch(Model(), loader, 0)
-    assert str(err.value) == text
+    assert (error, str(err.value)) == await raised_async(python_epoch, loader)
     assert t.training_history == []
 
 
@@ -907,8 +917,15 @@ async def test_state_changed_while_saving_fails_as_dict_iteration_does(tmp_path)
     # key and value held by the state alone, so emptying it frees them
     t.optimizer_state = a.state = {"-".join("ab"): a, "-".join("cd"): 1.0}
     del a
-    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+    with pytest.raises(RuntimeError) as err:
         await t.save_checkpoint(Model(), 1, metrics())
+
+    def as_lists(d):
+        return {k: v.tolist() if isinstance(v, np.ndarray) else v for k, v in d.items()}
+
+    b = np.zeros(2).view(Meddler)
+    b.state = {"-".join("ab"): b, "-".join("cd"): 1.0}
+    assert (RuntimeError, str(err.value)) == raised(as_lists, b.state)
     assert os.listdir(tmp_path) == []
 
 
@@ -981,14 +998,12 @@ async def test_checkpoint_of_cyclic_or_deep_state_raises_and_writes_nothing(tmp_
     deep = []
     for _ in range(200_000):
         deep = [deep]
-    for state, error, text in [(cyclic, ValueError, "Circular reference detected"),
-                               (looped, ValueError, "Circular reference detected"),
-                               (deep, RecursionError, None)]:
+    for state, error in [(cyclic, ValueError), (looped, ValueError), (deep, RecursionError)]:
         t.optimizer_state = {"m": state}
         with pytest.raises(error) as info:
             await t.save_checkpoint(model, 1, metrics)
-        if text:
-            assert str(info.value) == text
+        if error is ValueError:  # refused as json.dumps refuses it
+            assert (error, str(info.value)) == raised(json.dumps, {"m": state})
     assert os.listdir(tmp_path / "ck") == []
     # the same object twice is no cycle
     shared = [1.0, 2.0]

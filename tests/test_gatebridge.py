@@ -3,6 +3,7 @@ IonQ service, capabilities and cost."""
 import asyncio
 import enum
 import functools
+import importlib
 import inspect
 import logging
 import subprocess
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 from support.fake_cirq_ionq import FakeClient, FakeService, ScriptedJob
+from support.interp import raised
 from support.key_walk import key_forms, key_holders, reachable_texts
 from vantor.backends import gatebridge
 from vantor.backends.gatebridge import CirqIonQBackend
@@ -131,18 +133,23 @@ def test_cirq_is_not_imported_at_load():
     assert out.stdout.split() == ["False", "False", "numpy"]
 
 
-@pytest.mark.parametrize("setup, message", [
-    ("sys.modules['vantor.backends.quantum_backend'] = None", "vantor.backends.quantum_backend"),
-    ("import vantor.backends.quantum_backend as q; del q.GateType", "cannot import name 'GateType'"),
+@pytest.mark.parametrize("setup", [
+    "sys.modules['vantor.backends.quantum_backend'] = None",
+    "import vantor.backends.quantum_backend as q; del q.GateType",
 ])
-def test_load_fails_without_the_backend_interface(setup, message):
+def test_load_fails_without_the_backend_interface(setup):
+    # refused as the interpreter refuses a Python module's `from ... import`
     out = run_python(
         f"import sys; {setup}\n"
-        "try:\n    import vantor.backends.gatebridge\n"
-        "except ImportError as e:\n    print('refused:', e)"
+        "def refusal(statement):\n"
+        "    try:\n        exec(statement)\n"
+        "    except ImportError as e:\n        return repr(e)\n"
+        "print(refusal('import vantor.backends.gatebridge'))\n"
+        "print(refusal('from vantor.backends.quantum_backend import GateType'))"
     )
     assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("refused:") and message in out.stdout
+    ours, theirs = out.stdout.splitlines()
+    assert ours == theirs != "None"
 
 
 # ------------------------------------------------------------------ construction
@@ -369,7 +376,7 @@ def test_uniform_fallback_sizes(log):
 def test_uniform_fallback_refusals_come_after_the_warning(circuit, exc, log):
     with pytest.raises(exc):
         convert(None, 1000, circuit)
-    assert log() == [("WARNING", "Unexpected result format: <class 'NoneType'>, using uniform distribution fallback")]
+    assert log() == [("WARNING", f"Unexpected result format: {type(None)}, using uniform distribution fallback")]
 
 
 def test_failing_probabilities_warn_then_fall_back(log):
@@ -989,9 +996,10 @@ async def test_submit_refuses_an_id_that_is_not_text(services, log):
 def test_submit_outside_a_task_fails_even_with_a_name(services, log):
     b = CirqIonQBackend(KEY)
     coro = b.submit_job_async(BELL, 10, name="given")
-    with pytest.raises(RuntimeError, match="no running event loop"):
+    with pytest.raises(RuntimeError) as e:
         coro.send(None)
-    assert log()[-1] == ("ERROR", "Job submission failed: no running event loop")
+    assert str(e.value) == raised(asyncio.current_task)[1]
+    assert log()[-1] == ("ERROR", f"Job submission failed: {e.value}")
 
 
 @pytest.mark.parametrize("status, word", [
@@ -1039,7 +1047,7 @@ async def test_get_job_result_through_real_jobs(services, log):
         await b.get_job_result(job_id)
     assert log()[-2:] == [
         ("WARNING", f"Unexpected result format: {Obj}, using uniform distribution fallback"),
-        ("ERROR", "Error fetching job result: 'NoneType' object has no attribute 'n_qubits'"),
+        ("ERROR", "Error fetching job result: " + raised(lambda circuit: circuit.n_qubits, None)[1]),
     ]
 
 
@@ -1062,8 +1070,14 @@ def test_execute_circuit_sync(services, monkeypatch, log):
 
 
 async def test_execute_circuit_sync_inside_a_running_loop_is_refused(services):
-    with pytest.raises(RuntimeError, match="already running"):
+    async def nothing():
+        pass
+
+    with pytest.raises(RuntimeError) as e:
         CirqIonQBackend(KEY).execute_circuit_sync(BELL, 10)
+    coro = nothing()
+    assert str(e.value) == raised(asyncio.get_event_loop().run_until_complete, coro)[1]
+    coro.close()
     # the refused coroutine is closed, so nothing warns that it was never awaited
 
 
@@ -1129,15 +1143,16 @@ def test_backend_info(monkeypatch, log):
     monkeypatch.setitem(sys.modules, "cirq", None)
     assert b.get_backend_info()["version"] == "unknown"
     assert b._get_version() == "unknown"
-    assert [lvl for lvl, _ in log()] == ["WARNING", "WARNING"]
-    assert log()[0][1].startswith("Could not determine Cirq version: import of cirq halted")
+    halted = raised(importlib.import_module, "cirq")[1]
+    assert log() == [("WARNING", f"Could not determine Cirq version: {halted}")] * 2
 
 
 def test_version_of_a_broken_cirq(monkeypatch, log):
     b = CirqIonQBackend(KEY)
     monkeypatch.delattr(cirq, "__version__")
     assert b._get_version() == "unknown"
-    assert log() == [("WARNING", "Could not determine Cirq version: module 'cirq' has no attribute '__version__'")]
+    missing = raised(lambda: cirq.__version__)[1]
+    assert log() == [("WARNING", f"Could not determine Cirq version: {missing}")]
     monkeypatch.setattr(cirq, "__version__", None, raising=False)
     assert b._get_version() is None
     monkeypatch.setattr(cirq, "__version__", 1.7)

@@ -13,6 +13,7 @@ import pytest
 from multidict import CIMultiDict, CIMultiDictProxy
 from yarl import URL
 
+from support.interp import float_error, like, raised
 from support.ionq_server import REMOVE, IonQServer, assert_key_kept_out
 from vantor.ml import jobfan
 from vantor.ml.jobfan import BatchJobResult, Jobfan, JobStatus
@@ -93,17 +94,12 @@ class S(str):
         (lambda: Jobfan(None), TypeError, "Argument 'api_key' has incorrect type (expected str, got NoneType)"),
         (lambda: Jobfan(S("k")), TypeError, "Argument 'api_key' has incorrect type (expected str, got S)"),
         (lambda: Jobfan("k", "5"), TypeError, "Argument 'max_connections' has incorrect type (expected int, got str)"),
-        (lambda: Jobfan("k", timeout="x"), TypeError, "must be real number, not str"),
+        (lambda: Jobfan("k", timeout="x"), TypeError, float_error("x")),
         (lambda: Jobfan("k", retry_attempts=None), TypeError,
          "Argument 'retry_attempts' has incorrect type (expected int, got NoneType)"),
         (lambda: Jobfan("k", base_url=b"x"), TypeError, "Argument 'base_url' has incorrect type (expected str, got bytes)"),
         (lambda: Jobfan("k", retry_attempts=0), ValueError, "retry_attempts must be at least 1"),
         (lambda: Jobfan("k", retry_attempts=0.5), ValueError, "retry_attempts must be at least 1"),
-        (lambda: Jobfan(), TypeError, "Jobfan.__init__() missing 1 required positional argument: 'api_key'"),
-        (lambda: Jobfan("k", 1, 2, 3, "u", 6), TypeError,
-         "Jobfan.__init__() takes from 2 to 6 positional arguments but 7 were given"),
-        (lambda: Jobfan("k", api_key="k"), TypeError, "Jobfan.__init__() got multiple values for argument 'api_key'"),
-        (lambda: Jobfan("k", pool=3), TypeError, "Jobfan.__init__() got an unexpected keyword argument 'pool'"),
         (lambda: Jobfan("k").submit_batch((CIRCUIT,)), TypeError,
          "Argument 'circuits' has incorrect type (expected list, got tuple)"),
         (lambda: Jobfan("k").submit_batch([], target=None), TypeError,
@@ -112,16 +108,12 @@ class S(str):
          "Argument 'shots' has incorrect type (expected int, got str)"),
         (lambda: Jobfan("k").submit_batch([], name_prefix=1), TypeError,
          "Argument 'name_prefix' has incorrect type (expected str, got int)"),
-        (lambda: Jobfan("k").submit_batch(), TypeError,
-         "Jobfan.submit_batch() missing 1 required positional argument: 'circuits'"),
         (lambda: Jobfan("k")._submit_single_with_retry([], "t", 1, "n"), TypeError,
          "Argument 'circuit' has incorrect type (expected dict, got list)"),
-        (lambda: Jobfan("k")._submit_single(CIRCUIT, "t", 1), TypeError,
-         "Jobfan._submit_single() missing 1 required positional argument: 'name'"),
         (lambda: Jobfan("k").get_results_parallel(None), TypeError,
          "Argument 'job_ids' has incorrect type (expected list, got NoneType)"),
-        (lambda: Jobfan("k").get_results_parallel([], polling_interval="x"), TypeError, "must be real number"),
-        (lambda: Jobfan("k").get_results_parallel([], timeout=None), TypeError, "must be real number"),
+        (lambda: Jobfan("k").get_results_parallel([], polling_interval="x"), TypeError, float_error("x")),
+        (lambda: Jobfan("k").get_results_parallel([], timeout=None), TypeError, float_error(None)),
         (lambda: Jobfan("k")._poll_single_job(S("j"), 1, 1), TypeError,
          "Argument 'job_id' has incorrect type (expected str, got S)"),
         (lambda: Jobfan("k")._get_job_status(3), TypeError,
@@ -130,10 +122,6 @@ class S(str):
          "Argument 'job_ids' has incorrect type (expected list, got tuple)"),
         (lambda: Jobfan("k")._cancel_single_job(None), TypeError,
          "Argument 'job_id' has incorrect type (expected str, got NoneType)"),
-        (lambda: Jobfan("k").get_stats(1), TypeError,
-         "Jobfan.get_stats() takes 1 positional argument but 2 were given"),
-        (lambda: jobfan.example_batch_submission(1), TypeError,
-         "example_batch_submission() takes 0 positional arguments but 1 was given"),
     ],
 )
 def test_argument_checks(call, exc, text):
@@ -141,6 +129,26 @@ def test_argument_checks(call, exc, text):
     with pytest.raises(exc) as info:
         call()
     assert text in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "make, qualname, args, kwargs",
+    [
+        (lambda: Jobfan, "Jobfan.__init__", (), {}),
+        (lambda: Jobfan, "Jobfan.__init__", ("k", 1, 2, 3, "u", 6), {}),
+        (lambda: Jobfan, "Jobfan.__init__", ("k",), {"api_key": "k"}),
+        (lambda: Jobfan, "Jobfan.__init__", ("k",), {"pool": 3}),
+        (lambda: Jobfan("k").submit_batch, "Jobfan.submit_batch", (), {}),
+        (lambda: Jobfan("k")._submit_single, "Jobfan._submit_single", (CIRCUIT, "t", 1), {}),
+        (lambda: Jobfan("k").get_stats, "Jobfan.get_stats", (1,), {}),
+        (lambda: jobfan.example_batch_submission, "example_batch_submission", (1,), {}),
+    ],
+)
+def test_wrong_calls_are_refused_as_a_python_function_refuses_them(make, qualname, args, kwargs):
+    ours = make()
+    with pytest.raises(TypeError) as info:
+        ours(*args, **kwargs)  # by the call itself: no coroutine exists to be awaited
+    assert str(info.value) == raised(like(ours, qualname), *args, **kwargs)[1]
 
 
 # ------------------------------------------------------------------ session

@@ -5,6 +5,7 @@ import inspect
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 from unittest import mock
@@ -12,7 +13,7 @@ from unittest import mock
 import aiohttp
 import pytest
 from support.fakes import Clock
-
+from support.interp import int_error, like, raised
 from support.ionq_server import DEFAULT_HISTOGRAM, IonQServer, assert_key_kept_out
 from vantor.ml import lotrunner
 from vantor.ml.jobfan import BatchJobResult, Jobfan, JobStatus
@@ -198,6 +199,11 @@ class Explodes:
         raise RuntimeError("no truth value")
 
 
+def refusal(*args, **kwargs):
+    """The interpreter's refusal of such a call of a Python constructor of the same parameters, as a pattern."""
+    return "^" + re.escape(raised(like(Lotrunner, "Lotrunner.__init__"), *args, **kwargs)[1]) + "$"
+
+
 @pytest.mark.parametrize("args, kwargs, exc, text", [
     ((None,), {}, TypeError, r"^Argument 'api_key' has incorrect type \(expected str, got NoneType\)$"),
     ((Str("k"),), {}, TypeError, r"^Argument 'api_key' has incorrect type \(expected str, got Str\)$"),
@@ -207,9 +213,9 @@ class Explodes:
     ((KEY,), {"target": 1}, TypeError, r"^Argument 'target' has incorrect type \(expected str, got int\)$"),
     ((None,), {"connection_pool_size": "5"}, TypeError, "connection_pool_size"),
     ((None,), {"adaptive_batch_sizing": Explodes()}, RuntimeError, "no truth value"),
-    ((KEY,), {"connection_pool_size": float("nan")}, ValueError, ""),
-    ((KEY,), {"pool_size": 5}, TypeError, "unexpected keyword argument 'pool_size'"),
-    ((), {}, TypeError, "missing 1 required positional argument: 'api_key'"),
+    ((KEY,), {"connection_pool_size": float("nan")}, ValueError, "^" + re.escape(int_error(float("nan"))) + "$"),
+    ((KEY,), {"pool_size": 5}, TypeError, refusal(KEY, pool_size=5)),
+    ((), {}, TypeError, refusal()),
 ])
 def test_constructor_refusals(fakes, args, kwargs, exc, text):
     with pytest.raises(exc, match=text):

@@ -7,6 +7,7 @@ import pickle
 
 import pytest
 
+from support.interp import float_error, raised
 from vantor.core.pairbook import EntangledGroup, Pairbook
 
 
@@ -103,8 +104,8 @@ def test_accepted_strengths_are_stored_as_float(kwargs, stored):
         (1.01, ValueError, "Correlation strength must be between 0 and 1"),
         (math.nan, ValueError, "Correlation strength must be between 0 and 1"),
         (math.inf, ValueError, "Correlation strength must be between 0 and 1"),
-        ("0.5", TypeError, "must be real number, not str"),
-        (None, TypeError, "must be real number, not NoneType"),
+        ("0.5", TypeError, float_error("0.5")),
+        (None, TypeError, float_error(None)),
     ],
 )
 def test_refused_strengths_change_nothing(pb, strength, exc, message):
@@ -118,7 +119,7 @@ def test_refused_strengths_change_nothing(pb, strength, exc, message):
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((None, None, "s"), "must be real number, not str"),
+        ((None, None, "s"), float_error("s")),
         ((None, None, 2.0), "Argument 'group_id' has incorrect type (expected str, got NoneType)"),
         (("g", None, 2.0), "Argument 'entity_ids' has incorrect type (expected list, got NoneType)"),
     ],
@@ -184,8 +185,9 @@ def test_entity_ids_must_be_exact_list(pb, bad):
 
 def test_unhashable_member_stores_nothing(pb):
     before = state(pb)
-    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+    with pytest.raises(TypeError) as info:
         pb.create_entangled_group("g1", ["a", ["b"]])
+    assert str(info.value) == raised(set, ["a", ["b"]])[1]
     assert state(pb) == before
 
 

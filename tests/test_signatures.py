@@ -6,6 +6,8 @@ import inspect
 
 import pytest
 
+from support.interp import function
+
 # The parameters of each class (its constructor's, without self) and method,
 # as the module's documentation gives them: names, order, kinds, defaults.
 SIGNATURES = {
@@ -255,11 +257,46 @@ def test_every_public_name_is_in_the_table():
     assert missing == []
 
 
+def python_twin(cls):
+    """A Python class of the same name, docs and methods (parameters,
+    annotations, async or not) as cls: what help() shows for it is the
+    interpreter's own rendering of such a class."""
+    # Other entries (the docs, a __slotnames__ that copy or pickle leaves) as
+    # they are; the class makes its own __dict__ and __weakref__.
+    members = {k: v for k, v in vars(cls).items() if k not in ("__dict__", "__weakref__")}
+    members["__qualname__"] = cls.__qualname__
+    for name, attr in vars(cls).items():
+        if type(attr).__name__ == "native_function":
+            sig = inspect.signature(attr)
+            fn = function(list(sig.parameters.values()), f"{cls.__qualname__}.{name}", sig.return_annotation,
+                          inspect.iscoroutinefunction(attr))
+            fn.__module__, fn.__doc__ = cls.__module__, attr.__doc__
+            members[name] = fn
+    return type(cls.__name__, cls.__bases__, members)
+
+
+CLASSES = [(module, name) for module, name, _ in CASES if "." not in name and isinstance(lookup(module, name), type)]
+
+
+@pytest.mark.parametrize("module, name", CLASSES, ids=[f"{m}:{n}" for m, n in CLASSES])
+def test_help_is_what_the_interpreter_shows_for_a_python_class(module, name):
+    import pydoc
+    cls = lookup(module, name)
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert text == pydoc.render_doc(python_twin(cls), renderer=pydoc.plaintext)
+    assert "object | None" not in text and "(*args, **kwargs)" not in text
+
+
 def test_help_shows_parameters_and_docs():
     import pydoc
+    import typing
     from vantor.ml.jobfan import Jobfan
     text = pydoc.render_doc(Jobfan, renderer=pydoc.plaintext)
-    assert "Asynchronous client of the IonQ job API" in text
-    assert "async submit_batch(" in text and "circuits: list[dict[str, typing.Any]]," in text
-    assert "target: str = 'simulator'," in text and "Submits one job per circuit" in text
-    assert "object | None" not in text and "(*args, **kwargs)" not in text
+    assert "Asynchronous client of the IonQ job API" in text and "Submits one job per circuit" in text
+
+    async def submit_batch(self, circuits: list[dict[str, typing.Any]], target: str = "simulator",
+                           shots: int = 1000, name_prefix: str = "batch") -> list[str]:
+        pass
+
+    assert inspect.signature(Jobfan.submit_batch) == inspect.signature(submit_batch)
+    assert inspect.iscoroutinefunction(Jobfan.submit_batch)

@@ -19,6 +19,7 @@ from unittest import mock
 
 import pytest
 
+from support.interp import float_error, raised
 from vantor.backends.local_simulator import LocalSimulatorBackend
 from vantor.backends.quantum_backend import QuantumBackend
 from vantor.ml import spreadrun
@@ -185,8 +186,9 @@ def test_update_records_times_and_clock():
     assert type(s.total_time_ms) is float and type(s.total_circuits) is int
     s.update(Fraction(1, 2), [])  # any real number; the truth of `success`
     assert (s.total_time_ms, s.failures) == (40.5, 1)
-    with pytest.raises(TypeError, match="must be real number, not str"):
+    with pytest.raises(TypeError) as e:
         s.update("5")
+    assert str(e.value) == float_error("5")
     with pytest.raises(TypeError):
         s.update(None)
     assert s.total_circuits == 3  # refused before anything changed
@@ -373,8 +375,9 @@ def test_entry_added_without_record_fails_ordering_until_reset():
 
 def test_ordering_errors_come_from_the_values():
     sr = Spreadrun([BackendConfig(Fake("A"), "A", priority="high")])
-    with pytest.raises(TypeError, match="bad operand type for unary -: 'str'"):
+    with pytest.raises(TypeError) as e:
         sr._get_enabled_backends()
+    assert str(e.value) == raised(lambda priority: -priority, "high")[1]
 
 
 # ------------------------------------------------------------------ partitioning
@@ -409,8 +412,9 @@ def test_partitioning_refuses_other_sequences():
         sr._partition_circuits((1, 2), entries)
     with pytest.raises(TypeError, match=r"Argument 'backends' has incorrect type \(expected list, got tuple\)"):
         sr._partition_circuits([1, 2], tuple(entries))
-    with pytest.raises(ZeroDivisionError, match="integer modulo by zero"):
+    with pytest.raises(ZeroDivisionError) as e:
         sr._partition_circuits([1], [])
+    assert str(e.value) == raised(lambda i, n: i % n, 0, 0)[1]
 
 
 # ------------------------------------------------------------------ distributed execution

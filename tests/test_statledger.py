@@ -1,5 +1,6 @@
 import collections
 import dataclasses
+import errno
 import gc
 import json
 import logging
@@ -17,6 +18,7 @@ import weakref
 import numpy as np
 import pytest
 
+from support.interp import float_error, raised
 from vantor.ml.statledger import BatchMetrics, EpochMetrics, Statledger
 
 LOGGER = "vantor.ml.statledger"
@@ -200,7 +202,7 @@ def _msg(name, got, expected="int"):
     (lambda: _led().log_batch(**_full(batch_idx="1")), TypeError, _msg("batch_idx", "str")),
     (lambda: _led().log_batch(**_full(epoch=None)), TypeError, _msg("epoch", "NoneType")),
     (lambda: _led().log_batch(**_full(n_circuits=float("nan"))), ValueError, None),
-    (lambda: _led().log_batch(**_full(loss="0.5")), TypeError, "must be real number, not str"),
+    (lambda: _led().log_batch(**_full(loss="0.5")), TypeError, float_error("0.5")),
     (lambda: _led().log_batch(**_full(learning_rate=None)), TypeError, None),
     (lambda: _led().log_batch(**_full(cache_stats=[])), TypeError, _msg("cache_stats", "list", "dict")),
     (lambda: _led().log_batch(**_full(cache_stats=DictSub(hit_rate=1.0))), TypeError,
@@ -447,7 +449,7 @@ def test_records_changed_by_the_caller_are_written_like_asdict(tmp_path, caplog)
 
     led.batch_metrics.append(object())
     led._save_metrics()
-    assert messages(caplog, logging.ERROR) == ["Error saving metrics: asdict() should be called on dataclass instances"]
+    assert messages(caplog, logging.ERROR) == ["Error saving metrics: " + raised(dataclasses.asdict, object())[1]]
 
 
 def test_long_file_written_in_pieces_replaces_the_old_one_only_whole(tmp_path, caplog):
@@ -465,7 +467,7 @@ def test_long_file_written_in_pieces_replaces_the_old_one_only_whole(tmp_path, c
 
     led.batch_metrics.append(object())
     led._save_metrics()
-    assert messages(caplog, logging.ERROR) == ["Error saving metrics: asdict() should be called on dataclass instances"]
+    assert messages(caplog, logging.ERROR) == ["Error saving metrics: " + raised(dataclasses.asdict, object())[1]]
     assert read(tmp_path, "batch_metrics.json") == whole
     assert sorted(os.listdir(tmp_path)) == sorted(FILES)
 
@@ -476,7 +478,7 @@ def test_removed_directory_logs_and_recovers(tmp_path, caplog):
     led = Statledger(str(d), 1)
     shutil.rmtree(d)
     batch(led)
-    expected = FileNotFoundError(2, "No such file or directory", str(d / "batch_metrics.json"))
+    expected = FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(d / "batch_metrics.json"))
     assert messages(caplog, logging.ERROR) == [f"Error saving metrics: {expected}"]
     assert not any(m.startswith("Saved metrics") for m in messages(caplog, logging.DEBUG))
     assert len(led.batch_metrics) == 1

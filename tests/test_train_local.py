@@ -1,5 +1,6 @@
 """The main job, examples/train_local.py: run as a user runs it, in a subprocess, and its run folders."""
 
+import errno
 import importlib.util
 import json
 import os
@@ -153,11 +154,11 @@ CANNOT = "cannot make a run folder in '{}': "
 
 @pytest.mark.parametrize("runs_dir, error", [
     pytest.param(a_file, CANNOT + "it exists and is not a folder", id="a file"),
-    pytest.param(lambda tmp: a_file(tmp) / "runs", CANNOT + "Not a directory", id="under a file"),
-    pytest.param(read_only_folder, CANNOT + "Permission denied", id="read-only folder"),
+    pytest.param(lambda tmp: a_file(tmp) / "runs", CANNOT + os.strerror(errno.ENOTDIR), id="under a file"),
+    pytest.param(read_only_folder, CANNOT + os.strerror(errno.EACCES), id="read-only folder"),
     # /proc is a folder that takes no new entry, even from root
-    pytest.param(lambda tmp: Path("/proc"), CANNOT + "No such file or directory", id="/proc", marks=NOT_ON_LINUX),
-    pytest.param(lambda tmp: Path("/proc/vantor/runs"), CANNOT + "No such file or directory", id="under /proc",
+    pytest.param(lambda tmp: Path("/proc"), CANNOT + os.strerror(errno.ENOENT), id="/proc", marks=NOT_ON_LINUX),
+    pytest.param(lambda tmp: Path("/proc/vantor/runs"), CANNOT + os.strerror(errno.ENOENT), id="under /proc",
                  marks=NOT_ON_LINUX),
     # refused, rather than taken as the current folder (the subprocess's is tmp_path)
     pytest.param(lambda tmp: "", "an empty path names no folder", id="empty"),

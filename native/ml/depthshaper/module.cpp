@@ -3,13 +3,13 @@
 // of rotations, dropping near-identity rotations, pruning entangling gates).
 //
 // The object's settings live in its instance dict and are read afresh by
-// every call. The passes are kernels on plain gate records (kernel.cpp);
+// every call. The passes are kernels on plain gate records (kernels.cpp);
 // the glue here reads the records from the gate maps, in the order in which
 // a pass would read them, and builds the resulting list. A gate that carries
 // "control" or "controls" is never merged and never dropped as a
 // near-identity: its rotation is not a rotation of the whole circuit state.
 #include "common/classdef.hpp"
-#include "kernel.hpp"
+#include "kernels.hpp"
 
 #include <cmath>
 #include <cstdint>

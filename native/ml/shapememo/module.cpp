@@ -5,11 +5,13 @@
 // Both caches are OrderedDicts in the instance dict (`template_cache`,
 // `bound_cache`), least recently used first, so callers see and may replace
 // the very maps the methods work on; every method looks them up per call.
-// A repeated request costs one digest and one lookup: the digest is a C++
-// kernel on the arrays' memory, and the full key is written straight into
-// a new str.
+// A repeated request is answered from the bound cache: the digest of the
+// parameters and input data (a kernel over the arrays' memory, kernels.cpp,
+// unless `_hash_parameters` is overridden), the structure key joined to it,
+// `key in bound_cache` and `bound_cache[key]`, then the hit counter and
+// `_move_to_end` through the row.
 #include "common/classdef.hpp"
-#include "digest.hpp"
+#include "kernels.hpp"
 
 #include <cstring>
 #include <string>
@@ -21,7 +23,7 @@ using vcore::getattr;
 using vcore::own;
 using vcore::pyint;
 using vcore::setattr;
-using shapememo::ParamDigest;
+using shapememo::kern::ParamDigest;
 
 // Module state, kept for the process.
 struct State {

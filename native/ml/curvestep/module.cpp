@@ -6,8 +6,9 @@
 // replace; every operation reads them afresh and works on them through the
 // interpreter's own number protocol. The caller's parameter vector, losses
 // and matrices are whatever the caller hands over: only the metric matrix is
-// built here, by a kernel on plain doubles.
+// built here, by a kernel on plain doubles (kernels.cpp).
 #include "common/classdef.hpp"
+#include "kernels.hpp"
 
 #include <string>
 #include <vector>
@@ -45,25 +46,6 @@ nb::object call_kw(nb::handle fn, PyObject *const *args, PyObject *kwnames) {
     return own(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames));
 }
 
-// ------------------------------------------------------------------ kernel
-
-// The metric matrix (n-by-n, row-major) from |parameters[i]| and the
-// weights w[d - 1] = exp(-d / n) of each index distance d: 1 + 0.1 |p_i| on
-// the diagonal, 0.1 w[|i - j| - 1] off it.
-void fill_metric(double *f, const std::vector<double> &abs_params, const double *w) {
-    size_t n = abs_params.size();
-    for (size_t i = 0; i < n; ++i) {
-        f[i * n + i] = 1.0 + abs_params[i] * 0.1;
-        for (size_t j = i + 1; j < n; ++j) {
-            double v = w[j - i - 1] * 0.1;
-            f[i * n + j] = v;
-            f[j * n + i] = v;
-        }
-    }
-}
-
-// ------------------------------------------------------------------ glue
-
 // The rows that bodies call on self.
 extern vcore::Method m_psg, m_qfim, m_invert, m_key;
 
@@ -93,7 +75,7 @@ nb::object build_metric(nb::handle parameters, Py_ssize_t n) {
     wb.open_or_raise(weights, "numpy.exp");
     fb.open_or_raise(f, "numpy.zeros", true);
     if (wb.size() != m || fb.size() != n * n) vcore::raise(PyExc_ValueError, "metric arrays of unexpected size");
-    fill_metric(fb.data(), abs_params, wb.data());
+    curvestep::kern::fill_metric(fb.data(), abs_params, wb.data());
     return f;
 }
 

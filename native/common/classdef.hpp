@@ -314,17 +314,6 @@ template <class... A> Awaitable call_async(const Method &m, nb::handle self, con
     return Awaitable(m.start(a));
 }
 
-// A module's demonstration run as the module run as a program would:
-// `asyncio.run(<entry>())`, the entry found in the module's namespace, with
-// the module's log lines under "__main__" while it runs.
-VCORE_API void run_as_program(Logger &log, PyObject *module_dict, PyObject *entry);
-
-// IONQ_BASE_URL, which points a demonstration at another address of the
-// IonQ job API: None when unset or empty. Anything but an http or https URL
-// with a host raises ValueError, one line naming the variable and what is
-// wrong, so that the demonstration fails before any request.
-VCORE_API nb::object demo_base_url();
-
 // ---------------------------------------------------------------- registry
 // What stubs are made from: every module made through Module, with its
 // classes, functions and annotated attributes.

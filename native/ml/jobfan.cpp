@@ -1,6 +1,7 @@
 // Concurrent IonQ job client: one pooled aiohttp session per client, every
 // submission, poll and cancellation of a call started at once.
 #include "common/classdef.hpp"
+#include "common/demo.hpp"
 
 #include <string>
 #include <vector>

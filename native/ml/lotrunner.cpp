@@ -7,6 +7,7 @@
 // components, the metrics record, the adaptive state), so every operation
 // reads it back when it runs and callers may replace any of it.
 #include "common/classdef.hpp"
+#include "common/demo.hpp"
 
 #include <string>
 

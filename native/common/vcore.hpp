@@ -404,8 +404,10 @@ private:
 // ---------------------------------------------------------------- arrays
 // numpy arrays read in place through numpy's own C API: the one way the
 // modules read arrays (anything else that holds numbers is converted by
-// numpy first). import_numpy() loads numpy's API table; a module that reads
-// arrays calls it when it loads.
+// numpy first). import_numpy() loads numpy's API table into the core, once
+// for the process; a later call only checks that it is there. A module that
+// reads arrays calls it before its first read: when it loads (curvestep,
+// fitloop, shapememo), or where it reads one (gatebridge's tally).
 VCORE_API void import_numpy();
 
 // A numpy array's memory, seen in place. The view holds the array, not its

@@ -448,8 +448,6 @@ nb::object global(PyObject *module_dict, PyObject *name) {
 
 // ---------------------------------------------------------------- calls on self
 
-namespace detail {
-
 nb::object override_of(const Method &m, nb::handle self) {
     nb::object b = getattr(self, m.func->name);
     PyObject *p = b.ptr();
@@ -457,6 +455,8 @@ nb::object override_of(const Method &m, nb::handle self) {
         return nb::object();
     return b;
 }
+
+namespace detail {
 
 nb::object call_with(nb::handle fn, PyObject *const *args, size_t n) {
     return own(PyObject_Vectorcall(fn.ptr(), args, n, nullptr));

@@ -275,10 +275,12 @@ private:
 VCORE_API nb::object global(PyObject *module_dict, PyObject *name);
 
 // ---------------------------------------------------------------- calls on self
-namespace detail {
-// self.<row name> when something other than the row's own function answers
-// to it; no object when the row's body may run in place.
+// What answers to the row's name on self when it is not the row's own
+// function (an override), else no object: the row's body may run in place.
 VCORE_API nb::object override_of(const Method &m, nb::handle self);
+
+namespace detail {
+// fn(args[0], ..., args[n-1]).
 VCORE_API nb::object call_with(nb::handle fn, PyObject *const *args, size_t n);
 // The same for a row ending in `**name`: the last of the n arguments (a
 // mapping) is passed as keywords.
@@ -286,15 +288,11 @@ VCORE_API nb::object call_with_varkw(nb::handle fn, PyObject *const *args, size_
 [[noreturn]] VCORE_API void misuse(const Method &m);
 } // namespace detail
 
-// What answers to the row's name on self when it is not the row's own
-// function (an override), else no object.
-inline nb::object override_of(const Method &m, nb::handle self) { return detail::override_of(m, self); }
-
 // method x of self, for a sync row: its body in place, or the override.
 template <class... A> nb::object call(const Method &m, nb::handle self, const A &...args) {
     PyObject *a[] = {self.ptr(), nb::handle(args).ptr()...};
     if (m.is_method)
-        if (nb::object over = detail::override_of(m, self); over.is_valid())
+        if (nb::object over = override_of(m, self); over.is_valid())
             return m.varkw ? detail::call_with_varkw(over, a + 1, sizeof...(A))
                            : detail::call_with(over, a + 1, sizeof...(A));
     if (m.kind != Method::Sync || (int) sizeof...(A) + 1 != m.nparams) detail::misuse(m);
@@ -307,7 +305,7 @@ template <class... A> nb::object call(const Method &m, nb::handle self, const A 
 template <class... A> Awaitable call_async(const Method &m, nb::handle self, const A &...args) {
     PyObject *a[] = {self.ptr(), nb::handle(args).ptr()...};
     if (m.is_method)
-        if (nb::object over = detail::override_of(m, self); over.is_valid())
+        if (nb::object over = override_of(m, self); over.is_valid())
             return Awaitable(m.varkw ? detail::call_with_varkw(over, a + 1, sizeof...(A))
                                      : detail::call_with(over, a + 1, sizeof...(A)));
     if (m.kind != Method::Coroutine || (int) sizeof...(A) + 1 != m.nparams) detail::misuse(m);

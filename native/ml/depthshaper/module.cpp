@@ -629,7 +629,7 @@ std::string techniques_text(const std::vector<const char *> &names) {
     return s + "]";
 }
 
-bool overridden(const vcore::Method &m, Self self) { return vcore::detail::override_of(m, self).is_valid(); }
+bool overridden(const vcore::Method &m, Self self) { return vcore::override_of(m, self).is_valid(); }
 
 nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target_depth, nb::handle epoch,
                             nb::handle total_epochs) {

@@ -153,7 +153,7 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     double start = vcore::time_time();
 
     nb::object full_key;
-    if (nb::object over = vcore::detail::override_of(m_hash, self); over.is_valid()) {
+    if (nb::object over = vcore::override_of(m_hash, self); over.is_valid()) {
         full_key = full_key_of(key, over(parameters, input_data));
     } else {
         char hex[16];

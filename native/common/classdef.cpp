@@ -224,13 +224,13 @@ PyTypeObject *function_type() {
 // The namespace that signature texts are read in: typing's names, those of
 // collections.abc, then the module's own.
 nb::dict annotation_namespace(PyObject *module_dict) {
-    static PyObject *library = [] { // the libraries' part, made once
+    static PyObject *const library = [] { // the libraries' part, made once
         nb::dict names;
         for (const char *mod : {"collections.abc", "typing"}) {
             nb::object m = nb::module_::import_(mod);
             for (nb::handle n : m.attr("__all__")) names[n] = m.attr(n);
         }
-        return names.release().ptr();
+        return keep(names);
     }();
     nb::dict ns = nb::steal<nb::dict>(own(PyDict_Copy(library)).release());
     check(PyDict_Update(ns.ptr(), module_dict));
@@ -348,8 +348,9 @@ nb::object rows_of(const std::vector<Method *> &rows) {
 
 // ---------------------------------------------------------------- Module
 
-Module::Module(nb::module_ &m, const char *dotted_name, const char *doc) : dict_(m.attr("__dict__").ptr()), name_(dotted_name) {
-    Py_INCREF(dict_); // kept for the process: bodies find the module's names in it
+// The namespace is kept for the process: bodies find the module's names in it.
+Module::Module(nb::module_ &m, const char *dotted_name, const char *doc)
+    : dict_(keep(m.attr("__dict__"))), name_(dotted_name) {
     m.attr("__doc__") = doc;
     ModuleInfo &info = info_of(dotted_name);
     info = ModuleInfo{dotted_name, {}, {}, {}, {}, {}, {}}; // a module loaded again starts afresh

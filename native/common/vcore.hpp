@@ -467,8 +467,9 @@ inline bool equal(nb::handle a, nb::handle b) { return check(PyObject_RichCompar
 // len(v).
 inline Py_ssize_t length(nb::handle v) { return check(PyObject_Size(v.ptr())); }
 
-// An object a module keeps for the process (released never, so nothing is
-// torn down after the interpreter).
+// An object kept for the process (released never, so nothing is torn down
+// after the interpreter): the one way the core and the modules keep one,
+// always of an object made checked (own(), pyint(), an import, ...).
 inline PyObject *keep(nb::object o) { return o.release().ptr(); }
 
 // ---------------------------------------------------------------- misc

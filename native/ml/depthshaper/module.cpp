@@ -794,7 +794,7 @@ VANTOR_MODULE(depthshaper, m) {
     S.dict = mod.dict();
     S.log = mod.add_logger();
     S.empty = vcore::intern("");
-    S.zero = own(PyFloat_FromDouble(0.0)).release().ptr();
+    S.zero = vcore::keep(vcore::pyfloat(0.0));
     mod.add_class(Depthshaper);
     nb::list all;
     all.append("Depthshaper");

@@ -145,34 +145,31 @@ VANTOR_MODULE(fitloop, m) {
     vcore::Module mod(m, MODNAME,
                       "Training loop and model: the training configuration, the quantum model and the trainer.");
     S.dict = mod.dict();
-    S.one = PyLong_FromLong(1);
-    S.dtype_kwnames = own(PyTuple_Pack(1, VANTOR_ID(dtype))).release().ptr();
-    S.position = own(PyContextVar_New("vantor.ml.fitloop.batch_position", nullptr)).release().ptr();
+    S.one = vcore::keep(pyint(1));
+    S.dtype_kwnames = vcore::keep(own(PyTuple_Pack(1, VANTOR_ID(dtype))));
+    S.position = vcore::keep(own(PyContextVar_New("vantor.ml.fitloop.batch_position", nullptr)));
     // Interned, as a caller's compiled keywords are: a callee matches them by
     // address before it compares text.
-    S.report_kwnames = own(PyTuple_Pack(9, VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss),
-                                        VANTOR_ID(gradient_norm), VANTOR_ID(n_circuits), VANTOR_ID(time_ms),
-                                        VANTOR_ID(learning_rate), VANTOR_ID(cache_stats), VANTOR_ID(method_used)))
-                           .release()
-                           .ptr();
-    S.estimate_kwnames = own(PyTuple_Pack(5, VANTOR_ID(model), VANTOR_ID(batch_x), VANTOR_ID(batch_y),
-                                          VANTOR_ID(loss_function), VANTOR_ID(shots)))
-                             .release()
-                             .ptr();
-    S.partial = vcore::import_attr("functools", "partial").release().ptr();
+    S.report_kwnames = vcore::keep(own(PyTuple_Pack(9, VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss),
+                                                    VANTOR_ID(gradient_norm), VANTOR_ID(n_circuits), VANTOR_ID(time_ms),
+                                                    VANTOR_ID(learning_rate), VANTOR_ID(cache_stats),
+                                                    VANTOR_ID(method_used))));
+    S.estimate_kwnames = vcore::keep(own(PyTuple_Pack(5, VANTOR_ID(model), VANTOR_ID(batch_x), VANTOR_ID(batch_y),
+                                                      VANTOR_ID(loss_function), VANTOR_ID(shots))));
+    S.partial = vcore::keep(vcore::import_attr("functools", "partial"));
 
     for (const char *name : {"asyncio", "json", "logging", "os", "time", "dataclasses", "pathlib"})
         mod.add(name, nb::module_::import_(name));
     nb::module_ np = nb::module_::import_("numpy");
-    S.ndarray = np.attr("ndarray").inc_ref().ptr();
-    S.zeros_like = np.attr("zeros_like").inc_ref().ptr();
+    S.ndarray = vcore::keep(np.attr("ndarray"));
+    S.zeros_like = vcore::keep(np.attr("zeros_like"));
     vcore::import_numpy();
-    S.sqrt = np.attr("sqrt").inc_ref().ptr();
-    S.mean = np.attr("mean").inc_ref().ptr();
-    S.norm = np.attr("linalg").attr("norm").inc_ref().ptr();
-    S.array = np.attr("array").inc_ref().ptr();
-    S.float64 = np.attr("float64").inc_ref().ptr();
-    S.pad = np.attr("pad").inc_ref().ptr();
+    S.sqrt = vcore::keep(np.attr("sqrt"));
+    S.mean = vcore::keep(np.attr("mean"));
+    S.norm = vcore::keep(np.attr("linalg").attr("norm"));
+    S.array = vcore::keep(np.attr("array"));
+    S.float64 = vcore::keep(np.attr("float64"));
+    S.pad = vcore::keep(np.attr("pad"));
     mod.add("np", np);
 
     vcore::from_import(m, "vantor.backends.backend_manager", {"BackendManager"});
@@ -207,6 +204,6 @@ VANTOR_MODULE(fitloop, m) {
     mod.add_class(QuantumModel);
     mod.add_class(Fitloop);
     // The per-sample functions' bodies: held by the module, not bound in it.
-    S.circuit_builder = mod.make_function(f_builder).release().ptr();
-    S.loss_from_result = mod.make_function(f_sample_loss).release().ptr();
+    S.circuit_builder = vcore::keep(mod.make_function(f_builder));
+    S.loss_from_result = vcore::keep(mod.make_function(f_sample_loss));
 }

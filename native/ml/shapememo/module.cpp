@@ -291,7 +291,7 @@ void insert(nb::handle self, PyObject *cache_name, PyObject *capacity_name, nb::
     nb::object capacity = getattr(self, capacity_name);
     nb::object size = pyint(check(PyObject_Size(cache.ptr())));
     if (check(PyObject_RichCompareBool(size.ptr(), capacity.ptr(), Py_GE))) {
-        static PyObject *zero = pyint(0).release().ptr();
+        static PyObject *const zero = vcore::keep(pyint(0));
         if (check(PyObject_RichCompareBool(capacity.ptr(), zero, Py_LE))) return;
         PyObject *a[] = {cache.ptr(), Py_False};
         own(PyObject_VectorcallMethod(VANTOR_ID(popitem), a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.kw_last));

@@ -566,7 +566,7 @@ VANTOR_MODULE(statledger, m) {
     mod.add("np", nb::module_::import_("numpy")); // a hard requirement of the package's metrics
     mod.add("Path", vcore::import_attr("pathlib", "Path"));
     mod.add("asdict", vcore::import_attr("dataclasses", "asdict"));
-    S.zero = PyLong_FromLong(0);
+    S.zero = vcore::keep(pyint(0));
     S.log = mod.add_logger();
 
     using F = vcore::Field;
@@ -583,11 +583,11 @@ VANTOR_MODULE(statledger, m) {
         {F{"epoch", "int"}, F{"avg_loss", "float"}, F{"min_loss", "float"}, F{"max_loss", "float"},
          F{"total_time_ms", "float"}, F{"total_circuits", "int"}, F{"avg_gradient_norm", "float"},
          F{"timestamp", "float"}, F{"cache_hit_rate", "Optional[float]", F::Value, none}});
-    S.batch.init(batch.inc_ref().ptr(), {VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss), VANTOR_ID(gradient_norm),
+    S.batch.init(vcore::keep(batch), {VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss), VANTOR_ID(gradient_norm),
                                     VANTOR_ID(n_circuits), VANTOR_ID(time_ms), VANTOR_ID(learning_rate),
                                     VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate), VANTOR_ID(method_used),
                                     VANTOR_ID(param_variance)});
-    S.epoch.init(epoch.inc_ref().ptr(), {VANTOR_ID(epoch), VANTOR_ID(avg_loss), VANTOR_ID(min_loss), VANTOR_ID(max_loss),
+    S.epoch.init(vcore::keep(epoch), {VANTOR_ID(epoch), VANTOR_ID(avg_loss), VANTOR_ID(min_loss), VANTOR_ID(max_loss),
                                     VANTOR_ID(total_time_ms), VANTOR_ID(total_circuits), VANTOR_ID(avg_gradient_norm),
                                     VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate)});
     mod.add_class(Statledger);

@@ -14,6 +14,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,17 @@ VCORE_API nb::object str_from_text(std::string_view t);
 inline nb::object pystr(std::string_view text) { return str_from_text(text); }
 // o.name(*args), through the vectorcall protocol.
 VCORE_API nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args = {});
+// fn(...) with `args` as the vectorcall protocol passes them: the last
+// len(kwnames) by the names in that tuple, the ones before by position.
+// The array is sized by the arguments written at the call, so their count
+// is fixed when it compiles; a kwnames longer than that raises SystemError.
+template <size_t N> nb::object call_kw(nb::handle fn, const nb::handle (&args)[N], PyObject *kwnames) {
+    std::array<PyObject *, N> a;
+    for (size_t i = 0; i < N; ++i) a[i] = args[i].ptr();
+    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw > N) raise(PyExc_SystemError, "more keyword names than arguments");
+    return own(PyObject_Vectorcall(fn.ptr(), a.data(), N - nkw, kwnames));
+}
 
 // ---------------------------------------------------------------- names
 // An interned str, raising on failure.

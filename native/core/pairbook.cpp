@@ -82,9 +82,8 @@ nb::object create_entangled_group(nb::handle self_, nb::handle group_id_arg, nb:
     nb::object members = own(PySet_New(ids.ptr()));
     nb::object stored_strength = PyFloat_CheckExact(given) ? nb::borrow(given)
                                                             : own(PyFloat_FromDouble(strength));
-    PyObject *call[] = {group_id, members.ptr(), stored_strength.ptr()};
     nb::object record_cls = vcore::global(S.dict, VANTOR_ID(EntangledGroup));
-    nb::object record = own(PyObject_Vectorcall(record_cls.ptr(), call, 0, S.record_kw));
+    nb::object record = vcore::call_kw(record_cls, {group_id, members, stored_strength}, S.record_kw);
 
     // A group stored under the same id is replaced: its members that the
     // new group does not keep leave the reverse index first, so that no

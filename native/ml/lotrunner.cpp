@@ -14,6 +14,7 @@
 namespace {
 
 using vcore::call_async;
+using vcore::call_kw;
 using vcore::call_method;
 using vcore::check;
 using vcore::Co;
@@ -39,14 +40,6 @@ struct State {
 State S;
 
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
-
-nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, PyObject *kwnames) {
-    PyObject *a[8];
-    size_t n = 0;
-    for (nb::handle h : args) a[n++] = h.ptr();
-    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
-    return own(PyObject_Vectorcall(fn.ptr(), a, n - nkw, kwnames));
-}
 
 // v > 0
 bool gt_zero(nb::handle v) { return check(PyObject_RichCompareBool(v.ptr(), pyint(0).ptr(), Py_GT)) != 0; }

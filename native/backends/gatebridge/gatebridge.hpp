@@ -16,11 +16,11 @@
 
 #include "common/classdef.hpp"
 
-#include <initializer_list>
 #include <string>
 
 namespace gatebridge {
 
+using vcore::call_kw;
 using vcore::check;
 using vcore::Co;
 using vcore::getattr;
@@ -53,14 +53,6 @@ inline nb::object attr_if_any(nb::handle o, PyObject *name) {
     PyObject *v = nullptr;
     check(PyObject_GetOptionalAttr(o.ptr(), name, &v));
     return nb::steal(v);
-}
-
-// fn(*args) with all of them passed by the keywords in `kwnames`.
-inline nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, PyObject *kwnames) {
-    PyObject *a[8];
-    size_t n = 0;
-    for (nb::handle h : args) a[n++] = h.ptr();
-    return own(PyObject_Vectorcall(fn.ptr(), a, 0, kwnames));
 }
 
 // The text of an error for a message of this module, the backend's API key

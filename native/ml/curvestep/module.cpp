@@ -16,6 +16,7 @@
 namespace {
 
 using vcore::call_async;
+using vcore::call_kw;
 using vcore::call_method;
 using vcore::check;
 using vcore::Co;
@@ -41,10 +42,6 @@ nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 nb::object np() { return global(VANTOR_ID(np)); }
 
 bool greater(nb::handle a, nb::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT)) != 0; }
-
-nb::object call_kw(nb::handle fn, PyObject *const *args, PyObject *kwnames) {
-    return own(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames));
-}
 
 // The rows that bodies call on self.
 extern vcore::Method m_psg, m_qfim, m_invert, m_key;
@@ -80,9 +77,8 @@ nb::object build_metric(nb::handle parameters, Py_ssize_t n) {
 }
 
 nb::object make_qfim_result(nb::handle qfim, nb::handle ms, nb::handle executions, bool hit) {
-    PyObject *a[] = {qfim.ptr(), ms.ptr(), executions.ptr(), hit ? Py_True : Py_False};
     nb::object record = global(VANTOR_ID(QFIMResult));
-    return call_kw(record, a, S.kw_qfim);
+    return call_kw(record, {qfim, ms, executions, hit ? Py_True : Py_False}, S.kw_qfim);
 }
 
 // The metric matrix step: a copy from the cache, or a new matrix stored
@@ -237,8 +233,7 @@ nb::object finish_step(nb::handle self, double start, nb::handle gradient, nb::h
                     vcore::str_of(getattr(record, VANTOR_ID(cache_hit))));
     nb::object value = own(PyObject_CallOneArg(loss_fn.ptr(), parameters.ptr()));
     nb::object ms = pyfloat(total_ms);
-    PyObject *a[] = {step.ptr(), value.ptr(), executions.ptr(), ms.ptr()};
-    return call_kw(global(VANTOR_ID(GradientResult)), a, S.kw_gradient);
+    return call_kw(global(VANTOR_ID(GradientResult)), {step, value, executions, ms}, S.kw_gradient);
 }
 
 Co estimate_natural_gradient_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn,

@@ -45,9 +45,9 @@ nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 // new array that no other code can reach.
 nb::object as_f64(nb::handle o, bool copy) {
     nb::object np = global(VANTOR_ID(np));
-    PyObject *args[] = {o.ptr(), nb::getattr(np, "float64").ptr()};
+    nb::object f64 = nb::getattr(np, "float64");
     nb::object fn = nb::getattr(np, copy ? "array" : "asarray");
-    nb::object a = own(PyObject_Vectorcall(fn.ptr(), args, 1, S.kw_dtype));
+    nb::object a = vcore::call_kw(fn, {o, f64}, S.kw_dtype);
     vcore::ArrayView v;
     if (!v.open_numeric(a)) vcore::raise(PyExc_TypeError, "parameters must convert to float64 arrays");
     return a;
@@ -240,10 +240,9 @@ nb::object extract_template(nb::handle, nb::handle circuit_arg, nb::handle key_a
     if (PyErr_Occurred()) vcore::raise_current();
 
     nb::object meta = !metadata.is_none() && PyDict_GET_SIZE(metadata.ptr()) > 0 ? metadata : nb::object(nb::dict());
-    PyObject *a[] = {key.ptr(), sequence.ptr(), n_qubits.ptr(), pyint(slot).release().ptr(), meta.ptr()};
-    nb::object n_params = nb::steal(a[3]);
+    nb::object n_params = pyint(slot);
     nb::object record = global(VANTOR_ID(CircuitTemplate));
-    return own(PyObject_Vectorcall(record.ptr(), a, 0, S.kw_template));
+    return vcore::call_kw(record, {key, sequence, n_qubits, n_params, meta}, S.kw_template);
 }
 
 // `float(parameters[k])` when k < len(parameters), else 0.0.
@@ -418,9 +417,7 @@ nb::object example_circuit_builder(nb::handle parameters, nb::handle) {
 // The run the module makes as a program, its lines under "__main__".
 void main() {
     vcore::Logger::Scope as_program(S.log, "__main__");
-    PyObject *caps[] = {pyint(10).release().ptr(), pyint(100).release().ptr()};
-    nb::object hold0 = nb::steal(caps[0]), hold1 = nb::steal(caps[1]);
-    nb::object cache = own(PyObject_Vectorcall(global(VANTOR_ID(Shapememo)).ptr(), caps, 0, S.kw_capacity));
+    nb::object cache = vcore::call_kw(global(VANTOR_ID(Shapememo)), {pyint(10), pyint(100)}, S.kw_capacity);
     S.log.info("Simulating 20 circuits with same structure...");
     nb::object key = vcore::pystr("layer_0_depth_2");
     nb::object n_qubits = pyint(4);
@@ -430,8 +427,7 @@ void main() {
         nb::object input_data = randn(4);
         nb::object builder = global(VANTOR_ID(example_circuit_builder));
         nb::object method = getattr(cache, VANTOR_ID(get_or_build));
-        PyObject *a[] = {key.ptr(), parameters.ptr(), input_data.ptr(), builder.ptr(), n_qubits.ptr()};
-        own(PyObject_Vectorcall(method.ptr(), a, 0, S.kw_request));
+        vcore::call_kw(method, {key, parameters, input_data, builder, n_qubits}, S.kw_request);
     }
     vcore::call_method(cache, VANTOR_ID(log_stats));
     S.log.info("Expected behavior:");

@@ -11,21 +11,32 @@
 //
 //     // sync: returns a Python object (or void for None)
 //     nb::object get_stats(nb::handle self) { ... }
-//     // asynchronous: returns vcore::Co; argument checks run in a plain
-//     // function first, which then starts the body
-//     vcore::Co close_body(nb::handle self) { ... co_return nb::none(); }
+//     // asynchronous: returns vcore::Co
+//     vcore::Co close(nb::handle self) { ... co_return nb::none(); }
+//     // asynchronous, its arguments refused before a coroutine exists: a
+//     // plain function checks them, then starts the body
+//     vcore::Co fetch_body(nb::handle self, nb::handle url) { ... }
+//     vcore::Co fetch(nb::handle self, nb::handle url) { return fetch_body(self, vcore::arg_str(url, "url")); }
 //
 //     constinit vcore::Method m_get_stats = vcore::method<get_stats>(
 //         "get_stats", "(self) -> dict[str, Any]", "The client's call counters.");
-//     constinit vcore::Method m_close = vcore::method<close_body>(
+//     constinit vcore::Method m_close = vcore::method<close>(
 //         "close", "(self) -> None", "Closes the session.");
+//     constinit vcore::Method m_fetch = vcore::method<fetch>(
+//         "fetch", "(self, url: str) -> dict[str, Any]", "Fetches one page.");
 //
-//     vcore::ClassDef Client{"Client", "Asynchronous client of ...", {&m_get_stats, &m_close}};
+//     vcore::ClassDef Client{"Client", "Asynchronous client of ...", {&m_get_stats, &m_close, &m_fetch}};
 //
 //     VANTOR_MODULE(client, m) {
 //         vcore::Module mod(m, "vantor.ml.client", "Module doc.");
 //         mod.add_class(Client);
 //     }
+//
+// A row is `m_` and the method's name (a module function's `f_` and the
+// function's), leading underscores dropped and a dunder's trailing ones
+// too: m_get_cache_key for `_get_cache_key`, m_aenter for `__aenter__`. A
+// body is the row's name without the prefix; `<name>_body` is only the
+// coroutine behind a plain function that checks the arguments.
 //
 // The signature text is a Python parameter list with annotations, an optional
 // return annotation, `/` and `*` markers, literal defaults and an optional

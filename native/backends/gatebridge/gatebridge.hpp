@@ -63,7 +63,7 @@ std::string error_text(nb::handle self, nb::handle exc);
 nb::object line_qubits(nb::handle cirq, nb::handle circuit);
 
 // The rows that bodies call on self (module.cpp).
-extern vcore::Method m_initialize, m_to_cirq, m_gate_to_cirq, m_convert_result, m_get_version, m_backend_type;
+extern vcore::Method m_initialize, m_to_cirq, m_gate_to_cirq, m_convert_result, m_get_version, m_get_backend_type;
 
 // Bodies of the rows.
 void init(nb::handle self, nb::handle api_key, nb::handle target, nb::handle noise_model);

@@ -54,18 +54,18 @@ vcore::Co store_training_batch_to_pinecone(nb::handle self, nb::handle batch_x, 
 
 // ------------------------------------------------------------ rows
 
-constinit vcore::Method m_fitloop_init = vcore::method<init>(
+constinit vcore::Method m_init = vcore::method<init>(
     "__init__", "(self, config: TrainingConfig, backend_manager: Any)",
     "A trainer for the configuration, on the backend the manager gives.");
 constinit vcore::Method m_initialize_optimizer = vcore::method<initialize_optimizer>(
     "_initialize_optimizer", "(self) -> dict[str, Any]", "A new optimiser state for the configured optimiser.");
-constinit vcore::Method m_default_loss = vcore::method<default_loss_function>(
+constinit vcore::Method m_default_loss_function = vcore::method<default_loss_function>(
     "_default_loss_function", "(self, predictions: Any, targets: Any) -> float",
     "Mean squared error of predictions against targets.");
-constinit vcore::Method m_set_loss = vcore::method<set_loss_function>(
+constinit vcore::Method m_set_loss_function = vcore::method<set_loss_function>(
     "set_loss_function", "(self, loss_fn: Callable[[Any, Any], float]) -> None",
     "Uses `loss_fn(predictions, targets)` from the next loss evaluation on.");
-constinit vcore::Method m_pinecone_stats = vcore::method<get_pinecone_stats>(
+constinit vcore::Method m_get_pinecone_stats = vcore::method<get_pinecone_stats>(
     "get_pinecone_stats", "(self) -> dict[str, Any]", "The state of vector storage.");
 constinit vcore::Method m_optimizer_step = vcore::method<optimizer_step>(
     "_optimizer_step", "(self, parameters: Any, gradients: Any) -> Any",
@@ -96,26 +96,26 @@ constinit vcore::Method m_load_checkpoint = vcore::method<load_checkpoint>(
     "Restores the model, the optimiser state and the epoch from a checkpoint file, all or nothing.");
 constinit vcore::Method m_init_pinecone = vcore::method<init_pinecone>(
     "_init_pinecone", "(self) -> None", "Opens or creates the Pinecone index, when configured.");
-constinit vcore::Method m_store_batch = vcore::method<store_training_batch_to_pinecone>(
+constinit vcore::Method m_store_training_batch_to_pinecone = vcore::method<store_training_batch_to_pinecone>(
     "_store_training_batch_to_pinecone", "(self, batch_x: Any, batch_y: Any, epoch: int, batch_num: int) -> None",
     "Upserts the batch's samples as training vectors.");
-constinit vcore::Method m_history = vcore::method<get_training_history>(
+constinit vcore::Method m_get_training_history = vcore::method<get_training_history>(
     "get_training_history", "(self) -> list[TrainingMetrics]", "The records of the trained epochs.");
 
 vcore::ClassDef Fitloop{"Fitloop",
                         "The trainer: epochs and batches over asynchronous loaders, gradients from the "
                         "configured estimator, clipping, optimiser steps, validation and checkpoints.",
-                        {&m_fitloop_init, &m_initialize_optimizer, &m_default_loss, &m_set_loss, &m_pinecone_stats,
-                         &m_optimizer_step, &m_adam_step, &m_sgd_step, &m_train, &m_train_epoch, &m_train_batch,
-                         &m_validate, &m_save_checkpoint, &m_load_checkpoint, &m_init_pinecone, &m_store_batch,
-                         &m_history}};
+                        {&m_init, &m_initialize_optimizer, &m_default_loss_function, &m_set_loss_function,
+                         &m_get_pinecone_stats, &m_optimizer_step, &m_adam_step, &m_sgd_step, &m_train,
+                         &m_train_epoch, &m_train_batch, &m_validate, &m_save_checkpoint, &m_load_checkpoint,
+                         &m_init_pinecone, &m_store_training_batch_to_pinecone, &m_get_training_history}};
 
 namespace {
 
 // The per-sample functions as module-level functions of their own.
-constinit vcore::Method f_builder = vcore::function<circuit_builder>(
+constinit vcore::Method f_circuit_builder = vcore::function<circuit_builder>(
     "circuit_builder", "(layer: Any, x: Any, params: Any) -> Any", "The layer's circuit for x under params.");
-constinit vcore::Method f_sample_loss = vcore::function<loss_from_result>(
+constinit vcore::Method f_loss_from_result = vcore::function<loss_from_result>(
     "loss_from_result", "(trainer: Any, model: Any, layer: Any, y: Any, result: Any) -> Any",
     "The sample's loss for one measurement result.");
 
@@ -204,6 +204,6 @@ VANTOR_MODULE(fitloop, m) {
     mod.add_class(QuantumModel);
     mod.add_class(Fitloop);
     // The per-sample functions' bodies: held by the module, not bound in it.
-    S.circuit_builder = vcore::keep(mod.make_function(f_builder));
-    S.loss_from_result = vcore::keep(mod.make_function(f_sample_loss));
+    S.circuit_builder = vcore::keep(mod.make_function(f_circuit_builder));
+    S.loss_from_result = vcore::keep(mod.make_function(f_loss_from_result));
 }

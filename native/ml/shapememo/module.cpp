@@ -114,7 +114,8 @@ nb::object lookup(PyObject *cache, PyObject *key) {
 double elapsed_ms(double start) { return (vcore::time_time() - start) * 1000.0; }
 
 // The methods that bodies call on self (rows below).
-extern vcore::Method m_hash, m_extract, m_bind, m_add_template, m_add_bound, m_move, m_get_stats, m_log_stats;
+extern vcore::Method m_hash_parameters, m_extract_template, m_bind_parameters, m_add_to_template_cache,
+    m_add_to_bound_cache, m_move_to_end, m_get_stats, m_log_stats;
 
 // ------------------------------------------------------------------ Shapememo
 
@@ -153,7 +154,7 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     double start = vcore::time_time();
 
     nb::object full_key;
-    if (nb::object over = vcore::override_of(m_hash, self); over.is_valid()) {
+    if (nb::object over = vcore::override_of(m_hash_parameters, self); over.is_valid()) {
         full_key = full_key_of(key, over(parameters, input_data));
     } else {
         char hex[16];
@@ -165,7 +166,7 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     nb::object bound = getattr(self, VANTOR_ID(bound_cache));
     if (nb::object circuit = lookup(bound.ptr(), full_key.ptr()); circuit.is_valid()) {
         vcore::add_to(self, VANTOR_ID(bound_hits));
-        vcore::call(m_move, self, bound, full_key);
+        vcore::call(m_move_to_end, self, bound, full_key);
         double ms = elapsed_ms(start);
         if (S.log.enabled(vcore::DEBUG))
             S.log.debug("Cache HIT (bound): " + head16(full_key) + " (" + vcore::fixed(ms, 2) + "ms)");
@@ -178,9 +179,9 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     nb::object templates = getattr(self, VANTOR_ID(template_cache));
     if (nb::object tmpl = lookup(templates.ptr(), key.ptr()); tmpl.is_valid()) {
         vcore::add_to(self, VANTOR_ID(template_hits));
-        vcore::call(m_move, self, templates, key);
-        nb::object circuit = vcore::call(m_bind, self, tmpl, parameters, input_data);
-        vcore::call(m_add_bound, self, full_key, circuit);
+        vcore::call(m_move_to_end, self, templates, key);
+        nb::object circuit = vcore::call(m_bind_parameters, self, tmpl, parameters, input_data);
+        vcore::call(m_add_to_bound_cache, self, full_key, circuit);
         double ms = elapsed_ms(start);
         vcore::add_to(self, VANTOR_ID(total_time_saved_ms), vcore::pyfloat(25.0 - ms));
         if (S.log.enabled(vcore::DEBUG))
@@ -194,9 +195,9 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     if (S.log.enabled(vcore::DEBUG)) S.log.debug("Cache MISS: Building circuit for " + head16(key));
     PyObject *args[] = {parameters.ptr(), input_data.ptr()};
     nb::object circuit = own(PyObject_Vectorcall(builder.ptr(), args, 2, nullptr));
-    nb::object tmpl = vcore::call(m_extract, self, circuit, key, n_qubits, parameters, metadata);
-    vcore::call(m_add_template, self, key, tmpl);
-    vcore::call(m_add_bound, self, full_key, circuit);
+    nb::object tmpl = vcore::call(m_extract_template, self, circuit, key, n_qubits, parameters, metadata);
+    vcore::call(m_add_to_template_cache, self, key, tmpl);
+    vcore::call(m_add_to_bound_cache, self, full_key, circuit);
     double ms = elapsed_ms(start);
     if (S.log.enabled(vcore::DEBUG)) S.log.debug("Circuit built and cached in " + vcore::fixed(ms, 2) + "ms");
     return circuit;
@@ -284,7 +285,7 @@ nb::object bind_parameters(nb::handle, nb::handle tmpl, nb::handle parameters, n
 void insert(nb::handle self, PyObject *cache_name, PyObject *capacity_name, nb::handle key, nb::handle value) {
     nb::object cache = getattr(self, cache_name);
     if (check(PySequence_Contains(cache.ptr(), key.ptr()))) {
-        vcore::call(m_move, self, cache, key);
+        vcore::call(m_move_to_end, self, cache, key);
         return;
     }
     nb::object capacity = getattr(self, capacity_name);
@@ -441,34 +442,34 @@ void main() {
 constinit vcore::Method m_init = vcore::method<init>(
     "__init__", "(self, max_templates: int = 100, max_bound_circuits: int = 1000, enable_statistics: bool = True) -> None",
     "An empty cache of at most `max_templates` templates and `max_bound_circuits` bound circuits.");
-constinit vcore::Method m_get = vcore::method<get_or_build>(
+constinit vcore::Method m_get_or_build = vcore::method<get_or_build>(
     "get_or_build",
     "(self, structure_key: str, parameters: np.ndarray, input_data: np.ndarray, "
     "builder_func: Callable[[np.ndarray, np.ndarray], Dict[str, Any]], n_qubits: int, "
     "metadata: Optional[Dict[str, Any]] = None) -> Dict[str, Any]",
     "The circuit for the structure and parameters: cached, bound from a template, or built.");
-constinit vcore::Method m_hash = vcore::method<hash_parameters>(
+constinit vcore::Method m_hash_parameters = vcore::method<hash_parameters>(
     "_hash_parameters", "(self, parameters: np.ndarray, input_data: np.ndarray) -> str",
     "16 hexadecimal characters of MD5 over the values rounded to six decimals.");
-constinit vcore::Method m_extract = vcore::method<extract_template>(
+constinit vcore::Method m_extract_template = vcore::method<extract_template>(
     "_extract_template",
     "(self, circuit: Dict[str, Any], structure_key: str, n_qubits: int, parameters: np.ndarray, "
     "metadata: Optional[Dict[str, Any]]) -> CircuitTemplate",
     "The circuit's structure with every angle replaced by a parameter slot.");
-constinit vcore::Method m_bind = vcore::method<bind_parameters>(
+constinit vcore::Method m_bind_parameters = vcore::method<bind_parameters>(
     "_bind_parameters",
     "(self, template: CircuitTemplate, parameters: np.ndarray, input_data: np.ndarray) -> Dict[str, Any]",
     "A new circuit map from the template with parameter k in slot k.");
-constinit vcore::Method m_add_template = vcore::method<add_to_template_cache>(
+constinit vcore::Method m_add_to_template_cache = vcore::method<add_to_template_cache>(
     "_add_to_template_cache", "(self, key: str, template: CircuitTemplate) -> None",
     "Stores a template, evicting the least recently used one when full.");
-constinit vcore::Method m_add_bound = vcore::method<add_to_bound_cache>(
+constinit vcore::Method m_add_to_bound_cache = vcore::method<add_to_bound_cache>(
     "_add_to_bound_cache", "(self, key: str, circuit: Dict[str, Any]) -> None",
     "Stores a bound circuit, evicting the least recently used one when full.");
-constinit vcore::Method m_move = vcore::method<move_to_end>(
+constinit vcore::Method m_move_to_end = vcore::method<move_to_end>(
     "_move_to_end", "(self, cache: OrderedDict, key: str) -> None", "Marks the key most recently used.");
 constinit vcore::Method m_clear = vcore::method<clear>("clear", "(self) -> None", "Empties both caches.");
-constinit vcore::Method m_clear_bound = vcore::method<clear_bound_cache>(
+constinit vcore::Method m_clear_bound_cache = vcore::method<clear_bound_cache>(
     "clear_bound_cache", "(self) -> None", "Empties the bound cache, keeping the templates.");
 constinit vcore::Method m_get_stats = vcore::method<get_stats>(
     "get_stats", "(self) -> Dict[str, Any]", "Sizes, hit counters and rates, time saved and a memory estimate.");
@@ -481,10 +482,11 @@ vcore::ClassDef Shapememo{"Shapememo",
                           "Two-level least-recently-used cache of circuit templates and bound circuit maps.\n\n"
                           "A repeated request is answered from the bound cache; a new parameter vector for a\n"
                           "known structure is bound into its template; only a new structure calls the builder.",
-                          {&m_init, &m_get, &m_hash, &m_extract, &m_bind, &m_add_template, &m_add_bound, &m_move,
-                           &m_clear, &m_clear_bound, &m_get_stats, &m_print_stats, &m_log_stats}};
+                          {&m_init, &m_get_or_build, &m_hash_parameters, &m_extract_template, &m_bind_parameters,
+                           &m_add_to_template_cache, &m_add_to_bound_cache, &m_move_to_end, &m_clear,
+                           &m_clear_bound_cache, &m_get_stats, &m_print_stats, &m_log_stats}};
 
-constinit vcore::Method f_builder = vcore::function<example_circuit_builder>(
+constinit vcore::Method f_example_circuit_builder = vcore::function<example_circuit_builder>(
     "example_circuit_builder", "(parameters: np.ndarray, input_data: np.ndarray) -> Dict[str, Any]",
     "Four RY rotations from the first four parameters, then a CNOT chain on four qubits.");
 constinit vcore::Method f_main = vcore::function<main>(
@@ -513,5 +515,5 @@ VANTOR_MODULE(shapememo, m) {
                                        {"n_parameters", "int"},
                                        {"metadata", "Dict[str, Any]"}});
     mod.add_class(Shapememo);
-    mod.add_functions({&f_builder, &f_main});
+    mod.add_functions({&f_example_circuit_builder, &f_main});
 }

@@ -261,49 +261,49 @@ void register_coro_probes(nb::module_ &m) {
 
 namespace {
 
-extern vcore::Method m_kw_collect, m_kw_gather;
+extern vcore::Method m_collect, m_gather;
 
-nb::object kw_collect(nb::handle, nb::handle a, nb::handle b, nb::handle kw) {
+nb::object collect(nb::handle, nb::handle a, nb::handle b, nb::handle kw) {
     return nb::make_tuple(a, b, kw);
 }
 
-nb::object kw_relay(nb::handle self, nb::handle a) {
+nb::object relay(nb::handle self, nb::handle a) {
     nb::dict kw;
     kw["x"] = a;
     nb::object two = nb::int_(2);
-    return vcore::call(m_kw_collect, self, a, two, kw);
+    return vcore::call(m_collect, self, a, two, kw);
 }
 
-Co kw_gather(nb::handle, nb::handle a, nb::handle kw) { co_return nb::make_tuple(a, kw); }
+Co gather(nb::handle, nb::handle a, nb::handle kw) { co_return nb::make_tuple(a, kw); }
 
-Co kw_relay_async(nb::handle self, nb::handle a) {
+Co relay_async(nb::handle self, nb::handle a) {
     vcore::Ref kw = nb::dict();
     kw.get()["y"] = a;
-    nb::object r = co_await vcore::call_async(m_kw_gather, self, a, kw);
+    nb::object r = co_await vcore::call_async(m_gather, self, a, kw);
     co_return r;
 }
 
-constinit vcore::Method m_kw_collect = vcore::method<kw_collect>(
+constinit vcore::Method m_collect = vcore::method<collect>(
     "collect", "(self, a, b=0, **kw)", "Its arguments, as bound.");
-constinit vcore::Method m_kw_relay = vcore::method<kw_relay>(
+constinit vcore::Method m_relay = vcore::method<relay>(
     "relay", "(self, a)", "collect(a, 2, x=a), called on self.");
-constinit vcore::Method m_kw_gather = vcore::method<kw_gather>(
+constinit vcore::Method m_gather = vcore::method<gather>(
     "gather", "(self, a, /, **kw)", "Its arguments, as bound.");
-constinit vcore::Method m_kw_relay_async = vcore::method<kw_relay_async>(
+constinit vcore::Method m_relay_async = vcore::method<relay_async>(
     "relay_async", "(self, a)", "await gather(a, y=a), called on self.");
 
-Co kw_echo(nb::handle, nb::handle a) { co_return nb::borrow(a); }
+Co echo(nb::handle, nb::handle a) { co_return nb::borrow(a); }
 
-nb::object kw_defaults(nb::handle, nb::handle a, nb::handle b) { return nb::make_tuple(a, b); }
+nb::object defaults(nb::handle, nb::handle a, nb::handle b) { return nb::make_tuple(a, b); }
 
-constinit vcore::Method m_kw_defaults = vcore::method<kw_defaults>(
+constinit vcore::Method m_defaults = vcore::method<defaults>(
     "defaults", "(self, a=2.5, *, b=(1, 'x'))", "Its arguments, as bound.");
 
-constinit vcore::Method m_kw_echo = vcore::method<kw_echo>(
+constinit vcore::Method m_echo = vcore::method<echo>(
     "echo", "(self, a)", "Its argument, from a coroutine that never suspends (the bridge's own cost).");
 
 vcore::ClassDef KwProbe{"KwProbe", "Rows that take further keywords.",
-                        {&m_kw_collect, &m_kw_relay, &m_kw_gather, &m_kw_relay_async, &m_kw_echo, &m_kw_defaults}};
+                        {&m_collect, &m_relay, &m_gather, &m_relay_async, &m_echo, &m_defaults}};
 
 } // namespace
 

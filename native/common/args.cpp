@@ -1,3 +1,5 @@
+// Errors and argument checks: the C++ exception in flight as the Python one,
+// and parameters checked with the interpreter's conversions and texts.
 #include "vcore.hpp"
 
 #include <new>

@@ -39,7 +39,7 @@ nb::object gather(std::vector<nb::object> &&awaitables, bool return_exceptions) 
         a.reserve(aws.size() + 1);
         for (const nb::object &c : aws) a.push_back(c.ptr());
         a.push_back(return_exceptions ? Py_True : Py_False);
-        static PyObject *kw = own(PyTuple_Pack(1, VANTOR_ID(return_exceptions))).release().ptr();
+        static PyObject *const kw = keep(own(PyTuple_Pack(1, VANTOR_ID(return_exceptions))));
         return own(PyObject_Vectorcall(fn.ptr(), a.data(), aws.size(), kw));
     } catch (...) {
         close_unrun(aws);

@@ -224,13 +224,13 @@ PyTypeObject *function_type() {
 // The namespace that signature texts are read in: typing's names, those of
 // collections.abc, then the module's own.
 nb::dict annotation_namespace(PyObject *module_dict) {
-    static PyObject *library = [] { // the libraries' part, made once
+    static PyObject *const library = [] { // the libraries' part, made once
         nb::dict names;
         for (const char *mod : {"collections.abc", "typing"}) {
             nb::object m = nb::module_::import_(mod);
             for (nb::handle n : m.attr("__all__")) names[n] = m.attr(n);
         }
-        return names.release().ptr();
+        return keep(names);
     }();
     nb::dict ns = nb::steal<nb::dict>(own(PyDict_Copy(library)).release());
     check(PyDict_Update(ns.ptr(), module_dict));
@@ -348,8 +348,9 @@ nb::object rows_of(const std::vector<Method *> &rows) {
 
 // ---------------------------------------------------------------- Module
 
-Module::Module(nb::module_ &m, const char *dotted_name, const char *doc) : dict_(m.attr("__dict__").ptr()), name_(dotted_name) {
-    Py_INCREF(dict_); // kept for the process: bodies find the module's names in it
+// The namespace is kept for the process: bodies find the module's names in it.
+Module::Module(nb::module_ &m, const char *dotted_name, const char *doc)
+    : dict_(keep(m.attr("__dict__"))), name_(dotted_name) {
     m.attr("__doc__") = doc;
     ModuleInfo &info = info_of(dotted_name);
     info = ModuleInfo{dotted_name, {}, {}, {}, {}, {}, {}}; // a module loaded again starts afresh
@@ -446,39 +447,7 @@ nb::object global(PyObject *module_dict, PyObject *name) {
     return nb::steal(v);
 }
 
-void run_as_program(Logger &log, PyObject *module_dict, PyObject *entry) {
-    Logger::Scope as_program(log, "__main__");
-    nb::object coro = global(module_dict, entry)();
-    import_attr("asyncio", "run")(coro);
-}
-
-nb::object demo_base_url() {
-    nb::object value = import_attr("os", "environ").attr("get")("IONQ_BASE_URL");
-    if (value.is_none() || !truthy(value)) return nb::none();
-    std::string problem;
-    try {
-        // parsed as aiohttp parses the addresses it is given
-        nb::object url = import_attr("yarl", "URL")(value);
-        std::string scheme = str_of(url.attr("scheme"));
-        if (scheme != "http" && scheme != "https") {
-            if (str_of(value).find("://") == std::string::npos) problem = "has no http:// or https:// in front";
-            else problem = "has the scheme " + str_of(own(PyObject_Repr(url.attr("scheme").ptr())));
-        } else if (!truthy(url.attr("host"))) {
-            problem = "has no host";
-        }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        problem = "does not parse (" + str_of(e.value()) + ")";
-    }
-    if (!problem.empty())
-        raise(PyExc_ValueError, "IONQ_BASE_URL must be an http or https URL with a host, such as "
-                                "http://127.0.0.1:8080/v0.4; " + str_of(own(PyObject_Repr(value.ptr()))) + " " + problem);
-    return value;
-}
-
 // ---------------------------------------------------------------- calls on self
-
-namespace detail {
 
 nb::object override_of(const Method &m, nb::handle self) {
     nb::object b = getattr(self, m.func->name);
@@ -487,6 +456,8 @@ nb::object override_of(const Method &m, nb::handle self) {
         return nb::object();
     return b;
 }
+
+namespace detail {
 
 nb::object call_with(nb::handle fn, PyObject *const *args, size_t n) {
     return own(PyObject_Vectorcall(fn.ptr(), args, n, nullptr));

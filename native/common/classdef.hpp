@@ -11,21 +11,32 @@
 //
 //     // sync: returns a Python object (or void for None)
 //     nb::object get_stats(nb::handle self) { ... }
-//     // asynchronous: returns vcore::Co; argument checks run in a plain
-//     // function first, which then starts the body
-//     vcore::Co close_body(nb::handle self) { ... co_return nb::none(); }
+//     // asynchronous: returns vcore::Co
+//     vcore::Co close(nb::handle self) { ... co_return nb::none(); }
+//     // asynchronous, its arguments refused before a coroutine exists: a
+//     // plain function checks them, then starts the body
+//     vcore::Co fetch_body(nb::handle self, nb::handle url) { ... }
+//     vcore::Co fetch(nb::handle self, nb::handle url) { return fetch_body(self, vcore::arg_str(url, "url")); }
 //
 //     constinit vcore::Method m_get_stats = vcore::method<get_stats>(
 //         "get_stats", "(self) -> dict[str, Any]", "The client's call counters.");
-//     constinit vcore::Method m_close = vcore::method<close_body>(
+//     constinit vcore::Method m_close = vcore::method<close>(
 //         "close", "(self) -> None", "Closes the session.");
+//     constinit vcore::Method m_fetch = vcore::method<fetch>(
+//         "fetch", "(self, url: str) -> dict[str, Any]", "Fetches one page.");
 //
-//     vcore::ClassDef Client{"Client", "Asynchronous client of ...", {&m_get_stats, &m_close}};
+//     vcore::ClassDef Client{"Client", "Asynchronous client of ...", {&m_get_stats, &m_close, &m_fetch}};
 //
 //     VANTOR_MODULE(client, m) {
 //         vcore::Module mod(m, "vantor.ml.client", "Module doc.");
 //         mod.add_class(Client);
 //     }
+//
+// A row is `m_` and the method's name (a module function's `f_` and the
+// function's), leading underscores dropped and a dunder's trailing ones
+// too: m_get_cache_key for `_get_cache_key`, m_aenter for `__aenter__`. A
+// body is the row's name without the prefix; `<name>_body` is only the
+// coroutine behind a plain function that checks the arguments.
 //
 // The signature text is a Python parameter list with annotations, an optional
 // return annotation, `/` and `*` markers, literal defaults and an optional
@@ -275,10 +286,12 @@ private:
 VCORE_API nb::object global(PyObject *module_dict, PyObject *name);
 
 // ---------------------------------------------------------------- calls on self
-namespace detail {
-// self.<row name> when something other than the row's own function answers
-// to it; no object when the row's body may run in place.
+// What answers to the row's name on self when it is not the row's own
+// function (an override), else no object: the row's body may run in place.
 VCORE_API nb::object override_of(const Method &m, nb::handle self);
+
+namespace detail {
+// fn(args[0], ..., args[n-1]).
 VCORE_API nb::object call_with(nb::handle fn, PyObject *const *args, size_t n);
 // The same for a row ending in `**name`: the last of the n arguments (a
 // mapping) is passed as keywords.
@@ -286,15 +299,11 @@ VCORE_API nb::object call_with_varkw(nb::handle fn, PyObject *const *args, size_
 [[noreturn]] VCORE_API void misuse(const Method &m);
 } // namespace detail
 
-// What answers to the row's name on self when it is not the row's own
-// function (an override), else no object.
-inline nb::object override_of(const Method &m, nb::handle self) { return detail::override_of(m, self); }
-
 // method x of self, for a sync row: its body in place, or the override.
 template <class... A> nb::object call(const Method &m, nb::handle self, const A &...args) {
     PyObject *a[] = {self.ptr(), nb::handle(args).ptr()...};
     if (m.is_method)
-        if (nb::object over = detail::override_of(m, self); over.is_valid())
+        if (nb::object over = override_of(m, self); over.is_valid())
             return m.varkw ? detail::call_with_varkw(over, a + 1, sizeof...(A))
                            : detail::call_with(over, a + 1, sizeof...(A));
     if (m.kind != Method::Sync || (int) sizeof...(A) + 1 != m.nparams) detail::misuse(m);
@@ -307,23 +316,12 @@ template <class... A> nb::object call(const Method &m, nb::handle self, const A 
 template <class... A> Awaitable call_async(const Method &m, nb::handle self, const A &...args) {
     PyObject *a[] = {self.ptr(), nb::handle(args).ptr()...};
     if (m.is_method)
-        if (nb::object over = detail::override_of(m, self); over.is_valid())
+        if (nb::object over = override_of(m, self); over.is_valid())
             return Awaitable(m.varkw ? detail::call_with_varkw(over, a + 1, sizeof...(A))
                                      : detail::call_with(over, a + 1, sizeof...(A)));
     if (m.kind != Method::Coroutine || (int) sizeof...(A) + 1 != m.nparams) detail::misuse(m);
     return Awaitable(m.start(a));
 }
-
-// A module's demonstration run as the module run as a program would:
-// `asyncio.run(<entry>())`, the entry found in the module's namespace, with
-// the module's log lines under "__main__" while it runs.
-VCORE_API void run_as_program(Logger &log, PyObject *module_dict, PyObject *entry);
-
-// IONQ_BASE_URL, which points a demonstration at another address of the
-// IonQ job API: None when unset or empty. Anything but an http or https URL
-// with a host raises ValueError, one line naming the variable and what is
-// wrong, so that the demonstration fails before any request.
-VCORE_API nb::object demo_base_url();
 
 // ---------------------------------------------------------------- registry
 // What stubs are made from: every module made through Module, with its

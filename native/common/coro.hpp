@@ -8,7 +8,7 @@
 //         nb::object sleep = vcore::import_attr("asyncio", "sleep");
 //         co_await sleep(0);                                    // Python awaitable
 //         nb::object page = co_await self.attr("get")(url);     // its result
-//         nb::object more = co_await helper_body(self);         // nested Co
+//         nb::object more = co_await read_more(self);           // nested Co
 //         co_return nb::make_tuple(page, more);
 //     }
 //

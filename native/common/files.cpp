@@ -1,3 +1,5 @@
+// Whole-file writes: a temporary file in the same folder, renamed over the
+// target once written, and the sweep of what killed saves left behind.
 #include "vcore.hpp"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The JSON text writer: json.dumps(value, indent=2) byte for byte, and the
+// growable buffer it writes into.
 #include "vcore.hpp"
 
 #include <algorithm>

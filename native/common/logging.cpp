@@ -40,7 +40,7 @@ void Logger::log(int level, std::string_view msg) const { log(level, str_from_te
 
 // time.time(), looked up on the module when called.
 double time_time() {
-    static PyObject *time_module = own(PyImport_ImportModule("time")).release().ptr();
+    static PyObject *const time_module = keep(own(PyImport_ImportModule("time")));
     nb::object t = call_method(time_module, VANTOR_ID(time));
     double v = PyFloat_AsDouble(t.ptr());
     if (v == -1.0 && PyErr_Occurred()) raise_current();

@@ -1,3 +1,5 @@
+// The optimiser steps declared in optim.hpp, each built for AVX2 and the
+// baseline. Like the header, this file includes no Python header.
 #include "optim.hpp"
 
 #include <cmath>

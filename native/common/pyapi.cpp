@@ -38,7 +38,7 @@ void add_to(nb::handle obj, PyObject *name, nb::handle by) {
 }
 
 void add_to(nb::handle obj, PyObject *name) {
-    static PyObject *one = PyLong_FromLong(1);
+    static PyObject *const one = keep(pyint(1));
     add_to(obj, name, one);
 }
 

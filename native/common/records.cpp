@@ -1,3 +1,5 @@
+// Records and enumerations made through the host (dataclasses, enum), and
+// import_attr.
 #include "vcore.hpp"
 
 

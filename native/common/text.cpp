@@ -1,3 +1,5 @@
+// Text forms: a str's UTF-8, str(), secrets blanked out of a text, fixed
+// decimals and format().
 #include "vcore.hpp"
 
 #include <string>

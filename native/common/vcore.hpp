@@ -14,6 +14,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,17 @@ VCORE_API nb::object str_from_text(std::string_view t);
 inline nb::object pystr(std::string_view text) { return str_from_text(text); }
 // o.name(*args), through the vectorcall protocol.
 VCORE_API nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args = {});
+// fn(...) with `args` as the vectorcall protocol passes them: the last
+// len(kwnames) by the names in that tuple, the ones before by position.
+// The array is sized by the arguments written at the call, so their count
+// is fixed when it compiles; a kwnames longer than that raises SystemError.
+template <size_t N> nb::object call_kw(nb::handle fn, const nb::handle (&args)[N], PyObject *kwnames) {
+    std::array<PyObject *, N> a;
+    for (size_t i = 0; i < N; ++i) a[i] = args[i].ptr();
+    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw > N) raise(PyExc_SystemError, "more keyword names than arguments");
+    return own(PyObject_Vectorcall(fn.ptr(), a.data(), N - nkw, kwnames));
+}
 
 // ---------------------------------------------------------------- names
 // An interned str, raising on failure.
@@ -407,8 +419,9 @@ private:
 // ---------------------------------------------------------------- arrays
 // numpy arrays read in place through numpy's own C API: the one way the
 // modules read arrays (anything else that holds numbers is converted by
-// numpy first). import_numpy() loads numpy's API table; a module that reads
-// arrays calls it when it loads.
+// numpy first). import_numpy() loads numpy's API table into the core, once
+// for the process; a later call only checks that it is there. A module that
+// reads arrays calls it when it loads.
 VCORE_API void import_numpy();
 
 // A numpy array's memory, seen in place. The view holds the array, not its
@@ -468,8 +481,9 @@ inline bool equal(nb::handle a, nb::handle b) { return check(PyObject_RichCompar
 // len(v).
 inline Py_ssize_t length(nb::handle v) { return check(PyObject_Size(v.ptr())); }
 
-// An object a module keeps for the process (released never, so nothing is
-// torn down after the interpreter).
+// An object kept for the process (released never, so nothing is torn down
+// after the interpreter): the one way the core and the modules keep one,
+// always of an object made checked (own(), pyint(), an import, ...).
 inline PyObject *keep(nb::object o) { return o.release().ptr(); }
 
 // ---------------------------------------------------------------- misc

@@ -82,9 +82,8 @@ nb::object create_entangled_group(nb::handle self_, nb::handle group_id_arg, nb:
     nb::object members = own(PySet_New(ids.ptr()));
     nb::object stored_strength = PyFloat_CheckExact(given) ? nb::borrow(given)
                                                             : own(PyFloat_FromDouble(strength));
-    PyObject *call[] = {group_id, members.ptr(), stored_strength.ptr()};
     nb::object record_cls = vcore::global(S.dict, VANTOR_ID(EntangledGroup));
-    nb::object record = own(PyObject_Vectorcall(record_cls.ptr(), call, 0, S.record_kw));
+    nb::object record = vcore::call_kw(record_cls, {group_id, members, stored_strength}, S.record_kw);
 
     // A group stored under the same id is replaced: its members that the
     // new group does not keep leave the reverse index first, so that no
@@ -225,34 +224,35 @@ nb::object get_groups_for_entity(nb::handle self_, nb::handle entity_id_arg) {
 }
 
 constinit vcore::Method m_init = vcore::method<init>("__init__", "(self)", "An empty registry.");
-constinit vcore::Method m_create = vcore::method<create_entangled_group>(
+constinit vcore::Method m_create_entangled_group = vcore::method<create_entangled_group>(
     "create_entangled_group",
     "(self, group_id: str, entity_ids: list[str], correlation_strength: float = 0.85) -> EntangledGroup",
     "Stores a new group of the listed entities and returns its record.");
-constinit vcore::Method m_add = vcore::method<add_entity_to_group>(
+constinit vcore::Method m_add_entity_to_group = vcore::method<add_entity_to_group>(
     "add_entity_to_group", "(self, group_id: str, entity_id: str) -> None", "Adds an entity to a stored group.");
-constinit vcore::Method m_remove = vcore::method<remove_entity_from_group>(
+constinit vcore::Method m_remove_entity_from_group = vcore::method<remove_entity_from_group>(
     "remove_entity_from_group", "(self, group_id: str, entity_id: str) -> None",
     "Takes an entity out of a group; a group left without members is deleted.");
-constinit vcore::Method m_update = vcore::method<update_entity>(
+constinit vcore::Method m_update_entity = vcore::method<update_entity>(
     "update_entity", "(self, entity_id: str, new_data: dict[str, Any]) -> list[str]",
     "Ids of the entities sharing a group with the entity; changes nothing.");
-constinit vcore::Method m_partners = vcore::method<get_entangled_partners>(
+constinit vcore::Method m_get_entangled_partners = vcore::method<get_entangled_partners>(
     "get_entangled_partners", "(self, entity_id: str) -> list[str]",
     "Ids of the entities sharing a group with the entity, each once.");
-constinit vcore::Method m_measure = vcore::method<measure_correlation>(
+constinit vcore::Method m_measure_correlation = vcore::method<measure_correlation>(
     "measure_correlation", "(self, entity_a: str, entity_b: str) -> Optional[float]",
     "Strongest correlation of the groups both entities share, or None.");
 constinit vcore::Method m_get_group = vcore::method<get_group>(
     "get_group", "(self, group_id: str) -> Optional[EntangledGroup]", "The stored group, or None.");
-constinit vcore::Method m_for_entity = vcore::method<get_groups_for_entity>(
+constinit vcore::Method m_get_groups_for_entity = vcore::method<get_groups_for_entity>(
     "get_groups_for_entity", "(self, entity_id: str) -> list[EntangledGroup]",
     "The stored groups that hold the entity.");
 
 vcore::ClassDef Pairbook{"Pairbook",
                          "Named groups of correlated entities with a reverse index by entity.",
-                         {&m_init, &m_create, &m_add, &m_remove, &m_update, &m_partners, &m_measure,
-                          &m_get_group, &m_for_entity}};
+                         {&m_init, &m_create_entangled_group, &m_add_entity_to_group, &m_remove_entity_from_group,
+                          &m_update_entity, &m_get_entangled_partners, &m_measure_correlation, &m_get_group,
+                          &m_get_groups_for_entity}};
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // Concurrent IonQ job client: one pooled aiohttp session per client, every
 // submission, poll and cancellation of a call started at once.
 #include "common/classdef.hpp"
+#include "common/demo.hpp"
 
 #include <string>
 #include <vector>
@@ -71,8 +72,8 @@ nb::object failed_result(nb::handle job_id, const std::string &error) {
 }
 
 // The methods that bodies call on self (rows below).
-extern vcore::Method m_ensure_session, m_close, m_submit_concurrent, m_submit_retry, m_submit_single,
-    m_get_status, m_get_result;
+extern vcore::Method m_ensure_session, m_close, m_submit_concurrent, m_submit_single_with_retry, m_submit_single,
+    m_get_job_status, m_get_job_result;
 
 // ------------------------------------------------------------------ session
 
@@ -449,8 +450,8 @@ Co poll_single_job_body(nb::handle self, nb::handle job_id, double interval, dou
         if (vcore::time_time() - start > limit) co_return timed_out(job_id, limit);
         vcore::Ref st, failure;
         try {
-            st = co_await call_async(m_get_status, self, job_id);
-            if (finished(st)) co_return co_await call_async(m_get_result, self, job_id, st);
+            st = co_await call_async(m_get_job_status, self, job_id);
+            if (finished(st)) co_return co_await call_async(m_get_job_result, self, job_id, st);
             co_await vcore::sleep(interval);
             interval = 5.0 < interval * 1.5 ? 5.0 : interval * 1.5;
             continue;
@@ -704,43 +705,44 @@ constinit vcore::Method m_submit_concurrent = vcore::method<submit_concurrent>(
     "_submit_concurrent",
     "(self, circuits: list[dict[str, Any]], target: str, shots: int, name_prefix: str) -> list[str]",
     "Submits every circuit at once; the first failure in circuit order is raised.");
-constinit vcore::Method m_submit_retry = vcore::method<submit_single_with_retry>(
+constinit vcore::Method m_submit_single_with_retry = vcore::method<submit_single_with_retry>(
     "_submit_single_with_retry", "(self, circuit: dict[str, Any], target: str, shots: int, name: str) -> str",
     "Submits one circuit, retrying with exponential back-off.");
 constinit vcore::Method m_submit_single = vcore::method<submit_single>(
     "_submit_single", "(self, circuit: dict[str, Any], target: str, shots: int, name: str) -> str",
     "Submits one circuit and returns its job id.");
-constinit vcore::Method m_results = vcore::method<get_results_parallel>(
+constinit vcore::Method m_get_results_parallel = vcore::method<get_results_parallel>(
     "get_results_parallel",
     "(self, job_ids: list[str], polling_interval: float = 0.2, timeout: float = 120.0) -> list[BatchJobResult]",
     "Polls every job at once until it ends or times out; one record per id, in id order.");
-constinit vcore::Method m_poll = vcore::method<poll_single_job>(
+constinit vcore::Method m_poll_single_job = vcore::method<poll_single_job>(
     "_poll_single_job", "(self, job_id: str, polling_interval: float, timeout: float) -> BatchJobResult",
     "Polls one job with a growing interval until it ends or its time limit passes.");
-constinit vcore::Method m_get_status = vcore::method<get_job_status>(
+constinit vcore::Method m_get_job_status = vcore::method<get_job_status>(
     "_get_job_status", "(self, job_id: str) -> JobStatus", "The job's current status.");
-constinit vcore::Method m_get_result = vcore::method<get_job_result>(
+constinit vcore::Method m_get_job_result = vcore::method<get_job_result>(
     "_get_job_result", "(self, job_id: str, status: JobStatus) -> BatchJobResult",
     "The record of a job that ended with `status`.");
-constinit vcore::Method m_cancel = vcore::method<cancel_jobs>(
+constinit vcore::Method m_cancel_jobs = vcore::method<cancel_jobs>(
     "cancel_jobs", "(self, job_ids: list[str]) -> None", "Cancels every job at once; errors are dropped.");
-constinit vcore::Method m_cancel_single = vcore::method<cancel_single_job>(
+constinit vcore::Method m_cancel_single_job = vcore::method<cancel_single_job>(
     "_cancel_single_job", "(self, job_id: str) -> None", "Cancels one job.");
-constinit vcore::Method m_stats = vcore::method<get_stats>(
+constinit vcore::Method m_get_stats = vcore::method<get_stats>(
     "get_stats", "(self) -> dict[str, Any]", "The client's call counters.");
 
 vcore::ClassDef Jobfan{"Jobfan",
                        "Asynchronous client of the IonQ job API over one pooled HTTP session.\n\n"
                        "Submits, polls and cancels many jobs at once, with retries and back-off.",
                        {&m_init, &m_ensure_session, &m_close, &m_aenter, &m_aexit, &m_submit_batch,
-                        &m_submit_concurrent, &m_submit_retry, &m_submit_single, &m_results, &m_poll,
-                        &m_get_status, &m_get_result, &m_cancel, &m_cancel_single, &m_stats}};
+                        &m_submit_concurrent, &m_submit_single_with_retry, &m_submit_single, &m_get_results_parallel,
+                        &m_poll_single_job, &m_get_job_status, &m_get_job_result, &m_cancel_jobs,
+                        &m_cancel_single_job, &m_get_stats}};
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
 void main() { vcore::run_as_program(S.log, S.dict, VANTOR_ID(example_batch_submission)); }
 
-constinit vcore::Method f_example = vcore::function<example_batch_submission>(
+constinit vcore::Method f_example_batch_submission = vcore::function<example_batch_submission>(
     "example_batch_submission", "() -> None",
     "Submits twenty two-qubit circuits to the simulator, polls them and logs how many completed.");
 constinit vcore::Method f_main = vcore::function<main>(
@@ -779,5 +781,5 @@ VANTOR_MODULE(jobfan, m) {
                     {"execution_time_ms", "Optional[float]", vcore::Field::Value}},
                    {}, "The outcome of one job: its status, histogram, error and execution time.");
     mod.add_class(Jobfan);
-    mod.add_functions({&f_example, &f_main});
+    mod.add_functions({&f_example_batch_submission, &f_main});
 }

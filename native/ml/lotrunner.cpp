@@ -7,12 +7,14 @@
 // components, the metrics record, the adaptive state), so every operation
 // reads it back when it runs and callers may replace any of it.
 #include "common/classdef.hpp"
+#include "common/demo.hpp"
 
 #include <string>
 
 namespace {
 
 using vcore::call_async;
+using vcore::call_kw;
 using vcore::call_method;
 using vcore::check;
 using vcore::Co;
@@ -39,14 +41,6 @@ State S;
 
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 
-nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, PyObject *kwnames) {
-    PyObject *a[8];
-    size_t n = 0;
-    for (nb::handle h : args) a[n++] = h.ptr();
-    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
-    return own(PyObject_Vectorcall(fn.ptr(), a, n - nkw, kwnames));
-}
-
 // v > 0
 bool gt_zero(nb::handle v) { return check(PyObject_RichCompareBool(v.ptr(), pyint(0).ptr(), Py_GT)) != 0; }
 
@@ -55,7 +49,8 @@ nb::object item(nb::handle map, const char *key) { return own(PyObject_GetItem(m
 double since_ms(double start) { return (vcore::time_time() - start) * 1000.0; }
 
 // The methods that bodies call on self (rows below).
-extern vcore::Method m_compile, m_submit_seq, m_poll_seq, m_convert, m_update, m_adjust, m_stats, m_log_report;
+extern vcore::Method m_compile_circuits_to_native, m_submit_sequential, m_poll_sequential, m_convert_batch_results,
+    m_update_metrics, m_adjust_batch_size, m_get_performance_stats, m_log_performance_report;
 
 // ------------------------------------------------------------------ PerformanceMetrics
 
@@ -156,8 +151,9 @@ void log_start(Py_ssize_t n) {
 // Steps after the polling: metrics, adaptive step, completion line.
 void finish(nb::handle self, Py_ssize_t n, double prep, double submit, double poll, double total) {
     nb::object count = pyint(n), total_ms = pyfloat(total);
-    vcore::call(m_update, self, count, pyfloat(prep), pyfloat(submit), pyfloat(poll), total_ms);
-    if (truthy(getattr(self, VANTOR_ID(adaptive_batch_sizing)))) vcore::call(m_adjust, self, total_ms, count);
+    vcore::call(m_update_metrics, self, count, pyfloat(prep), pyfloat(submit), pyfloat(poll), total_ms);
+    if (truthy(getattr(self, VANTOR_ID(adaptive_batch_sizing))))
+        vcore::call(m_adjust_batch_size, self, total_ms, count);
     nb::object throughput = call_method(getattr(self, VANTOR_ID(metrics)), VANTOR_ID(get_throughput));
     std::string per = n > 0 ? vcore::fixed(total / (double) n, 0) : std::string("0");
     S.log.info("Batch complete: " + std::to_string(n) + " circuits in " + vcore::fixed(total, 0) + "ms (" + per +
@@ -171,13 +167,13 @@ Co execute_batch_body(nb::handle self, nb::handle circuits_arg, nb::handle shots
     log_start(n);
     double prep_start = vcore::time_time();
     vcore::Ref circuits = nb::borrow(circuits_arg);
-    if (should_compile(self, compile_to_native)) circuits = vcore::call(m_compile, self, circuits);
+    if (should_compile(self, compile_to_native)) circuits = vcore::call(m_compile_circuits_to_native, self, circuits);
     double prep = since_ms(prep_start);
 
     double submit_start = vcore::time_time();
     vcore::Ref job_ids;
     if (batch_api_on(self)) job_ids = co_await submit_call(self, circuits, shots, prefix);
-    else job_ids = co_await call_async(m_submit_seq, self, circuits, shots, prefix);
+    else job_ids = co_await call_async(m_submit_sequential, self, circuits, shots, prefix);
     double submit = since_ms(submit_start);
     circuits.clear();
 
@@ -185,9 +181,9 @@ Co execute_batch_body(nb::handle self, nb::handle circuits_arg, nb::handle shots
     vcore::Ref results;
     if (batch_api_on(self)) {
         nb::object records = co_await poll_call(self, job_ids);
-        results = vcore::call(m_convert, self, records);
+        results = vcore::call(m_convert_batch_results, self, records);
     } else {
-        results = co_await call_async(m_poll_seq, self, job_ids);
+        results = co_await call_async(m_poll_sequential, self, job_ids);
     }
     double poll = since_ms(poll_start);
     double total = since_ms(start);
@@ -386,7 +382,7 @@ nb::object get_performance_stats(nb::handle self) {
 }
 
 nb::object log_performance_report(nb::handle self) {
-    nb::object stats = vcore::call(m_stats, self);
+    nb::object stats = vcore::call(m_get_performance_stats, self);
     auto line = [](const std::string &s) { S.log.info(s); };
     auto fmt = [](nb::handle map, const char *key, const char *spec) { return vcore::format_obj(item(map, key), spec); };
     auto text = [](nb::handle map, const char *key) { return vcore::str_of(item(map, key)); };
@@ -436,7 +432,7 @@ nb::object log_performance_report(nb::handle self) {
 
 nb::object print_performance_report(nb::handle self) {
     S.log.warning("print_performance_report() is deprecated, use log_performance_report() instead");
-    vcore::call(m_log_report, self);
+    vcore::call(m_log_performance_report, self);
     return nb::none();
 }
 
@@ -512,9 +508,9 @@ void main() { vcore::run_as_program(S.log, S.dict, VANTOR_ID(example_v3_4_execut
 
 // ------------------------------------------------------------------ rows
 
-constinit vcore::Method m_throughput = vcore::method<get_throughput>(
+constinit vcore::Method m_get_throughput = vcore::method<get_throughput>(
     "get_throughput", "(self) -> float", "Circuits per second over all batches.");
-constinit vcore::Method m_avg_batch = vcore::method<get_avg_batch_time_ms>(
+constinit vcore::Method m_get_avg_batch_time_ms = vcore::method<get_avg_batch_time_ms>(
     "get_avg_batch_time_ms", "(self) -> float", "Mean milliseconds of one batch.");
 
 constexpr const char *kInit =
@@ -528,48 +524,49 @@ constinit vcore::Method m_aenter = vcore::method<aenter>(
     "__aenter__", "(self) -> 'Lotrunner'", "Enters the job client's scope, opening its session.");
 constinit vcore::Method m_aexit = vcore::method<aexit>(
     "__aexit__", "(self, exc_type, exc_val, exc_tb) -> None", "Leaves the job client's scope; exceptions pass.");
-constinit vcore::Method m_execute = vcore::method<execute_batch>(
+constinit vcore::Method m_execute_batch = vcore::method<execute_batch>(
     "execute_batch",
     "(self, circuits: List[Dict[str, Any]], shots: int = 1000, compile_to_native: Optional[bool] = None, "
     "name_prefix: str = 'batch') -> List[Dict[str, Any]]",
     "Compiles, submits and polls one batch; one result map per circuit, in circuit order.");
-constinit vcore::Method m_compile = vcore::method<compile_circuits_to_native>(
+constinit vcore::Method m_compile_circuits_to_native = vcore::method<compile_circuits_to_native>(
     "_compile_circuits_to_native", "(self, circuits: List[Dict[str, Any]]) -> List[Dict[str, Any]]",
     "Each circuit through the native-gate compiler, or the list itself without one.");
-constinit vcore::Method m_submit_seq = vcore::method<submit_sequential>(
+constinit vcore::Method m_submit_sequential = vcore::method<submit_sequential>(
     "_submit_sequential", "(self, circuits: List[Dict[str, Any]], shots: int, name_prefix: str) -> List[str]",
     "Sequential submission: not available, raises NotImplementedError.");
-constinit vcore::Method m_poll_seq = vcore::method<poll_sequential>(
+constinit vcore::Method m_poll_sequential = vcore::method<poll_sequential>(
     "_poll_sequential", "(self, job_ids: List[str]) -> List[Dict[str, Any]]",
     "Sequential polling: not available, raises NotImplementedError.");
-constinit vcore::Method m_convert = vcore::method<convert_batch_results>(
+constinit vcore::Method m_convert_batch_results = vcore::method<convert_batch_results>(
     "_convert_batch_results", "(self, batch_results: List[BatchJobResult]) -> List[Dict[str, Any]]",
     "Job records as plain result maps.");
-constinit vcore::Method m_update = vcore::method<update_metrics>(
+constinit vcore::Method m_update_metrics = vcore::method<update_metrics>(
     "_update_metrics",
     "(self, n_circuits: int, prep_time: float, submit_time: float, poll_time: float, total_time: float) -> None",
     "Adds one completed batch to the metrics.");
-constinit vcore::Method m_adjust = vcore::method<adjust_batch_size>(
+constinit vcore::Method m_adjust_batch_size = vcore::method<adjust_batch_size>(
     "_adjust_batch_size", "(self, batch_time_ms: float, n_circuits: int) -> None",
     "Moves the recommended batch size towards four-second batches.");
-constinit vcore::Method m_recommended = vcore::method<get_recommended_batch_size>(
+constinit vcore::Method m_get_recommended_batch_size = vcore::method<get_recommended_batch_size>(
     "get_recommended_batch_size", "(self) -> int", "The batch size to use for the next batch.");
-constinit vcore::Method m_stats = vcore::method<get_performance_stats>(
+constinit vcore::Method m_get_performance_stats = vcore::method<get_performance_stats>(
     "get_performance_stats", "(self) -> Dict[str, Any]",
     "Cumulative figures, the feature switches and each component's statistics.");
-constinit vcore::Method m_print_report = vcore::method<print_performance_report>(
+constinit vcore::Method m_print_performance_report = vcore::method<print_performance_report>(
     "print_performance_report", "(self) -> None", "Deprecated: logs a warning, then the report.");
-constinit vcore::Method m_log_report = vcore::method<log_performance_report>(
+constinit vcore::Method m_log_performance_report = vcore::method<log_performance_report>(
     "log_performance_report", "(self) -> None", "Logs the performance report line by line.");
 
 vcore::ClassDef Lotrunner{"Lotrunner",
                           "Batched circuit execution on IonQ: native-gate compilation, concurrent submission\n"
                           "and polling through the job client, cumulative metrics and an advisory batch size.",
-                          {&m_init, &m_aenter, &m_aexit, &m_execute, &m_compile, &m_submit_seq, &m_poll_seq,
-                           &m_convert, &m_update, &m_adjust, &m_recommended, &m_stats, &m_print_report,
-                           &m_log_report}};
+                          {&m_init, &m_aenter, &m_aexit, &m_execute_batch, &m_compile_circuits_to_native,
+                           &m_submit_sequential, &m_poll_sequential, &m_convert_batch_results, &m_update_metrics,
+                           &m_adjust_batch_size, &m_get_recommended_batch_size, &m_get_performance_stats,
+                           &m_print_performance_report, &m_log_performance_report}};
 
-constinit vcore::Method f_example = vcore::function<example_v3_4_execution>(
+constinit vcore::Method f_example_v3_4_execution = vcore::function<example_v3_4_execution>(
     "example_v3_4_execution", "() -> None",
     "Runs twenty small circuits through a pipeline on the IonQ simulator and logs the report.");
 constinit vcore::Method f_main = vcore::function<main>(
@@ -609,7 +606,7 @@ VANTOR_MODULE(lotrunner, m) {
                     {"gates_reduced", "int", K::Value, pyint(0)},
                     {"api_calls_made", "int", K::Value, pyint(0)},
                     {"api_calls_saved", "int", K::Value, pyint(0)}},
-                   {&m_throughput, &m_avg_batch});
+                   {&m_get_throughput, &m_get_avg_batch_time_ms});
     mod.add_class(Lotrunner);
-    mod.add_functions({&f_example, &f_main});
+    mod.add_functions({&f_example_v3_4_execution, &f_main});
 }

@@ -65,7 +65,8 @@ std::string names_text(nb::handle backends) {
 
 // ------------------------------------------------------------------ BackendStats
 
-extern vcore::Method m_update, m_enabled, m_partition, m_on_backend, m_batch, m_fallback;
+extern vcore::Method m_update, m_get_enabled_backends, m_partition_circuits, m_execute_on_backend,
+    m_backend_execute_batch, m_execute_with_fallback;
 
 // One run recorded by the host's number protocol, on whatever the record holds.
 void update(nb::handle self, nb::handle execution_time_ms, nb::handle success) {
@@ -288,7 +289,7 @@ Co execute_on_backend_body(nb::handle self, nb::handle backend, nb::handle circu
     log_run_start(n, name, idx);
     vcore::Ref results, failure;
     try {
-        results = co_await call_async(m_batch, self, backend, circuits, shots);
+        results = co_await call_async(m_backend_execute_batch, self, backend, circuits, shots);
         check_count(results, n);
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
@@ -319,7 +320,7 @@ void log_fallback_failed(nb::handle name, nb::handle failure) {
 }
 
 Co execute_with_fallback_body(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle failed) {
-    vcore::Ref ordered = vcore::as_list(vcore::call(m_enabled, self));
+    vcore::Ref ordered = vcore::as_list(vcore::call(m_get_enabled_backends, self));
     vcore::Ref minus_one = pyint(-1);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ordered.ptr()); ++i) {
         vcore::Ref entry = item(ordered, i);
@@ -329,7 +330,7 @@ Co execute_with_fallback_body(nb::handle self, nb::handle circuits, nb::handle s
         vcore::Ref backend = getattr(entry, VANTOR_ID(backend));
         vcore::Ref failure;
         try {
-            co_return co_await call_async(m_on_backend, self, backend, circuits, shots, name, minus_one);
+            co_return co_await call_async(m_execute_on_backend, self, backend, circuits, shots, name, minus_one);
         } catch (nb::python_error &e) {
             if (!vcore::is_error(e)) throw;
             failure = nb::borrow(e.value());
@@ -432,9 +433,9 @@ Co execute_distributed_body(nb::handle self, nb::handle circuits, nb::handle sho
     Py_ssize_t count = PyList_GET_SIZE(circuits.ptr());
     if (count == 0) co_return nb::list();
     log_distributing(self, count, shots);
-    vcore::Ref entries = vcore::call(m_enabled, self);
+    vcore::Ref entries = vcore::call(m_get_enabled_backends, self);
     if (!truthy(entries)) vcore::raise(PyExc_RuntimeError, "No enabled backends available");
-    vcore::Ref parts = vcore::as_list(vcore::call(m_partition, self, circuits, entries));
+    vcore::Ref parts = vcore::as_list(vcore::call(m_partition_circuits, self, circuits, entries));
     entries = vcore::as_list(entries.get());
     std::vector<Py_ssize_t> runs;
     nb::object gathering = start_runs(self, entries, parts, shots, runs);
@@ -450,7 +451,7 @@ Co execute_distributed_body(nb::handle self, nb::handle circuits, nb::handle sho
             vcore::Ref entry = item(entries, k);
             vcore::Ref part = item(parts, k);
             log_partition_failed(entry, outcome);
-            outcome = co_await call_async(m_fallback, self, part, shots, entry);
+            outcome = co_await call_async(m_execute_with_fallback, self, part, shots, entry);
         }
         check(PySequence_SetItem(by_part.ptr(), k, outcome.ptr()));
     }
@@ -495,31 +496,31 @@ constinit vcore::Method m_update = vcore::method<update>(
 constinit vcore::Method m_init = vcore::method<init>(
     "__init__", "(self, backends: list[BackendConfig])",
     "A pool over the given entries (the list itself is kept), with a fresh record per name.");
-constinit vcore::Method m_stats = vcore::method<get_statistics>(
+constinit vcore::Method m_get_statistics = vcore::method<get_statistics>(
     "get_statistics", "(self) -> dict[str, Any]", "The pool's totals and each name's statistics.");
-constinit vcore::Method m_reset = vcore::method<reset_statistics>(
+constinit vcore::Method m_reset_statistics = vcore::method<reset_statistics>(
     "reset_statistics", "(self) -> None", "Fresh records for the names listed now, totals back to zero.");
-constinit vcore::Method m_enabled = vcore::method<get_enabled_backends>(
+constinit vcore::Method m_get_enabled_backends = vcore::method<get_enabled_backends>(
     "_get_enabled_backends", "(self) -> list[BackendConfig]",
     "The enabled entries, by priority and then availability, larger first.");
-constinit vcore::Method m_partition = vcore::method<partition_circuits>(
+constinit vcore::Method m_partition_circuits = vcore::method<partition_circuits>(
     "_partition_circuits",
     "(self, circuits: list[dict[str, Any]], backends: list[BackendConfig]) -> list[list[dict[str, Any]]]",
     "Splits the circuits round-robin, one partition per entry.");
-constinit vcore::Method m_distributed = vcore::method<execute_distributed>(
+constinit vcore::Method m_execute_distributed = vcore::method<execute_distributed>(
     "execute_distributed",
     "(self, circuits: list[dict[str, Any]], shots: int = 1000, preserve_order: bool = True) -> list[ExecutionResult]",
     "Runs the circuits spread over the enabled backends at once, failed parts on another backend.");
-constinit vcore::Method m_on_backend = vcore::method<execute_on_backend>(
+constinit vcore::Method m_execute_on_backend = vcore::method<execute_on_backend>(
     "_execute_on_backend",
     "(self, backend: QuantumBackend, circuits: list[dict[str, Any]], shots: int, backend_name: str, "
     "partition_idx: int) -> list[ExecutionResult]",
     "Runs one partition on one backend and records the run.");
-constinit vcore::Method m_batch = vcore::method<backend_execute_batch>(
+constinit vcore::Method m_backend_execute_batch = vcore::method<backend_execute_batch>(
     "_backend_execute_batch",
     "(self, backend: QuantumBackend, circuits: list[dict[str, Any]], shots: int) -> list[ExecutionResult]",
     "The backend's execute_batch when it has one, else one execute_circuit per circuit, all at once.");
-constinit vcore::Method m_fallback = vcore::method<execute_with_fallback>(
+constinit vcore::Method m_execute_with_fallback = vcore::method<execute_with_fallback>(
     "_execute_with_fallback",
     "(self, circuits: list[dict[str, Any]], shots: int, failed_backend: BackendConfig) -> list[ExecutionResult]",
     "Runs the circuits on the first other backend, in run order, that succeeds.");
@@ -529,8 +530,9 @@ vcore::ClassDef Spreadrun{"Spreadrun",
                           "The circuits are split round-robin over the enabled backends, ordered by priority\n"
                           "and availability, and run on all of them at once; a failed part is re-run whole on\n"
                           "another backend. Every run is recorded in its backend name's BackendStats.",
-                          {&m_init, &m_stats, &m_reset, &m_enabled, &m_partition, &m_distributed, &m_on_backend,
-                           &m_batch, &m_fallback}};
+                          {&m_init, &m_get_statistics, &m_reset_statistics, &m_get_enabled_backends,
+                           &m_partition_circuits, &m_execute_distributed, &m_execute_on_backend,
+                           &m_backend_execute_batch, &m_execute_with_fallback}};
 
 } // namespace
 

@@ -48,7 +48,6 @@ void emit(const kern::Tally &t, Py_ssize_t cols, nb::handle total, nb::handle co
 // Counts the rows of an exact ndarray of integers or booleans in C++; false
 // when its layout or element type is for the general path.
 bool tally_array(nb::handle arr, kern::Tally &t, Py_ssize_t &cols) {
-    vcore::import_numpy();
     vcore::ArrayView a;
     if (!a.open_numeric(arr) || a.ndim() != 2) return false;
     vcore::NumView v = a.nums();

@@ -67,7 +67,7 @@ nb::object get_version(nb::handle self) {
 nb::object get_backend_info(nb::handle self) {
     nb::object target = getattr(self, VANTOR_ID(target));
     nb::object version = vcore::call(m_get_version, self);
-    nb::object bt = vcore::call(m_backend_type, self);
+    nb::object bt = vcore::call(m_get_backend_type, self);
     nb::object value = getattr(bt, VANTOR_ID(value));
     nb::dict d;
     d["provider"] = "IonQ";

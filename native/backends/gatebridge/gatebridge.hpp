@@ -17,11 +17,11 @@
 
 #include "common/classdef.hpp"
 
-#include <initializer_list>
 #include <string>
 
 namespace gatebridge {
 
+using vcore::call_kw;
 using vcore::check;
 using vcore::Co;
 using vcore::getattr;
@@ -56,14 +56,6 @@ inline nb::object attr_if_any(nb::handle o, PyObject *name) {
     return nb::steal(v);
 }
 
-// fn(*args) with all of them passed by the keywords in `kwnames`.
-inline nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, PyObject *kwnames) {
-    PyObject *a[8];
-    size_t n = 0;
-    for (nb::handle h : args) a[n++] = h.ptr();
-    return own(PyObject_Vectorcall(fn.ptr(), a, 0, kwnames));
-}
-
 // The text of an error for a message of this module, the backend's API key
 // masked wherever it occurs.
 std::string error_text(nb::handle self, nb::handle exc);
@@ -79,7 +71,7 @@ nb::object replacement(PyObject *type, const std::string &msg);
 nb::object line_qubits(nb::handle cirq, nb::handle circuit);
 
 // The rows that bodies call on self (module.cpp).
-extern vcore::Method m_initialize, m_to_cirq, m_gate_to_cirq, m_convert_result, m_get_version, m_backend_type;
+extern vcore::Method m_initialize, m_convert_to_cirq, m_gate_to_cirq, m_convert_result, m_get_version, m_get_backend_type;
 
 // Bodies of the rows.
 void init(nb::handle self, nb::handle api_key, nb::handle target, nb::handle noise_model);

@@ -50,7 +50,7 @@ namespace {
 // The translated circuit with one measurement of every qubit under "result".
 nb::object prepare(nb::handle self, nb::handle circuit) {
     nb::object cirq = import_cirq();
-    nb::object translated = vcore::call(m_to_cirq, self, circuit);
+    nb::object translated = vcore::call(m_convert_to_cirq, self, circuit);
     nb::object qubits = line_qubits(cirq, circuit);
     nb::object args = own(PySequence_Tuple(qubits.ptr()));
     nb::dict kw;

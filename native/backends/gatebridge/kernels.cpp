@@ -1,3 +1,6 @@
+// Gatebridge's kernels (declared in kernels.hpp): the status table and the
+// tallies of measurement grids. Like the header, this file includes no
+// Python header.
 #include "kernels.hpp"
 
 #include <charconv>

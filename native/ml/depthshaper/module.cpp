@@ -3,13 +3,13 @@
 // of rotations, dropping near-identity rotations, pruning entangling gates).
 //
 // The object's settings live in its instance dict and are read afresh by
-// every call. The passes are kernels on plain gate records (kernel.cpp);
+// every call. The passes are kernels on plain gate records (kernels.cpp);
 // the glue here reads the records from the gate maps, in the order in which
 // a pass would read them, and builds the resulting list. A gate that carries
 // "control" or "controls" is never merged and never dropped as a
 // near-identity: its rotation is not a rotation of the whole circuit state.
 #include "common/classdef.hpp"
-#include "kernel.hpp"
+#include "kernels.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -629,7 +629,7 @@ std::string techniques_text(const std::vector<const char *> &names) {
     return s + "]";
 }
 
-bool overridden(const vcore::Method &m, Self self) { return vcore::detail::override_of(m, self).is_valid(); }
+bool overridden(const vcore::Method &m, Self self) { return vcore::override_of(m, self).is_valid(); }
 
 nb::object optimize_circuit(Self self, nb::handle circuit_arg, nb::handle target_depth, nb::handle epoch,
                             nb::handle total_epochs) {
@@ -794,7 +794,7 @@ VANTOR_MODULE(depthshaper, m) {
     S.dict = mod.dict();
     S.log = mod.add_logger();
     S.empty = vcore::intern("");
-    S.zero = own(PyFloat_FromDouble(0.0)).release().ptr();
+    S.zero = vcore::keep(vcore::pyfloat(0.0));
     mod.add_class(Depthshaper);
     nb::list all;
     all.append("Depthshaper");

@@ -83,8 +83,7 @@ struct GradSum {
     }
 
     static nb::object array_f64(nb::handle g) {
-        PyObject *args[] = {g.ptr(), S.float64};
-        return own(PyObject_Vectorcall(S.array, args, 1, S.dtype_kwnames));
+        return vcore::call_kw(S.array, {g, S.float64}, S.dtype_kwnames);
     }
 };
 
@@ -123,8 +122,7 @@ nb::object start_batch_estimate(nb::handle self, nb::handle est, nb::handle mode
     nb::object call = nb::steal(fn);
     nb::object loss_fn = getattr(self, VANTOR_ID(loss_function));
     nb::object shots = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(shots_per_circuit));
-    PyObject *args[] = {model.ptr(), bx.ptr(), by.ptr(), loss_fn.ptr(), shots.ptr()};
-    return own(PyObject_Vectorcall(call.ptr(), args, 0, S.estimate_kwnames));
+    return vcore::call_kw(call, {model, bx, by, loss_fn, shots}, S.estimate_kwnames);
 }
 
 // The estimator's gradient for one sample, started: estimate_gradient when

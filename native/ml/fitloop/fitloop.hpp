@@ -134,8 +134,8 @@ void add_records(vcore::Module &mod);
 
 // ------------------------------------------------------------ rows
 // The methods that bodies call on self.
-extern vcore::Method m_initialize_optimizer, m_default_loss, m_optimizer_step, m_adam_step, m_sgd_step,
-    m_train_batch, m_train_epoch, m_validate, m_save_checkpoint, m_init_pinecone, m_store_batch;
+extern vcore::Method m_initialize_optimizer, m_default_loss_function, m_optimizer_step, m_adam_step, m_sgd_step,
+    m_train_batch, m_train_epoch, m_validate, m_save_checkpoint, m_init_pinecone, m_store_training_batch_to_pinecone;
 extern vcore::ClassDef QuantumModel, Fitloop;
 
 // ------------------------------------------------------------ bodies

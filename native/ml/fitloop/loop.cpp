@@ -87,7 +87,7 @@ vcore::Co train_epoch_body(nb::handle self, nb::handle model, nb::handle loader,
 
         if (truthy(getattr(self, VANTOR_ID(_enable_vector_storage))) && !getattr(self, VANTOR_ID(_pinecone_index)).is_none()) {
             vcore::Ref num = pyint(count);
-            co_await vcore::call_async(m_store_batch, self, bx, by, epoch, num);
+            co_await vcore::call_async(m_store_training_batch_to_pinecone, self, bx, by, epoch, num);
         }
         nb::object cfg = getattr(self, VANTOR_ID(config));
         if (due(count, getattr(cfg, VANTOR_ID(log_interval))) && S.log.enabled(vcore::INFO)) {

@@ -12,7 +12,7 @@ nb::object cut_output(nb::handle out, nb::handle output_dim) {
     return own(PyObject_GetItem(out.ptr(), sl.ptr()));
 }
 
-// QuantumModel's bodies, apart from the trainer's of the same names.
+// QuantumModel's bodies and rows, apart from the trainer's of the same names.
 namespace model {
 namespace {
 
@@ -81,25 +81,23 @@ vcore::Co forward(nb::handle self, nb::handle x, nb::handle shots) {
     return forward_body(self, x, vcore::arg_int(shots, "shots"));
 }
 
-} // namespace
-} // namespace model
-
-namespace {
-constinit vcore::Method m_model_init = vcore::method<model::init>(
+constinit vcore::Method m_init = vcore::method<init>(
     "__init__",
     "(self, input_dim: int, n_qubits: int, output_dim: int, backend: Any, depth: int = 4, "
     "hardware_efficient: bool = False)",
     "A model on a parameterised circuit layer of the package.");
-constinit vcore::Method m_forward = vcore::method<model::forward>(
+constinit vcore::Method m_forward = vcore::method<forward>(
     "forward", "(self, x: Any, shots: int = 1000) -> Any", "The model's outputs for one input.");
-constinit vcore::Method m_model_save = vcore::method<model::save_state>(
+constinit vcore::Method m_save_state = vcore::method<save_state>(
     "save_state", "(self) -> dict[str, Any]", "The model's state: its configuration and its layer's state.");
-constinit vcore::Method m_model_load = vcore::method<model::load_state>(
+constinit vcore::Method m_load_state = vcore::method<load_state>(
     "load_state", "(self, state: dict[str, Any]) -> None", "Restores the layer from a saved state.");
+
 } // namespace
+} // namespace model
 
 vcore::ClassDef QuantumModel{"QuantumModel",
                              "A quantum model: a parameterised circuit layer and its output size.",
-                             {&m_model_init, &m_forward, &m_model_save, &m_model_load}};
+                             {&model::m_init, &model::m_forward, &model::m_save_state, &model::m_load_state}};
 
 } // namespace fitloop

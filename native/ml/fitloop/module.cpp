@@ -54,18 +54,18 @@ vcore::Co store_training_batch_to_pinecone(nb::handle self, nb::handle batch_x, 
 
 // ------------------------------------------------------------ rows
 
-constinit vcore::Method m_fitloop_init = vcore::method<init>(
+constinit vcore::Method m_init = vcore::method<init>(
     "__init__", "(self, config: TrainingConfig, backend_manager: Any)",
     "A trainer for the configuration, on the backend the manager gives.");
 constinit vcore::Method m_initialize_optimizer = vcore::method<initialize_optimizer>(
     "_initialize_optimizer", "(self) -> dict[str, Any]", "A new optimiser state for the configured optimiser.");
-constinit vcore::Method m_default_loss = vcore::method<default_loss_function>(
+constinit vcore::Method m_default_loss_function = vcore::method<default_loss_function>(
     "_default_loss_function", "(self, predictions: Any, targets: Any) -> float",
     "Mean squared error of predictions against targets.");
-constinit vcore::Method m_set_loss = vcore::method<set_loss_function>(
+constinit vcore::Method m_set_loss_function = vcore::method<set_loss_function>(
     "set_loss_function", "(self, loss_fn: Callable[[Any, Any], float]) -> None",
     "Uses `loss_fn(predictions, targets)` from the next loss evaluation on.");
-constinit vcore::Method m_pinecone_stats = vcore::method<get_pinecone_stats>(
+constinit vcore::Method m_get_pinecone_stats = vcore::method<get_pinecone_stats>(
     "get_pinecone_stats", "(self) -> dict[str, Any]", "The state of vector storage.");
 constinit vcore::Method m_optimizer_step = vcore::method<optimizer_step>(
     "_optimizer_step", "(self, parameters: Any, gradients: Any) -> Any",
@@ -96,26 +96,26 @@ constinit vcore::Method m_load_checkpoint = vcore::method<load_checkpoint>(
     "Restores the model, the optimiser state and the epoch from a checkpoint file, all or nothing.");
 constinit vcore::Method m_init_pinecone = vcore::method<init_pinecone>(
     "_init_pinecone", "(self) -> None", "Opens or creates the Pinecone index, when configured.");
-constinit vcore::Method m_store_batch = vcore::method<store_training_batch_to_pinecone>(
+constinit vcore::Method m_store_training_batch_to_pinecone = vcore::method<store_training_batch_to_pinecone>(
     "_store_training_batch_to_pinecone", "(self, batch_x: Any, batch_y: Any, epoch: int, batch_num: int) -> None",
     "Upserts the batch's samples as training vectors.");
-constinit vcore::Method m_history = vcore::method<get_training_history>(
+constinit vcore::Method m_get_training_history = vcore::method<get_training_history>(
     "get_training_history", "(self) -> list[TrainingMetrics]", "The records of the trained epochs.");
 
 vcore::ClassDef Fitloop{"Fitloop",
                         "The trainer: epochs and batches over asynchronous loaders, gradients from the "
                         "configured estimator, clipping, optimiser steps, validation and checkpoints.",
-                        {&m_fitloop_init, &m_initialize_optimizer, &m_default_loss, &m_set_loss, &m_pinecone_stats,
-                         &m_optimizer_step, &m_adam_step, &m_sgd_step, &m_train, &m_train_epoch, &m_train_batch,
-                         &m_validate, &m_save_checkpoint, &m_load_checkpoint, &m_init_pinecone, &m_store_batch,
-                         &m_history}};
+                        {&m_init, &m_initialize_optimizer, &m_default_loss_function, &m_set_loss_function,
+                         &m_get_pinecone_stats, &m_optimizer_step, &m_adam_step, &m_sgd_step, &m_train,
+                         &m_train_epoch, &m_train_batch, &m_validate, &m_save_checkpoint, &m_load_checkpoint,
+                         &m_init_pinecone, &m_store_training_batch_to_pinecone, &m_get_training_history}};
 
 namespace {
 
 // The per-sample functions as module-level functions of their own.
-constinit vcore::Method f_builder = vcore::function<circuit_builder>(
+constinit vcore::Method f_circuit_builder = vcore::function<circuit_builder>(
     "circuit_builder", "(layer: Any, x: Any, params: Any) -> Any", "The layer's circuit for x under params.");
-constinit vcore::Method f_sample_loss = vcore::function<loss_from_result>(
+constinit vcore::Method f_loss_from_result = vcore::function<loss_from_result>(
     "loss_from_result", "(trainer: Any, model: Any, layer: Any, y: Any, result: Any) -> Any",
     "The sample's loss for one measurement result.");
 
@@ -145,34 +145,31 @@ VANTOR_MODULE(fitloop, m) {
     vcore::Module mod(m, MODNAME,
                       "Training loop and model: the training configuration, the quantum model and the trainer.");
     S.dict = mod.dict();
-    S.one = PyLong_FromLong(1);
-    S.dtype_kwnames = own(PyTuple_Pack(1, VANTOR_ID(dtype))).release().ptr();
-    S.position = own(PyContextVar_New("vantor.ml.fitloop.batch_position", nullptr)).release().ptr();
+    S.one = vcore::keep(pyint(1));
+    S.dtype_kwnames = vcore::keep(own(PyTuple_Pack(1, VANTOR_ID(dtype))));
+    S.position = vcore::keep(own(PyContextVar_New("vantor.ml.fitloop.batch_position", nullptr)));
     // Interned, as a caller's compiled keywords are: a callee matches them by
     // address before it compares text.
-    S.report_kwnames = own(PyTuple_Pack(9, VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss),
-                                        VANTOR_ID(gradient_norm), VANTOR_ID(n_circuits), VANTOR_ID(time_ms),
-                                        VANTOR_ID(learning_rate), VANTOR_ID(cache_stats), VANTOR_ID(method_used)))
-                           .release()
-                           .ptr();
-    S.estimate_kwnames = own(PyTuple_Pack(5, VANTOR_ID(model), VANTOR_ID(batch_x), VANTOR_ID(batch_y),
-                                          VANTOR_ID(loss_function), VANTOR_ID(shots)))
-                             .release()
-                             .ptr();
-    S.partial = vcore::import_attr("functools", "partial").release().ptr();
+    S.report_kwnames = vcore::keep(own(PyTuple_Pack(9, VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss),
+                                                    VANTOR_ID(gradient_norm), VANTOR_ID(n_circuits), VANTOR_ID(time_ms),
+                                                    VANTOR_ID(learning_rate), VANTOR_ID(cache_stats),
+                                                    VANTOR_ID(method_used))));
+    S.estimate_kwnames = vcore::keep(own(PyTuple_Pack(5, VANTOR_ID(model), VANTOR_ID(batch_x), VANTOR_ID(batch_y),
+                                                      VANTOR_ID(loss_function), VANTOR_ID(shots))));
+    S.partial = vcore::keep(vcore::import_attr("functools", "partial"));
 
     for (const char *name : {"asyncio", "json", "logging", "os", "time", "dataclasses", "pathlib"})
         mod.add(name, nb::module_::import_(name));
     nb::module_ np = nb::module_::import_("numpy");
-    S.ndarray = np.attr("ndarray").inc_ref().ptr();
-    S.zeros_like = np.attr("zeros_like").inc_ref().ptr();
+    S.ndarray = vcore::keep(np.attr("ndarray"));
+    S.zeros_like = vcore::keep(np.attr("zeros_like"));
     vcore::import_numpy();
-    S.sqrt = np.attr("sqrt").inc_ref().ptr();
-    S.mean = np.attr("mean").inc_ref().ptr();
-    S.norm = np.attr("linalg").attr("norm").inc_ref().ptr();
-    S.array = np.attr("array").inc_ref().ptr();
-    S.float64 = np.attr("float64").inc_ref().ptr();
-    S.pad = np.attr("pad").inc_ref().ptr();
+    S.sqrt = vcore::keep(np.attr("sqrt"));
+    S.mean = vcore::keep(np.attr("mean"));
+    S.norm = vcore::keep(np.attr("linalg").attr("norm"));
+    S.array = vcore::keep(np.attr("array"));
+    S.float64 = vcore::keep(np.attr("float64"));
+    S.pad = vcore::keep(np.attr("pad"));
     mod.add("np", np);
 
     vcore::from_import(m, "vantor.backends.backend_manager", {"BackendManager"});
@@ -207,6 +204,6 @@ VANTOR_MODULE(fitloop, m) {
     mod.add_class(QuantumModel);
     mod.add_class(Fitloop);
     // The per-sample functions' bodies: held by the module, not bound in it.
-    S.circuit_builder = mod.make_function(f_builder).release().ptr();
-    S.loss_from_result = mod.make_function(f_sample_loss).release().ptr();
+    S.circuit_builder = vcore::keep(mod.make_function(f_circuit_builder));
+    S.loss_from_result = vcore::keep(mod.make_function(f_loss_from_result));
 }

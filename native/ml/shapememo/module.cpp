@@ -5,11 +5,13 @@
 // Both caches are OrderedDicts in the instance dict (`template_cache`,
 // `bound_cache`), least recently used first, so callers see and may replace
 // the very maps the methods work on; every method looks them up per call.
-// A repeated request costs one digest and one lookup: the digest is a C++
-// kernel on the arrays' memory, and the full key is written straight into
-// a new str.
+// A repeated request is answered from the bound cache: the digest of the
+// parameters and input data (a kernel over the arrays' memory, kernels.cpp,
+// unless `_hash_parameters` is overridden), the structure key joined to it,
+// `key in bound_cache` and `bound_cache[key]`, then the hit counter and
+// `_move_to_end` through the row.
 #include "common/classdef.hpp"
-#include "digest.hpp"
+#include "kernels.hpp"
 
 #include <cstring>
 #include <string>
@@ -21,7 +23,7 @@ using vcore::getattr;
 using vcore::own;
 using vcore::pyint;
 using vcore::setattr;
-using shapememo::ParamDigest;
+using shapememo::kern::ParamDigest;
 
 // Module state, kept for the process.
 struct State {
@@ -43,9 +45,9 @@ nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
 // new array that no other code can reach.
 nb::object as_f64(nb::handle o, bool copy) {
     nb::object np = global(VANTOR_ID(np));
-    PyObject *args[] = {o.ptr(), nb::getattr(np, "float64").ptr()};
+    nb::object f64 = nb::getattr(np, "float64");
     nb::object fn = nb::getattr(np, copy ? "array" : "asarray");
-    nb::object a = own(PyObject_Vectorcall(fn.ptr(), args, 1, S.kw_dtype));
+    nb::object a = vcore::call_kw(fn, {o, f64}, S.kw_dtype);
     vcore::ArrayView v;
     if (!v.open_numeric(a)) vcore::raise(PyExc_TypeError, "parameters must convert to float64 arrays");
     return a;
@@ -112,7 +114,8 @@ nb::object lookup(PyObject *cache, PyObject *key) {
 double elapsed_ms(double start) { return (vcore::time_time() - start) * 1000.0; }
 
 // The methods that bodies call on self (rows below).
-extern vcore::Method m_hash, m_extract, m_bind, m_add_template, m_add_bound, m_move, m_get_stats, m_log_stats;
+extern vcore::Method m_hash_parameters, m_extract_template, m_bind_parameters, m_add_to_template_cache,
+    m_add_to_bound_cache, m_move_to_end, m_get_stats, m_log_stats;
 
 // ------------------------------------------------------------------ Shapememo
 
@@ -151,7 +154,7 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     double start = vcore::time_time();
 
     nb::object full_key;
-    if (nb::object over = vcore::detail::override_of(m_hash, self); over.is_valid()) {
+    if (nb::object over = vcore::override_of(m_hash_parameters, self); over.is_valid()) {
         full_key = full_key_of(key, over(parameters, input_data));
     } else {
         char hex[16];
@@ -163,7 +166,7 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     nb::object bound = getattr(self, VANTOR_ID(bound_cache));
     if (nb::object circuit = lookup(bound.ptr(), full_key.ptr()); circuit.is_valid()) {
         vcore::add_to(self, VANTOR_ID(bound_hits));
-        vcore::call(m_move, self, bound, full_key);
+        vcore::call(m_move_to_end, self, bound, full_key);
         double ms = elapsed_ms(start);
         if (S.log.enabled(vcore::DEBUG))
             S.log.debug("Cache HIT (bound): " + head16(full_key) + " (" + vcore::fixed(ms, 2) + "ms)");
@@ -176,9 +179,9 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     nb::object templates = getattr(self, VANTOR_ID(template_cache));
     if (nb::object tmpl = lookup(templates.ptr(), key.ptr()); tmpl.is_valid()) {
         vcore::add_to(self, VANTOR_ID(template_hits));
-        vcore::call(m_move, self, templates, key);
-        nb::object circuit = vcore::call(m_bind, self, tmpl, parameters, input_data);
-        vcore::call(m_add_bound, self, full_key, circuit);
+        vcore::call(m_move_to_end, self, templates, key);
+        nb::object circuit = vcore::call(m_bind_parameters, self, tmpl, parameters, input_data);
+        vcore::call(m_add_to_bound_cache, self, full_key, circuit);
         double ms = elapsed_ms(start);
         vcore::add_to(self, VANTOR_ID(total_time_saved_ms), vcore::pyfloat(25.0 - ms));
         if (S.log.enabled(vcore::DEBUG))
@@ -192,9 +195,9 @@ nb::object get_or_build(nb::handle self, nb::handle key_arg, nb::handle paramete
     if (S.log.enabled(vcore::DEBUG)) S.log.debug("Cache MISS: Building circuit for " + head16(key));
     PyObject *args[] = {parameters.ptr(), input_data.ptr()};
     nb::object circuit = own(PyObject_Vectorcall(builder.ptr(), args, 2, nullptr));
-    nb::object tmpl = vcore::call(m_extract, self, circuit, key, n_qubits, parameters, metadata);
-    vcore::call(m_add_template, self, key, tmpl);
-    vcore::call(m_add_bound, self, full_key, circuit);
+    nb::object tmpl = vcore::call(m_extract_template, self, circuit, key, n_qubits, parameters, metadata);
+    vcore::call(m_add_to_template_cache, self, key, tmpl);
+    vcore::call(m_add_to_bound_cache, self, full_key, circuit);
     double ms = elapsed_ms(start);
     if (S.log.enabled(vcore::DEBUG)) S.log.debug("Circuit built and cached in " + vcore::fixed(ms, 2) + "ms");
     return circuit;
@@ -238,10 +241,9 @@ nb::object extract_template(nb::handle, nb::handle circuit_arg, nb::handle key_a
     if (PyErr_Occurred()) vcore::raise_current();
 
     nb::object meta = !metadata.is_none() && PyDict_GET_SIZE(metadata.ptr()) > 0 ? metadata : nb::object(nb::dict());
-    PyObject *a[] = {key.ptr(), sequence.ptr(), n_qubits.ptr(), pyint(slot).release().ptr(), meta.ptr()};
-    nb::object n_params = nb::steal(a[3]);
+    nb::object n_params = pyint(slot);
     nb::object record = global(VANTOR_ID(CircuitTemplate));
-    return own(PyObject_Vectorcall(record.ptr(), a, 0, S.kw_template));
+    return vcore::call_kw(record, {key, sequence, n_qubits, n_params, meta}, S.kw_template);
 }
 
 // `float(parameters[k])` when k < len(parameters), else 0.0.
@@ -283,13 +285,13 @@ nb::object bind_parameters(nb::handle, nb::handle tmpl, nb::handle parameters, n
 void insert(nb::handle self, PyObject *cache_name, PyObject *capacity_name, nb::handle key, nb::handle value) {
     nb::object cache = getattr(self, cache_name);
     if (check(PySequence_Contains(cache.ptr(), key.ptr()))) {
-        vcore::call(m_move, self, cache, key);
+        vcore::call(m_move_to_end, self, cache, key);
         return;
     }
     nb::object capacity = getattr(self, capacity_name);
     nb::object size = pyint(check(PyObject_Size(cache.ptr())));
     if (check(PyObject_RichCompareBool(size.ptr(), capacity.ptr(), Py_GE))) {
-        static PyObject *zero = pyint(0).release().ptr();
+        static PyObject *const zero = vcore::keep(pyint(0));
         if (check(PyObject_RichCompareBool(capacity.ptr(), zero, Py_LE))) return;
         PyObject *a[] = {cache.ptr(), Py_False};
         own(PyObject_VectorcallMethod(VANTOR_ID(popitem), a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.kw_last));
@@ -416,9 +418,7 @@ nb::object example_circuit_builder(nb::handle parameters, nb::handle) {
 // The run the module makes as a program, its lines under "__main__".
 void main() {
     vcore::Logger::Scope as_program(S.log, "__main__");
-    PyObject *caps[] = {pyint(10).release().ptr(), pyint(100).release().ptr()};
-    nb::object hold0 = nb::steal(caps[0]), hold1 = nb::steal(caps[1]);
-    nb::object cache = own(PyObject_Vectorcall(global(VANTOR_ID(Shapememo)).ptr(), caps, 0, S.kw_capacity));
+    nb::object cache = vcore::call_kw(global(VANTOR_ID(Shapememo)), {pyint(10), pyint(100)}, S.kw_capacity);
     S.log.info("Simulating 20 circuits with same structure...");
     nb::object key = vcore::pystr("layer_0_depth_2");
     nb::object n_qubits = pyint(4);
@@ -428,8 +428,7 @@ void main() {
         nb::object input_data = randn(4);
         nb::object builder = global(VANTOR_ID(example_circuit_builder));
         nb::object method = getattr(cache, VANTOR_ID(get_or_build));
-        PyObject *a[] = {key.ptr(), parameters.ptr(), input_data.ptr(), builder.ptr(), n_qubits.ptr()};
-        own(PyObject_Vectorcall(method.ptr(), a, 0, S.kw_request));
+        vcore::call_kw(method, {key, parameters, input_data, builder, n_qubits}, S.kw_request);
     }
     vcore::call_method(cache, VANTOR_ID(log_stats));
     S.log.info("Expected behavior:");
@@ -443,34 +442,34 @@ void main() {
 constinit vcore::Method m_init = vcore::method<init>(
     "__init__", "(self, max_templates: int = 100, max_bound_circuits: int = 1000, enable_statistics: bool = True) -> None",
     "An empty cache of at most `max_templates` templates and `max_bound_circuits` bound circuits.");
-constinit vcore::Method m_get = vcore::method<get_or_build>(
+constinit vcore::Method m_get_or_build = vcore::method<get_or_build>(
     "get_or_build",
     "(self, structure_key: str, parameters: np.ndarray, input_data: np.ndarray, "
     "builder_func: Callable[[np.ndarray, np.ndarray], Dict[str, Any]], n_qubits: int, "
     "metadata: Optional[Dict[str, Any]] = None) -> Dict[str, Any]",
     "The circuit for the structure and parameters: cached, bound from a template, or built.");
-constinit vcore::Method m_hash = vcore::method<hash_parameters>(
+constinit vcore::Method m_hash_parameters = vcore::method<hash_parameters>(
     "_hash_parameters", "(self, parameters: np.ndarray, input_data: np.ndarray) -> str",
     "16 hexadecimal characters of MD5 over the values rounded to six decimals.");
-constinit vcore::Method m_extract = vcore::method<extract_template>(
+constinit vcore::Method m_extract_template = vcore::method<extract_template>(
     "_extract_template",
     "(self, circuit: Dict[str, Any], structure_key: str, n_qubits: int, parameters: np.ndarray, "
     "metadata: Optional[Dict[str, Any]]) -> CircuitTemplate",
     "The circuit's structure with every angle replaced by a parameter slot.");
-constinit vcore::Method m_bind = vcore::method<bind_parameters>(
+constinit vcore::Method m_bind_parameters = vcore::method<bind_parameters>(
     "_bind_parameters",
     "(self, template: CircuitTemplate, parameters: np.ndarray, input_data: np.ndarray) -> Dict[str, Any]",
     "A new circuit map from the template with parameter k in slot k.");
-constinit vcore::Method m_add_template = vcore::method<add_to_template_cache>(
+constinit vcore::Method m_add_to_template_cache = vcore::method<add_to_template_cache>(
     "_add_to_template_cache", "(self, key: str, template: CircuitTemplate) -> None",
     "Stores a template, evicting the least recently used one when full.");
-constinit vcore::Method m_add_bound = vcore::method<add_to_bound_cache>(
+constinit vcore::Method m_add_to_bound_cache = vcore::method<add_to_bound_cache>(
     "_add_to_bound_cache", "(self, key: str, circuit: Dict[str, Any]) -> None",
     "Stores a bound circuit, evicting the least recently used one when full.");
-constinit vcore::Method m_move = vcore::method<move_to_end>(
+constinit vcore::Method m_move_to_end = vcore::method<move_to_end>(
     "_move_to_end", "(self, cache: OrderedDict, key: str) -> None", "Marks the key most recently used.");
 constinit vcore::Method m_clear = vcore::method<clear>("clear", "(self) -> None", "Empties both caches.");
-constinit vcore::Method m_clear_bound = vcore::method<clear_bound_cache>(
+constinit vcore::Method m_clear_bound_cache = vcore::method<clear_bound_cache>(
     "clear_bound_cache", "(self) -> None", "Empties the bound cache, keeping the templates.");
 constinit vcore::Method m_get_stats = vcore::method<get_stats>(
     "get_stats", "(self) -> Dict[str, Any]", "Sizes, hit counters and rates, time saved and a memory estimate.");
@@ -483,10 +482,11 @@ vcore::ClassDef Shapememo{"Shapememo",
                           "Two-level least-recently-used cache of circuit templates and bound circuit maps.\n\n"
                           "A repeated request is answered from the bound cache; a new parameter vector for a\n"
                           "known structure is bound into its template; only a new structure calls the builder.",
-                          {&m_init, &m_get, &m_hash, &m_extract, &m_bind, &m_add_template, &m_add_bound, &m_move,
-                           &m_clear, &m_clear_bound, &m_get_stats, &m_print_stats, &m_log_stats}};
+                          {&m_init, &m_get_or_build, &m_hash_parameters, &m_extract_template, &m_bind_parameters,
+                           &m_add_to_template_cache, &m_add_to_bound_cache, &m_move_to_end, &m_clear,
+                           &m_clear_bound_cache, &m_get_stats, &m_print_stats, &m_log_stats}};
 
-constinit vcore::Method f_builder = vcore::function<example_circuit_builder>(
+constinit vcore::Method f_example_circuit_builder = vcore::function<example_circuit_builder>(
     "example_circuit_builder", "(parameters: np.ndarray, input_data: np.ndarray) -> Dict[str, Any]",
     "Four RY rotations from the first four parameters, then a CNOT chain on four qubits.");
 constinit vcore::Method f_main = vcore::function<main>(
@@ -515,5 +515,5 @@ VANTOR_MODULE(shapememo, m) {
                                        {"n_parameters", "int"},
                                        {"metadata", "Dict[str, Any]"}});
     mod.add_class(Shapememo);
-    mod.add_functions({&f_builder, &f_main});
+    mod.add_functions({&f_example_circuit_builder, &f_main});
 }

@@ -543,11 +543,11 @@ constinit vcore::Method m_get_statistics = vcore::method<get_statistics>(
     "get_statistics", "(self) -> dict[str, Any]", "Totals, loss figures and rates over the recorded batches.");
 constinit vcore::Method m_reset = vcore::method<reset>("reset", "(self) -> None", "Forgets every record.");
 constinit vcore::Method m_repr = vcore::method<repr>("__repr__", "(self) -> str", "Counts and runtime at a glance.");
-constinit vcore::Method m_convergence = vcore::method<get_convergence_data>(
+constinit vcore::Method m_get_convergence_data = vcore::method<get_convergence_data>(
     "get_convergence_data", "(self) -> dict[str, list[Any]]", "The recorded series, batch by batch and epoch by epoch.");
-constinit vcore::Method m_bottlenecks = vcore::method<identify_bottlenecks>(
+constinit vcore::Method m_identify_bottlenecks = vcore::method<identify_bottlenecks>(
     "identify_bottlenecks", "(self) -> dict[str, Any]", "Where the batches spend their time.");
-constinit vcore::Method m_speedup = vcore::method<estimate_speedup>(
+constinit vcore::Method m_estimate_speedup = vcore::method<estimate_speedup>(
     "estimate_speedup", "(self, baseline_circuits_per_batch: int = 96) -> dict[str, Any]",
     "The circuit and time savings against a baseline number of circuits per batch.");
 
@@ -555,7 +555,7 @@ vcore::ClassDef Statledger{"Statledger",
                            "Records every training batch and epoch, derives statistics and analyses, and "
                            "rewrites three JSON metric files.",
                            {&m_init, &m_log_batch, &m_log_epoch, &m_save_metrics, &m_get_statistics, &m_reset,
-                            &m_repr, &m_convergence, &m_bottlenecks, &m_speedup}};
+                            &m_repr, &m_get_convergence_data, &m_identify_bottlenecks, &m_estimate_speedup}};
 
 } // namespace
 
@@ -566,7 +566,7 @@ VANTOR_MODULE(statledger, m) {
     mod.add("np", nb::module_::import_("numpy")); // a hard requirement of the package's metrics
     mod.add("Path", vcore::import_attr("pathlib", "Path"));
     mod.add("asdict", vcore::import_attr("dataclasses", "asdict"));
-    S.zero = PyLong_FromLong(0);
+    S.zero = vcore::keep(pyint(0));
     S.log = mod.add_logger();
 
     using F = vcore::Field;
@@ -583,11 +583,11 @@ VANTOR_MODULE(statledger, m) {
         {F{"epoch", "int"}, F{"avg_loss", "float"}, F{"min_loss", "float"}, F{"max_loss", "float"},
          F{"total_time_ms", "float"}, F{"total_circuits", "int"}, F{"avg_gradient_norm", "float"},
          F{"timestamp", "float"}, F{"cache_hit_rate", "Optional[float]", F::Value, none}});
-    S.batch.init(batch.inc_ref().ptr(), {VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss), VANTOR_ID(gradient_norm),
+    S.batch.init(vcore::keep(batch), {VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss), VANTOR_ID(gradient_norm),
                                     VANTOR_ID(n_circuits), VANTOR_ID(time_ms), VANTOR_ID(learning_rate),
                                     VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate), VANTOR_ID(method_used),
                                     VANTOR_ID(param_variance)});
-    S.epoch.init(epoch.inc_ref().ptr(), {VANTOR_ID(epoch), VANTOR_ID(avg_loss), VANTOR_ID(min_loss), VANTOR_ID(max_loss),
+    S.epoch.init(vcore::keep(epoch), {VANTOR_ID(epoch), VANTOR_ID(avg_loss), VANTOR_ID(min_loss), VANTOR_ID(max_loss),
                                     VANTOR_ID(total_time_ms), VANTOR_ID(total_circuits), VANTOR_ID(avg_gradient_norm),
                                     VANTOR_ID(timestamp), VANTOR_ID(cache_hit_rate)});
     mod.add_class(Statledger);

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace shapememo {
+namespace shapememo::kern {
 
 class ParamDigest {
 public:
@@ -27,4 +27,4 @@ private:
     void walk(const vcore::NumView &a, int dim, const char *p);
 };
 
-} // namespace shapememo
+} // namespace shapememo::kern

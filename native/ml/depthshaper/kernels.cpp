@@ -1,4 +1,7 @@
-#include "kernel.hpp"
+// Depthshaper's passes (declared in kernels.hpp): merging rotation runs,
+// dropping near-identities, pruning entangling gates, and the depth
+// schedule. Like the header, this file includes no Python header.
+#include "kernels.hpp"
 
 #include <cmath>
 #include <vector>

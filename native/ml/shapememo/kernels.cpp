@@ -1,10 +1,13 @@
-#include "digest.hpp"
+// The parameter digest (declared in kernels.hpp): rounding, the values'
+// bytes through MD5, the hexadecimal head. Like the header, this file
+// includes no Python header.
+#include "kernels.hpp"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
-namespace shapememo {
+namespace shapememo::kern {
 
 namespace {
 
@@ -49,4 +52,4 @@ void ParamDigest::walk(const vcore::NumView &a, int dim, const char *p) {
     for (std::ptrdiff_t i = 0; i < n; ++i) put(vcore::load(p + i * step, a.elem));
 }
 
-} // namespace shapememo
+} // namespace shapememo::kern

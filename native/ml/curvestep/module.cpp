@@ -6,8 +6,9 @@
 // replace; every operation reads them afresh and works on them through the
 // interpreter's own number protocol. The caller's parameter vector, losses
 // and matrices are whatever the caller hands over: only the metric matrix is
-// built here, by a kernel on plain doubles.
+// built here, by a kernel on plain doubles (kernels.cpp).
 #include "common/classdef.hpp"
+#include "kernels.hpp"
 
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace {
 
 using vcore::call_async;
+using vcore::call_kw;
 using vcore::call_method;
 using vcore::check;
 using vcore::Co;
@@ -41,31 +43,8 @@ nb::object np() { return global(VANTOR_ID(np)); }
 
 bool greater(nb::handle a, nb::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT)) != 0; }
 
-nb::object call_kw(nb::handle fn, PyObject *const *args, PyObject *kwnames) {
-    return own(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames));
-}
-
-// ------------------------------------------------------------------ kernel
-
-// The metric matrix (n-by-n, row-major) from |parameters[i]| and the
-// weights w[d - 1] = exp(-d / n) of each index distance d: 1 + 0.1 |p_i| on
-// the diagonal, 0.1 w[|i - j| - 1] off it.
-void fill_metric(double *f, const std::vector<double> &abs_params, const double *w) {
-    size_t n = abs_params.size();
-    for (size_t i = 0; i < n; ++i) {
-        f[i * n + i] = 1.0 + abs_params[i] * 0.1;
-        for (size_t j = i + 1; j < n; ++j) {
-            double v = w[j - i - 1] * 0.1;
-            f[i * n + j] = v;
-            f[j * n + i] = v;
-        }
-    }
-}
-
-// ------------------------------------------------------------------ glue
-
 // The rows that bodies call on self.
-extern vcore::Method m_psg, m_qfim, m_invert, m_key;
+extern vcore::Method m_parameter_shift_gradient, m_compute_qfim, m_invert_qfim, m_get_cache_key;
 
 // The metric matrix of `parameters` as a new float64 array. The distance
 // weights come from numpy's exp, so the matrix holds the values numpy gives.
@@ -93,14 +72,13 @@ nb::object build_metric(nb::handle parameters, Py_ssize_t n) {
     wb.open_or_raise(weights, "numpy.exp");
     fb.open_or_raise(f, "numpy.zeros", true);
     if (wb.size() != m || fb.size() != n * n) vcore::raise(PyExc_ValueError, "metric arrays of unexpected size");
-    fill_metric(fb.data(), abs_params, wb.data());
+    curvestep::kern::fill_metric(fb.data(), abs_params, wb.data());
     return f;
 }
 
 nb::object make_qfim_result(nb::handle qfim, nb::handle ms, nb::handle executions, bool hit) {
-    PyObject *a[] = {qfim.ptr(), ms.ptr(), executions.ptr(), hit ? Py_True : Py_False};
     nb::object record = global(VANTOR_ID(QFIMResult));
-    return call_kw(record, a, S.kw_qfim);
+    return call_kw(record, {qfim, ms, executions, hit ? Py_True : Py_False}, S.kw_qfim);
 }
 
 // The metric matrix step: a copy from the cache, or a new matrix stored
@@ -109,7 +87,7 @@ nb::object qfim_step(nb::handle self, nb::handle circuit_fn, nb::handle paramete
     bool cached = truthy(getattr(self, VANTOR_ID(use_qfim_cache)));
     nb::object key;
     if (cached) {
-        key = vcore::call(m_key, self, circuit_fn, parameters);
+        key = vcore::call(m_get_cache_key, self, circuit_fn, parameters);
         nb::object cache = getattr(self, VANTOR_ID(qfim_cache));
         if (check(PySequence_Contains(cache.ptr(), key.ptr()))) {
             vcore::add_to(self, VANTOR_ID(cache_hits));
@@ -244,7 +222,7 @@ void log_step_start(nb::handle parameters, nb::handle shots) {
 // loss at the unshifted parameters.
 nb::object finish_step(nb::handle self, double start, nb::handle gradient, nb::handle grad_executions,
                        nb::handle record, nb::handle parameters, nb::handle loss_fn) {
-    nb::object inverse = vcore::call(m_invert, self, getattr(record, VANTOR_ID(qfim)));
+    nb::object inverse = vcore::call(m_invert_qfim, self, getattr(record, VANTOR_ID(qfim)));
     nb::object step = own(PyNumber_MatrixMultiply(inverse.ptr(), gradient.ptr()));
     double total_ms = (vcore::time_time() - start) * 1000.0;
     nb::object executions =
@@ -255,8 +233,7 @@ nb::object finish_step(nb::handle self, double start, nb::handle gradient, nb::h
                     vcore::str_of(getattr(record, VANTOR_ID(cache_hit))));
     nb::object value = own(PyObject_CallOneArg(loss_fn.ptr(), parameters.ptr()));
     nb::object ms = pyfloat(total_ms);
-    PyObject *a[] = {step.ptr(), value.ptr(), executions.ptr(), ms.ptr()};
-    return call_kw(global(VANTOR_ID(GradientResult)), a, S.kw_gradient);
+    return call_kw(global(VANTOR_ID(GradientResult)), {step, value, executions, ms}, S.kw_gradient);
 }
 
 Co estimate_natural_gradient_body(nb::handle self, nb::handle circuit_fn, nb::handle parameters, nb::handle loss_fn,
@@ -265,13 +242,14 @@ Co estimate_natural_gradient_body(nb::handle self, nb::handle circuit_fn, nb::ha
     log_step_start(parameters, shots);
     vcore::Ref gradient, executions;
     {
-        nb::object pair = co_await call_async(m_psg, self, circuit_fn, parameters, loss_fn, shots);
+        nb::object pair =
+            co_await call_async(m_parameter_shift_gradient, self, circuit_fn, parameters, loss_fn, shots);
         nb::object parts[2];
         vcore::unpack(pair, parts, 2);
         gradient = std::move(parts[0]);
         executions = std::move(parts[1]);
     }
-    vcore::Ref record = co_await call_async(m_qfim, self, circuit_fn, parameters, shots);
+    vcore::Ref record = co_await call_async(m_compute_qfim, self, circuit_fn, parameters, shots);
     co_return finish_step(self, start, gradient, executions, record, parameters, loss_fn);
 }
 
@@ -381,30 +359,30 @@ constinit vcore::Method m_init = vcore::method<init>(
     "(self, backend: QuantumBackend, regularization: float = 0.01, cache_size: int = 100, "
     "parameter_shift_delta: float = 1.5707963267948966, use_qfim_cache: bool = True) -> None",
     "A natural-gradient estimator running its circuits on `backend`.");
-constinit vcore::Method m_estimate = vcore::method<estimate_natural_gradient>(
+constinit vcore::Method m_estimate_natural_gradient = vcore::method<estimate_natural_gradient>(
     "estimate_natural_gradient",
     "(self, " CIRCUIT_FN ", parameters: np.ndarray, " LOSS_FN ", shots: int = 1000, batch_x: Any = None, "
     "batch_y: Any = None) -> GradientResult",
     "One natural-gradient step: shift-rule gradient, metric matrix, regularised inverse times gradient.");
-constinit vcore::Method m_psg = vcore::method<parameter_shift_gradient>(
+constinit vcore::Method m_parameter_shift_gradient = vcore::method<parameter_shift_gradient>(
     "_parameter_shift_gradient",
     "(self, " CIRCUIT_FN ", parameters: np.ndarray, " LOSS_FN ", shots: int) -> Tuple[np.ndarray, int]",
     "The shift-rule gradient, all 2n evaluations at once, and the execution count 2n.");
-constinit vcore::Method m_evaluate = vcore::method<evaluate_loss>(
+constinit vcore::Method m_evaluate_loss = vcore::method<evaluate_loss>(
     "_evaluate_loss", "(self, " CIRCUIT_FN ", parameters: np.ndarray, " LOSS_FN ", shots: int) -> float",
     "Runs the circuit for `parameters` on the backend, then returns the loss at them.");
-constinit vcore::Method m_qfim = vcore::method<compute_qfim>(
+constinit vcore::Method m_compute_qfim = vcore::method<compute_qfim>(
     "_compute_qfim", "(self, " CIRCUIT_FN ", parameters: np.ndarray, shots: int) -> QFIMResult",
     "The metric matrix for `parameters`, from the cache when it holds one.");
-constinit vcore::Method m_invert = vcore::method<invert_qfim>(
+constinit vcore::Method m_invert_qfim = vcore::method<invert_qfim>(
     "_invert_qfim", "(self, qfim: np.ndarray) -> np.ndarray",
     "The inverse of qfim plus regularization times the identity (pseudo-inverse when singular).");
-constinit vcore::Method m_key = vcore::method<get_cache_key>(
+constinit vcore::Method m_get_cache_key = vcore::method<get_cache_key>(
     "_get_cache_key", "(self, circuit_fn: Callable[..., Any], parameters: np.ndarray) -> str",
     "The cache key: MD5 of the circuit function's name and the parameter count.");
-constinit vcore::Method m_stats = vcore::method<get_statistics>(
+constinit vcore::Method m_get_statistics = vcore::method<get_statistics>(
     "get_statistics", "(self) -> Dict[str, Any]", "Cache size, hits, misses, hit rate and regularization.");
-constinit vcore::Method m_clear = vcore::method<clear_cache>(
+constinit vcore::Method m_clear_cache = vcore::method<clear_cache>(
     "clear_cache", "(self) -> None", "Empties the metric cache and resets its counters.");
 
 vcore::ClassDef Curvestep{
@@ -417,7 +395,8 @@ vcore::ClassDef Curvestep{
     "no circuit is run for it. Matrices are cached first-in-first-out under a key made of the\n"
     "circuit function's __name__ and the parameter count alone, so later steps with other\n"
     "parameter values, or another function of the same name and size, reuse the stored matrix.",
-    {&m_init, &m_estimate, &m_psg, &m_evaluate, &m_qfim, &m_invert, &m_key, &m_stats, &m_clear}};
+    {&m_init, &m_estimate_natural_gradient, &m_parameter_shift_gradient, &m_evaluate_loss, &m_compute_qfim,
+     &m_invert_qfim, &m_get_cache_key, &m_get_statistics, &m_clear_cache}};
 
 } // namespace
 

@@ -612,8 +612,9 @@ async def test_configured_zero_and_none(caplog):
     assert t.training_history == [] and messages(caplog)[-1] == "Training complete!"
     t.config.epochs = None
     caplog.clear()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as err:
         await t.train(Model(), Loader(plain_batches(1)))
+    assert (type(err.value), str(err.value)) == raised(range, None)
     assert any(m.startswith("Backend: ") for m in messages(caplog))
     assert "Training complete!" not in messages(caplog)
 

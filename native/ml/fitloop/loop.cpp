@@ -162,8 +162,8 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
     nb::object info = own(PyObject_CallMethodNoArgs(getattr(self, VANTOR_ID(backend)).ptr(), VANTOR_ID(get_backend_info)));
     std::string info_text = vcore::str_of(info);
     S.log.info("Backend: " + info_text);
-    if (n.is_none()) vcore::raise(PyExc_TypeError, "'NoneType' object cannot be interpreted as an integer");
-    long long total = PyLong_AsLongLong(n.ptr());
+    // The epoch count as range() takes it: an int, or the interpreter's TypeError (None).
+    long long total = PyLong_AsLongLong(own(PyNumber_Index(n.ptr())).ptr());
     if (total == -1 && PyErr_Occurred()) raise_current();
     std::string of = vcore::str_of(n);
     of.insert(of.begin(), '/');

@@ -566,38 +566,36 @@ async def test_native_awaits_native_object_and_python_awaits_native():
 # ------------------------------------------------------------------ lifetime
 
 
+async def plain_return_value():
+    return 1
+
+
+plain_return_value.__qualname__ = "probe.return_value"  # the async def twin of v.return_value
+
+
+def never_awaited(make):
+    """The warnings caught while the coroutine that make() gives is dropped unawaited."""
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        make()  # the coroutine is dropped here
+        gc.collect()
+    return w
+
+
 def test_never_awaited_warns_like_the_interpreter():
-    async def plain():
-        return 1
-
-    plain.__qualname__ = "probe.return_value"
-
     def warned(make):
-        with warnings.catch_warnings(record=True) as w:
-            warnings.simplefilter("always")
-            c = make()
-            del c
-            gc.collect()
-        return [(x.category, str(x.message)) for x in w]
+        return [(x.category, str(x.message)) for x in never_awaited(make)]
 
     ours = warned(lambda: v.return_value(1))
-    assert ours and ours == warned(plain)
+    assert ours and ours == warned(plain_return_value)
 
 
 def test_never_awaited_warning_points_where_the_interpreter_points():
-    async def plain():
-        return 1
-
-    plain.__qualname__ = "probe.return_value"
-
     def dropped(make):
-        with warnings.catch_warnings(record=True) as w:
-            warnings.simplefilter("always")
-            make()  # the coroutine is dropped here
-        [x] = [x for x in w if x.category is RuntimeWarning]
+        [x] = [x for x in never_awaited(make) if x.category is RuntimeWarning]
         return x
 
-    ours, theirs = dropped(lambda: v.return_value(1)), dropped(plain)
+    ours, theirs = dropped(lambda: v.return_value(1)), dropped(plain_return_value)
     assert ours.filename == theirs.filename == __file__ and ours.lineno == theirs.lineno
     assert type(ours.source) is v.coroutine_type()
     assert str(ours.message) == str(theirs.message)

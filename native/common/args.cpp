@@ -1,5 +1,6 @@
 // Errors and argument checks: the C++ exception in flight as the Python one,
-// and parameters checked with the interpreter's conversions and texts.
+// the walk along an error's chain, and parameters checked with the
+// interpreter's conversions and texts.
 #include "vcore.hpp"
 
 #include <new>
@@ -12,6 +13,25 @@ namespace vcore {
 [[noreturn]] void reraise(nb::handle exc) {
     PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
     throw nb::python_error();
+}
+
+void ErrorChain::add(nb::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) todo_.push_back(nb::borrow(exc));
+}
+
+nb::object ErrorChain::next() {
+    while (!todo_.empty()) {
+        nb::object e = std::move(todo_.back());
+        todo_.pop_back();
+        bool known = false;
+        for (const nb::object &v : visited_) known = known || v.is(e);
+        if (known) continue;
+        visited_.push_back(e);
+        if (PyObject *cause = PyException_GetCause(e.ptr())) todo_.push_back(nb::steal(cause));
+        if (PyObject *context = PyException_GetContext(e.ptr())) todo_.push_back(nb::steal(context));
+        return e;
+    }
+    return nb::object();
 }
 
 [[noreturn]] void raise(PyObject *exc_type, const std::string &msg) {

@@ -45,6 +45,23 @@ VCORE_API PyObject *exception_from_current() noexcept;
 // CancelledError, KeyboardInterrupt, SystemExit and other BaseExceptions,
 // which generic handlers must rethrow.
 inline bool is_error(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+// An error and every error chained to it (its __cause__ and __context__,
+// and theirs), each handed out once by next(); a loop in the chain ends
+// there. add() puts in one more error to walk, found elsewhere (in args,
+// say); anything that is not an exception instance is passed over.
+class VCORE_API ErrorChain {
+public:
+    explicit ErrorChain(nb::handle exc) { add(exc); }
+    void add(nb::handle exc);
+    // The next error not handed out yet, its cause and context queued; no
+    // object once the walk is over.
+    nb::object next();
+    // The errors handed out so far.
+    const std::vector<nb::object> &visited() const { return visited_; }
+
+private:
+    std::vector<nb::object> todo_, visited_;
+};
 // After a failed C API call: clears a pending ordinary error; raises any
 // other (KeyboardInterrupt, SystemExit, ...) rather than swallow it.
 inline void clear_ordinary_error() {

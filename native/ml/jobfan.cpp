@@ -225,18 +225,8 @@ void redact_one(nb::handle exc) {
 
 // The error, and every error along its causes and contexts, each once.
 void redact_key(nb::handle exc) {
-    std::vector<nb::object> seen, todo{nb::borrow(exc)};
-    while (!todo.empty()) {
-        nb::object e = std::move(todo.back());
-        todo.pop_back();
-        bool known = false;
-        for (const nb::object &s : seen) known = known || s.is(e);
-        if (known || !PyExceptionInstance_Check(e.ptr())) continue;
-        seen.push_back(e);
-        redact_one(e);
-        if (PyObject *cause = PyException_GetCause(e.ptr())) todo.push_back(nb::steal(cause));
-        if (PyObject *context = PyException_GetContext(e.ptr())) todo.push_back(nb::steal(context));
-    }
+    vcore::ErrorChain chain(exc);
+    while (nb::object e = chain.next()) redact_one(e);
 }
 
 // The error that leaves the response scope: `exc`, masked, or in its place

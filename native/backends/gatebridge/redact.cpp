@@ -105,27 +105,18 @@ struct Unmaskable {
 
 class Masker {
 public:
-    explicit Masker(const Forms &f) : f_(f) {}
+    Masker(const Forms &f, nb::handle exc) : f_(f), errors_(exc) {}
 
     // The error and every error reachable from it through args, attributes,
     // cause and context, each masked in place once.
-    void mask(nb::handle exc) {
-        todo_.push_back(nb::borrow(exc));
-        while (!todo_.empty()) {
-            nb::object e = std::move(todo_.back());
-            todo_.pop_back();
-            if (std::any_of(done_.begin(), done_.end(), [&](const nb::object &d) { return d.is(e); })) continue;
-            done_.push_back(e);
-            mask_one(e);
-            if (PyObject *cause = PyException_GetCause(e.ptr())) todo_.push_back(nb::steal(cause));
-            if (PyObject *context = PyException_GetContext(e.ptr())) todo_.push_back(nb::steal(context));
-        }
+    void mask() {
+        while (nb::object e = errors_.next()) mask_one(e);
     }
 
     // Whether str() or repr() of an error masked here still shows the key
     // (an error that makes its text from somewhere else).
     bool still_shown() const {
-        for (const nb::object &e : done_)
+        for (const nb::object &e : errors_.visited())
             if (holds(vcore::str_of(e), f_.text) || holds(vcore::text_of(own(PyObject_Repr(e.ptr()))), f_.text))
                 return true;
         return false;
@@ -133,7 +124,7 @@ public:
 
 private:
     const Forms &f_;
-    std::vector<nb::object> todo_, done_;
+    vcore::ErrorChain errors_;
     std::vector<std::pair<PyObject *, nb::object>> copies_; // containers copied so far (a cycle meets them again)
 
     // Recursion through nested containers, as deep as the interpreter allows.
@@ -157,7 +148,7 @@ private:
         if (PyUnicode_Check(o)) return holds(vcore::text_of(v), f_.text);
         if (PyBytes_Check(o) || PyByteArray_Check(o)) return holds(bytes_text(o), f_.bytes);
         if (PyExceptionInstance_Check(o)) {
-            todo_.push_back(nb::borrow(v));
+            errors_.add(v);
             return false;
         }
         if (!is_container(o) || std::find(seen.begin(), seen.end(), o) != seen.end()) return false;
@@ -350,8 +341,8 @@ nb::object without_key(nb::handle self, nb::handle exc) {
         nb::object key = key_to_mask(self);
         if (!key.is_valid() || !PyExceptionInstance_Check(exc.ptr())) return nb::borrow(exc);
         Forms forms = forms_of(key);
-        Masker m(forms);
-        m.mask(exc);
+        Masker m(forms, exc);
+        m.mask();
         if (m.still_shown()) throw Unmaskable{"an error's text shows the key from where it cannot be reached"};
         return nb::borrow(exc);
     } catch (nb::python_error &e) {

@@ -5,6 +5,8 @@ import warnings
 
 import pytest
 
+from support.ionq_server import IonQServer
+
 
 def _never_awaited_words():
     """The words the interpreter's warning for a coroutine never awaited puts after its name."""
@@ -65,3 +67,10 @@ def logs(caplog, request):
 
     lines.clear = caplog.clear
     return lines
+
+
+@pytest.fixture
+async def server():
+    """A local IonQ job API on 127.0.0.1, for the test's event loop."""
+    async with IonQServer() as srv:
+        yield srv

@@ -9,7 +9,8 @@ import sys
 import pytest
 
 from support.interp import raised
-from support.ionq_server import IonQServer
+from support.ionq_server import ECHOES
+from support.key_walk import marker
 from vantor.ml import jobfan, lotrunner
 from vantor.ml.jobfan import Jobfan
 
@@ -52,12 +53,6 @@ def test_failed_demonstration_ends_with_one_line():
     assert lines[-1].startswith("vantor.demo: the jobfan demonstration failed: Cannot connect to host 127.0.0.1:9")
     assert "Traceback" not in done.stderr
     assert any(line.startswith("ERROR:__main__:Submission failed after 3 attempts") for line in lines)
-
-
-@pytest.fixture
-async def server():
-    async with IonQServer() as srv:
-        yield srv
 
 
 @pytest.mark.parametrize("value, problem", [
@@ -107,3 +102,21 @@ async def test_empty_base_url_counts_as_unset(monkeypatch, value):
         await lotrunner.example_v3_4_execution()
     default = inspect.signature(Jobfan).parameters["base_url"].default
     assert addresses == [default, default] and default.startswith("https://")
+
+
+@pytest.mark.parametrize("name", ["jobfan", "lotrunner"])
+async def test_a_server_quoting_the_key_back_shows_it_nowhere(server, name):
+    # Every submission is refused with the Authorization header quoted back in the reason phrase:
+    # the demonstration fails, and neither its log nor its last line shows the key.
+    key = "demo-clé-Kq3Zt\u200b"
+    server.fault(method="POST", times=1000, **ECHOES["reason"][0])
+    env = dict(os.environ, IONQ_BASE_URL=server.base_url, IONQ_API_KEY=key)
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "vantor.demo", name,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env, cwd="/")
+    out, err = await asyncio.wait_for(proc.communicate(), 120)
+    text = err.decode("utf-8", "backslashreplace")
+    assert proc.returncode == 1 and out == b""
+    assert text.splitlines()[-1].startswith(f"vantor.demo: the {name} demonstration failed: ")
+    assert "<redacted>" in text and marker(key) not in text
+    assert {r.headers["Authorization"] for r in server.of("POST")} == {"Bearer " + key}

@@ -105,7 +105,7 @@ async def test_failed_set_up_warns_without_the_key(monkeypatch, caplog):
     t = trainer()
     caplog.clear()
     await t._init_pinecone()
-    assert logged(caplog) == [("WARNING", "Failed to initialize Pinecone: invalid api key ***. "
+    assert logged(caplog) == [("WARNING", "Failed to initialize Pinecone: invalid api key <redacted>. "
                                           "Continuing without Pinecone.")]
     assert t.get_pinecone_stats() == STATS_OFF
     del fake.fail["list_indexes"]
@@ -170,7 +170,7 @@ async def test_failed_upload_warns_and_goes_on(monkeypatch, caplog):
     fake.fail["upsert"] = ConnectionError(f"timeout for key {KEY}")
     caplog.clear()
     await t._store_training_batch_to_pinecone([np.zeros(2)], [0], 0, 1)
-    assert logged(caplog) == [("WARNING", "Failed to store training vectors to Pinecone: timeout for key ***")]
+    assert logged(caplog) == [("WARNING", "Failed to store training vectors to Pinecone: timeout for key <redacted>")]
     assert t._training_vectors_stored == 0
     del fake.fail["upsert"]
     await t._store_training_batch_to_pinecone([np.zeros(2)], [0], 0, 2)
@@ -236,3 +236,47 @@ def test_fake_matches_the_real_client():
             assert real_params[name].kind == fake_params[name].kind, (real, name)
     # the index is opened with its name as the one positional argument
     assert list(inspect.signature(grpc.PineconeGRPC.Index).parameters)[1] == "name"
+
+
+async def test_every_form_of_every_key_the_trainer_used_is_masked(monkeypatch, caplog):
+    # The client keeps the key it was made with; the configuration may hold another by the time an
+    # upload fails, and the client's error may quote either, escaped.
+    first, second = "pc-clé-Nv5Rt", "pc-next-Jd8Hc"
+    fake = fake_pinecone.install(monkeypatch)
+    t = trainer(first)
+    await t._init_pinecone()
+    t.config.pinecone_api_key = second
+    fake.fail["upsert"] = ConnectionError(f"sent {first.encode()!r} and {first!r}, not {second}")
+    caplog.clear()
+    await t._store_training_batch_to_pinecone([np.zeros(2)], [0], 0, 1)
+    assert logged(caplog) == [("WARNING", "Failed to store training vectors to Pinecone: "
+                                          "sent b'<redacted>' and '<redacted>', not <redacted>")]
+
+
+class Halt(BaseException):
+    pass
+
+
+class KeylessConfig:
+    """A configuration whose Pinecone key cannot be read."""
+
+    def __init__(self, cfg, lost):
+        self._cfg, self._lost = cfg, lost
+
+    def __getattr__(self, name):
+        if name == "pinecone_api_key":
+            raise self._lost
+        return getattr(self._cfg, name)
+
+
+async def test_a_key_that_cannot_be_read_fails_closed(monkeypatch, caplog):
+    fake, t = await ready(monkeypatch)
+    fake.fail["upsert"] = ConnectionError(f"timeout for key {KEY}")
+    t.config = KeylessConfig(t.config, LookupError("gone"))
+    caplog.clear()
+    await t._store_training_batch_to_pinecone([np.zeros(2)], [0], 0, 1)
+    assert logged(caplog) == [("WARNING", "Failed to store training vectors to Pinecone: <redacted>")]
+    # Anything but an ordinary error, reading the key, is not swallowed.
+    t.config = KeylessConfig(t.config._cfg, Halt())
+    with pytest.raises(Halt):
+        await t._store_training_batch_to_pinecone([np.zeros(2)], [0], 0, 2)

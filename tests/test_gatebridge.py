@@ -5,10 +5,12 @@ import enum
 import functools
 import importlib
 import inspect
+import json
 import logging
 import subprocess
 import sys
 import traceback
+import types
 from fractions import Fraction
 
 import cirq
@@ -18,7 +20,7 @@ import pytest
 
 from support.fake_cirq_ionq import FakeClient, FakeService, ScriptedJob
 from support.interp import raised
-from support.key_walk import key_forms, key_holders, reachable_texts
+from support.key_walk import key_holders, marker, reachable_texts
 from vantor.backends import gatebridge
 from vantor.backends.gatebridge import CirqIonQBackend
 from vantor.backends.quantum_backend import (
@@ -687,17 +689,21 @@ async def test_a_refused_service_fails_every_call_until_it_can_be_made(monkeypat
 
 
 # Keys of several lengths and characters: the shortest that is masked, ones with characters
-# special in regular expressions, format strings, markup and repr(), and ones with a character
-# pasted along with the key or decoded badly (a zero-width space, a lone surrogate).
+# special in regular expressions, format strings, markup and repr(), ones outside ASCII (Latin-1
+# ones among them), ones with a character pasted along with the key or decoded badly (a zero-width
+# space, a lone surrogate), and one that holds the mask text. Each has a distinctive ASCII run that
+# the key walk looks for.
 SECRET_KEYS = [
-    "k3y!",
+    "Wk7q",
     KEY,
-    r"a.b*c+?(x)[y]{2}^$|\d",
-    "%s %(key)s {0} <b>&amp;",
-    "tab\tquote'\"line\nslash\\",
-    "ключ-ü€\U0001d11e",
-    "k3y!\u200b",
-    "sk-gate-\ud800-7c1e",
+    r"a.b*c+?(x)[y]{2}^$|\d-Rg4Tz",
+    "%s %(key)s {0} <b>&amp; Hn5Vb",
+    "tab\tquote'\"line\nslash\\ Mc8Yj",
+    "ключ-ü€\U0001d11e-Lp2Xs",
+    "clé-ñandú-Gs6Pe",
+    "Wk7q\u200b",
+    "sk-gate-\ud800-Bd3Qf",
+    "sk-<redacted>-Pw6NdR2yT",
 ]
 
 
@@ -717,7 +723,8 @@ def shown_texts(e):
 
 
 def quoting(texts, key):
-    return [t for t in texts for form in key_forms(key) if form in t]
+    run = marker(key)
+    return [t for t in texts if run in t]
 
 
 @pytest.mark.parametrize("cls, replaced_by", [
@@ -825,7 +832,7 @@ async def test_errors_let_through_keep_their_identity_without_the_key(services, 
 
 
 # Keys with a character that an HTTP header cannot carry, and the shortest such key that is masked.
-UNSENDABLE_KEYS = ["K3y-Secret-777\u200b", "K3y-\ud800Secret-777", "k3y!\u200b"]
+UNSENDABLE_KEYS = ["K3y-Secret-777\u200b", "K3y-\ud800Secret-777", "Wk7q\u200b"]
 
 
 @pytest.mark.parametrize("key", UNSENDABLE_KEYS)
@@ -880,7 +887,243 @@ async def test_an_error_whose_key_cannot_be_masked_is_replaced(services, log):
     assert str(e) == "the API key cannot be masked in the error of a job call: an error's text shows the key from " \
                      "where it cannot be reached"
     assert (e.__context__, e.__cause__, e.__suppress_context__) == (None, None, True)
-    assert quoting(shown_texts(e), KEY) == [] and log()[1:] == [("ERROR", "Circuit execution failed: refused <redacted>")]
+    assert quoting(shown_texts(e), KEY) == [] and log()[1:] == [("ERROR", "Circuit execution failed: " + str(e))]
+
+
+async def test_a_key_assigned_after_the_service_was_made_is_masked_with_the_first(monkeypatch, log):
+    # The service keeps the key it was made with, so cirq-ionq's errors quote that one; the key
+    # assigned since is masked too.
+    first, second = "K3y-Secret-777\u200b", "Another-Key-Zx5Qr"
+    monkeypatch.setattr(cirq_ionq, "Service", functools.partial(
+        cirq_ionq.Service, remote_host="http://127.0.0.1:9", max_retry_seconds=0))
+    b = CirqIonQBackend(first)
+    with pytest.raises(UnicodeEncodeError):
+        await b.execute_circuit(BELL, 10)
+    b.api_key = second
+    with pytest.raises(UnicodeEncodeError) as err:
+        await b.execute_circuit(BELL, 10)
+    e = err.value
+    assert e.object == "apiKey <redacted>" and quoting(shown_texts(e), first) == []
+    assert quoting([msg for _, msg in log()], first) == []
+    # A text quoting the new key is masked as well.
+    b._service.create_job = lambda **kw: (_ for _ in ()).throw(ValueError(f"{second} replaces {first}"))
+    with pytest.raises(ValueError, match="^<redacted> replaces <redacted>$"):
+        await b.execute_circuit(BELL, 10)
+
+
+# How a text or bytes may quote a key, written here from what Python and HTTP libraries do, not from
+# the masker's own list.
+QUOTED = {
+    "repr": repr,
+    "ascii": ascii,
+    "json": json.dumps,
+    "utf-8 bytes": lambda k: k.encode("utf-8", "surrogatepass"),
+    "repr of utf-8 bytes": lambda k: repr(k.encode("utf-8", "surrogatepass")),
+    "latin-1 bytes": lambda k: k.encode("latin-1"),
+    "as sent over http": lambda k: k.encode("utf-8", "ignore").decode(),
+    "utf-8 read as latin-1": lambda k: k.encode("utf-8", "ignore").decode("latin-1"),
+    "latin-1 read as utf-8": lambda k: k.encode("latin-1").decode("utf-8", "surrogateescape"),
+}
+QUOTED_KEYS = {"latin-1": "clé-ñandú-Gs6Pe", "surrogate": "sk-\ud800cl\xe9-Bd3Qf", "quotes": "it's \"Qm4Zr\"\\"}
+
+
+def quoted_forms():
+    """(key, form name, the key so quoted) for every form a key has."""
+    for name, key in QUOTED_KEYS.items():
+        for form, write in QUOTED.items():
+            try:
+                yield pytest.param(key, write(key), id=f"{name}-{form}")
+            except UnicodeEncodeError:  # no Latin-1 bytes for this key
+                pass
+
+
+@pytest.mark.parametrize("key, quoted", list(quoted_forms()))
+async def test_every_form_of_the_key_is_masked(services, log, key, quoted):
+    b = CirqIonQBackend(key)
+    await b.initialize()
+    raised = ValueError("refused:", quoted)
+    b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
+    with pytest.raises(ValueError) as err:
+        await b.execute_circuit(BELL, 1)
+    assert err.value is raised and raised.args[0] == "refused:"
+    assert quoting(shown_texts(raised), key) == [] and key_holders(raised, key) == []
+    assert quoting([msg for _, msg in log()], key) == [] and "<redacted>" in log()[-1][1]
+
+
+class LosesItsKey(CirqIonQBackend):
+    """A backend whose key cannot be read once `lost` is set."""
+
+    lost = None
+
+    @property
+    def api_key(self):
+        if self.lost is not None:
+            raise self.lost
+        return self._key
+
+    @api_key.setter
+    def api_key(self, value):
+        self._key = value
+
+
+async def test_a_key_that_cannot_be_read_fails_closed(services, log):
+    b = LosesItsKey(KEY)
+    await b.initialize()
+
+    def fail(*args, **kwargs):
+        raise ValueError(f"refused {KEY}")
+
+    b._service.create_job = fail
+    b.lost = LookupError("no key today")
+    with pytest.raises(RuntimeError) as err:
+        await b.execute_circuit(BELL, 1)
+    e = err.value
+    assert str(e) == "the API key cannot be masked in the error of a job call: the key could not be read"
+    assert (e.__context__, e.__cause__, e.__suppress_context__) == (None, None, True)
+    assert log()[1:] == [("ERROR", "Circuit execution failed: <redacted>")]
+    # Anything but an ordinary error, reading the key, goes on in place of the job's error.
+    b.lost = Halt()
+    with pytest.raises(Halt):
+        await b.execute_circuit(BELL, 1)
+
+
+class Reply:
+    """A response as an HTTP library keeps it, with the request's headers."""
+
+    def __init__(self, key):
+        self.request = types.SimpleNamespace(headers={"Authorization": f"apiKey {key}"})
+        self.status_code = 401
+
+
+class Detailed(Exception):
+    __slots__ = ("detail",)
+
+
+def json_error(key):
+    try:
+        json.loads(f'{{"error": "apiKey {key}"')
+    except json.JSONDecodeError as e:
+        return e
+
+
+def slotted(key):
+    e = Detailed("refused")
+    e.detail = f"apiKey {key}"
+    return e
+
+
+# Errors that hold the key in a field of their own: rewritten in place, the error kept.
+KEPT = [
+    (lambda k: ImportError("no module", name=f"ionq_{k}", path=f"/keys/{k}.py"),
+     lambda e: (e.name, e.path) == ("ionq_<redacted>", "/keys/<redacted>.py")),
+    (lambda k: AttributeError("no attribute", name="token", obj=f"apiKey {k}"),
+     lambda e: e.obj == "apiKey <redacted>"),
+    (slotted, lambda e: e.detail == "apiKey <redacted>"),
+    # Its position and message still tell of the reply as it came.
+    (json_error, lambda e: e.doc == '{"error": "apiKey <redacted>"' and e.pos == 34 and "(char 34)" in str(e)),
+    (lambda k: OSError(13, "denied", f"/keys/{k}"), lambda e: e.filename == "/keys/<redacted>"),
+]
+# Errors that hold the key where it cannot be rewritten: replaced.
+REPLACED = [
+    (lambda k: AttributeError("no attribute", name="token", obj=FakeService(api_key=k)), "an object hung on the error"),
+    (lambda k: setattr(e := cirq_ionq.IonQException("refused", 401), "response", Reply(k)) or e,
+     "an object hung on the error"),
+    (lambda k: ExceptionGroup(f"refused {k}", [ValueError("x")]), "a field of the error"),
+]
+
+
+@pytest.mark.parametrize("make, check", KEPT, ids=["import", "attribute", "slots", "json", "os"])
+async def test_errors_with_the_key_in_their_own_fields_are_masked_in_place(services, log, make, check):
+    key = "clé-ñandú-Gs6Pe"
+    b = CirqIonQBackend(key)
+    await b.initialize()
+    raised = make(key)
+    b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
+    with pytest.raises(type(raised)) as err:
+        await b.execute_circuit(BELL, 1)
+    assert err.value is raised and check(raised)
+    assert quoting(shown_texts(raised), key) == [] and key_holders(raised, key) == []
+
+
+@pytest.mark.parametrize("make, why", REPLACED, ids=["attribute-obj", "hung-response", "read-only-field"])
+async def test_errors_with_the_key_out_of_reach_are_replaced(services, log, make, why):
+    b = CirqIonQBackend(KEY)
+    await b.initialize()
+    raised = make(KEY)
+    b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
+    with pytest.raises(RuntimeError) as err:
+        await b.execute_circuit(BELL, 1)
+    e = err.value
+    assert str(e).startswith(f"the API key cannot be masked in the error of a job call: {why}")
+    assert (e.__context__, e.__cause__) == (None, None) and key_holders(e, KEY) == []
+
+
+def test_the_walk_reaches_objects_four_levels_down_and_no_further():
+    # e.value.a.b.c holds the key three objects down from the error's own value: found, and the
+    # error replaced; one level further it is not looked at.
+    def nested(levels):
+        top = obj = types.SimpleNamespace()
+        for _ in range(levels - 1):
+            obj.inner = types.SimpleNamespace()
+            obj = obj.inner
+        obj.text = f"apiKey {KEY}"
+        return top
+
+    async def run(levels):
+        b = CirqIonQBackend(KEY)
+        await b.initialize()
+        raised = ValueError("refused")
+        raised.value = nested(levels)
+        b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
+        with pytest.raises(Exception) as err:
+            await b.execute_circuit(BELL, 1)
+        return err.value is raised
+
+    FakeService.refuse = None
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(cirq_ionq, "Service", FakeService)
+        assert asyncio.run(run(4)) is False
+        assert asyncio.run(run(5)) is True
+
+
+# UnicodeErrors with text that is not ASCII before the key, keys with characters of U+0080 to
+# U+00FF, and a span inside the key or after it: the span follows the text, in characters for a
+# str and in bytes for bytes.
+PREFIX, SUFFIX = "Schlüssel – apiKey ", " — gesendet €"
+UNICODE_KEYS = ["clé-ñandú-Gs6Pe", "sk-plain-Tq4Wn"]
+
+
+def unicode_error(cls, key, where):
+    text = PREFIX + key + SUFFIX
+    at = len(PREFIX) + 2 if where == "in-key" else text.index("€")
+    if cls is UnicodeDecodeError:
+        data = text.encode("utf-8")
+        at = len((PREFIX + key[:2]).encode()) if where == "in-key" else data.index("€".encode())
+        return cls("utf-8", data, at, at + 1, "odd byte")
+    if cls is UnicodeTranslateError:
+        return cls(text, at, at + 1, "odd character")
+    return cls("latin-1", text, at, at + 1, "odd character")
+
+
+@pytest.mark.parametrize("where", ["in-key", "after-key"])
+@pytest.mark.parametrize("cls", [UnicodeEncodeError, UnicodeDecodeError, UnicodeTranslateError])
+@pytest.mark.parametrize("key", UNICODE_KEYS)
+async def test_unicode_errors_keep_their_span_on_the_same_text(services, key, cls, where):
+    b = CirqIonQBackend(key)
+    await b.initialize()
+    raised = unicode_error(cls, key, where)
+    pointed = raised.object[raised.start:raised.end]
+    b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
+    with pytest.raises(cls) as err:
+        await b.execute_circuit(BELL, 1)
+    e = err.value
+    masked = PREFIX + "<redacted>" + SUFFIX
+    assert e is raised and e.object == (masked.encode() if cls is UnicodeDecodeError else masked)
+    assert e.object[e.start:e.end] == (b"<redacted>" if where == "in-key" and cls is UnicodeDecodeError
+                                       else "<redacted>" if where == "in-key" else pointed)
+    fields = (e.object, e.start, e.end, e.reason)
+    assert e.args == (fields if cls is UnicodeTranslateError else (e.encoding, *fields))
+    assert quoting(shown_texts(e), key) == []
 
 
 async def test_result_selection(services, log):

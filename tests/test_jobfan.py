@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import sys
+from unittest import mock
 
 import aiohttp
 import pytest
@@ -14,7 +15,7 @@ from multidict import CIMultiDict, CIMultiDictProxy
 from yarl import URL
 
 from support.interp import float_error, like, raised
-from support.ionq_server import REMOVE, IonQServer, assert_key_kept_out
+from support.ionq_server import ECHOES, REMOVE, assert_key_kept_out
 from vantor.ml import jobfan
 from vantor.ml.jobfan import BatchJobResult, Jobfan, JobStatus
 
@@ -25,12 +26,6 @@ CIRCUIT = {"qubits": 2, "circuit": [{"gate": "h", "target": 0}, {"gate": "cnot",
 
 def circuits(n):
     return [json.loads(json.dumps(CIRCUIT)) for _ in range(n)]
-
-
-@pytest.fixture
-async def server():
-    async with IonQServer() as srv:
-        yield srv
 
 
 @pytest.fixture
@@ -706,10 +701,13 @@ async def test_key_masked_in_the_history_of_a_redirect(server, client):
     assert response._request_info is response.request_info is response._cache["request_info"]
 
 
-# Keys short and long, with characters outside ASCII, quotes and blanks, and with a character
-# pasted along with the key or decoded badly (a zero-width space, a lone surrogate).
-KEYS = ["Q#9z", KEY, "clé ünï \"'\\ ключ", "k" * 300, "sk-pasted-4e1f\u200b", "sk-\udcffbad-decode"]
-KEY_IDS = ["short", "plain", "unicode", "long", "zero-width", "surrogate"]
+# Keys short and long, with characters outside ASCII (Latin-1 ones among them), quotes and
+# blanks, with a character pasted along with the key or decoded badly (a zero-width space, a lone
+# surrogate), and one that holds the mask text. Each has a distinctive ASCII run that the key walk
+# looks for.
+KEYS = ["Zq9w", KEY, "clé ünï \"'\\ ключ Xq7Rv", "k" * 300, "sk-pasted-Vq3Lx9\u200b", "sk-\udcffbad-Tz8Mw",
+        "sk-<redacted>-Pw6NdR2yT"]
+KEY_IDS = ["short", "plain", "unicode", "long", "zero-width", "surrogate", "holds-the-mask"]
 
 
 # Faults of the status request of job "j", and what they raise.
@@ -773,6 +771,69 @@ async def test_key_kept_out_of_what_the_operations_raise_and_log(server, sleeps,
     assert sum(m.startswith("Error polling job j: 401") for m in caplog.messages) == 2
     assert any(m.startswith("Circuit 1 submission failed: 0") for m in caplog.messages)
     assert_key_kept_out(info.value, key, caplog.records)
+
+
+@pytest.mark.parametrize("echo", list(ECHOES))
+@pytest.mark.parametrize("key", KEYS, ids=KEY_IDS)
+async def test_key_quoted_back_by_the_server_is_masked(server, sleeps, caplog, key, echo):
+    # The reply quotes the Authorization header: in a reason phrase, a body that is no JSON, a JSON
+    # error body, or a reply where an id or a status should be. Every error the client raises or
+    # logs keeps its type and identity, with the key masked inside it.
+    post, get, (post_raises, get_raises) = ECHOES[echo]
+    caplog.set_level(logging.DEBUG)
+    server.fault(method="POST", times=3, **post)
+    server.add_job("j", ["completed"])
+    server.fault(method="GET", job="j", times=2, **get)
+    c = Jobfan(key, base_url=server.base_url)
+    raised = []
+    real = Jobfan._submit_single
+
+    async def recording(self, *args):
+        try:
+            return await real(self, *args)
+        except BaseException as e:
+            raised.append(e)
+            raise
+
+    try:
+        with mock.patch.object(Jobfan, "_submit_single", recording):
+            with pytest.raises(post_raises) as info:
+                await c.submit_batch(circuits(1))
+        [rec] = await c.get_results_parallel(["j"])
+    finally:
+        await c.close()
+    err = info.value
+    assert type(err) is post_raises and err is raised[-1] and len(raised) == 3
+    assert rec.status is JobStatus.COMPLETED
+    polled = [m for m in caplog.messages if m.startswith("Error polling job j: ")]
+    assert len(polled) == 2 and sum(m.startswith("Circuit 0 submission failed: ") for m in caplog.messages) == 1
+    assert_key_kept_out(err, key, caplog.records)
+    quoted = {"reason": ("message", "Nicht autorisiert – Bearer <redacted>"),
+              "misread": ("message", "Nicht autorisiert – Bearer <redacted>"),
+              "text-body": ("doc", "Ungültiger Schlüssel – Bearer <redacted>"),
+              "cut-json": ("doc", '{"error": "Ungültig – Bearer <redacted>')}
+    if echo in quoted:
+        field, text = quoted[echo]
+        assert getattr(err, field) == text
+    if echo == "json-reply":
+        assert polled[0] == "Error polling job j: 'Ungültig – Bearer <redacted>' is not a valid JobStatus"
+
+
+async def test_every_key_a_session_was_made_with_is_masked(server, caplog):
+    # The open session keeps sending the key it was made with after api_key changes.
+    first, second = "sk-first-Hb7Tw", "sk-second-Ym2Kr"
+    server.add_job("j", ["completed"])
+    server.fault("status", method="GET", job="j", status=401, reason="Unauthorized {auth}, not " + second)
+    c = Jobfan(first, base_url=server.base_url)
+    try:
+        await c._ensure_session()
+        c.api_key = second
+        with pytest.raises(aiohttp.ClientResponseError) as info:
+            await c._get_job_status("j")
+    finally:
+        await c.close()
+    assert info.value.message == "Unauthorized Bearer <redacted>, not <redacted>"
+    assert_key_kept_out(info.value, first)
 
 
 def request_error(key, cls=aiohttp.ClientResponseError):

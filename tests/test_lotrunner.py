@@ -14,7 +14,7 @@ import aiohttp
 import pytest
 from support.fakes import Clock
 from support.interp import int_error, like, raised
-from support.ionq_server import DEFAULT_HISTOGRAM, IonQServer, assert_key_kept_out
+from support.ionq_server import DEFAULT_HISTOGRAM, ECHOES, assert_key_kept_out
 from vantor.ml import lotrunner
 from vantor.ml.jobfan import BatchJobResult, Jobfan, JobStatus
 from vantor.ml.lotrunner import Lotrunner, PerformanceMetrics
@@ -33,12 +33,6 @@ CIRCUIT = {"qubits": 4, "circuit": [
 
 def circuits(n):
     return [copy.deepcopy(CIRCUIT) for _ in range(n)]
-
-
-@pytest.fixture
-async def server():
-    async with IonQServer() as srv:
-        yield srv
 
 
 def batch_clock(prep_ms, submit_ms, poll_ms, total_ms, at=0.0):
@@ -424,13 +418,19 @@ async def test_submission_failure_against_the_server(server, sleeps, logs):
     assert len(server.of("POST")) == 5 and server.of("GET") == []
 
 
-@pytest.mark.parametrize("fault, raised", [
-    (dict(kind="redirect", times=1000), aiohttp.TooManyRedirects),
-    (dict(kind="status", status=401, times=3), aiohttp.ClientResponseError),
-], ids=["redirect-loop", "401"])
-@pytest.mark.parametrize("key", ["Q#9z", KEY, "clé ünï \"'\\ ключ"], ids=["short", "plain", "unicode"])
-async def test_key_kept_out_of_the_errors_a_batch_raises(server, sleeps, caplog, key, fault, raised):
+# Faults of a submission, the server's replies that quote the Authorization header among them.
+BATCH_FAULTS = {
+    "redirect-loop": (dict(kind="redirect", times=1000), aiohttp.TooManyRedirects),
+    "401": (dict(kind="status", status=401, times=3), aiohttp.ClientResponseError),
+    **{f"echo-{name}": (dict(post, times=3), raises[0]) for name, (post, _, raises) in ECHOES.items()},
+}
+
+
+@pytest.mark.parametrize("fault", list(BATCH_FAULTS))
+@pytest.mark.parametrize("key", ["Zq9w", KEY, "clé ünï \"'\\ ключ Xq7Rv"], ids=["short", "plain", "unicode"])
+async def test_key_kept_out_of_the_errors_a_batch_raises(server, sleeps, caplog, key, fault):
     # The job client's error leaves the batch and the pipeline's scope as it is: masked.
+    fault, raised = BATCH_FAULTS[fault]
     caplog.set_level(logging.DEBUG)
     server.fault(method="POST", job="batch_1", **fault)
     with pytest.raises(raised) as info:
@@ -438,6 +438,7 @@ async def test_key_kept_out_of_the_errors_a_batch_raises(server, sleeps, caplog,
             p.batch_client.base_url = server.base_url
             await p.execute_batch(circuits(2))
     assert p.batch_client.session.closed and p.metrics.total_batches == 0
+    assert type(info.value) is raised
     assert_key_kept_out(info.value, key, caplog.records)
 
 

@@ -16,22 +16,28 @@ namespace vcore {
 }
 
 void ErrorChain::add(nb::handle exc) {
-    if (PyExceptionInstance_Check(exc.ptr())) todo_.push_back(nb::borrow(exc));
+    if (PyExceptionInstance_Check(exc.ptr()) && !known_.count(exc.ptr())) todo_.push_back(nb::borrow(exc));
 }
 
 nb::object ErrorChain::next() {
     while (!todo_.empty()) {
         nb::object e = std::move(todo_.back());
         todo_.pop_back();
-        bool known = false;
-        for (const nb::object &v : visited_) known = known || v.is(e);
-        if (known) continue;
+        if (!known_.insert(e.ptr()).second) continue;
         visited_.push_back(e);
         if (PyObject *cause = PyException_GetCause(e.ptr())) todo_.push_back(nb::steal(cause));
         if (PyObject *context = PyException_GetContext(e.ptr())) todo_.push_back(nb::steal(context));
         return e;
     }
     return nb::object();
+}
+
+nb::object unchained_error(PyObject *type, const std::string &msg) {
+    nb::object text = str_from_text(msg);
+    nb::object exc = own(PyObject_CallOneArg(type, text.ptr()));
+    PyException_SetContext(exc.ptr(), nullptr);
+    PyException_SetCause(exc.ptr(), nullptr); // sets __suppress_context__ too
+    return exc;
 }
 
 [[noreturn]] void raise(PyObject *exc_type, const std::string &msg) {

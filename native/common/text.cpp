@@ -1,5 +1,4 @@
-// Text forms: a str's UTF-8, str(), secrets blanked out of a text, fixed
-// decimals and format().
+// Text forms: a str's UTF-8, str(), fixed decimals and format().
 #include "vcore.hpp"
 
 #include <string>
@@ -31,31 +30,6 @@ nb::object str_from_text(std::string_view t) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) raise_current();
     PyErr_Clear();
     return own(PyUnicode_DecodeUTF8(t.data(), (Py_ssize_t) t.size(), "replace"));
-}
-
-void blank_out(std::string &text, const std::vector<std::string> &secrets, std::string_view with,
-               std::vector<std::pair<size_t, size_t>> *spans) {
-    std::string out;
-    bool changed = false;
-    for (size_t at = 0, copied = 0; at <= text.size(); ++at) {
-        size_t hit = 0; // the longest secret found here
-        for (const std::string &s : secrets)
-            if (s.size() > hit && text.compare(at, s.size(), s) == 0) hit = s.size();
-        if (at == text.size() || hit) {
-            out.append(text, copied, at - copied);
-            if (!hit) break;
-            out += with;
-            if (spans) spans->emplace_back(at, hit);
-            changed = true;
-            at += hit - 1;
-            copied = at + 1;
-        }
-    }
-    if (changed) text = std::move(out);
-}
-
-void blank_out(std::string &text, std::string_view secret, std::string_view with) {
-    if (!secret.empty()) blank_out(text, std::vector<std::string>{std::string(secret)}, with);
 }
 
 std::string str_of(nb::handle v) { return text_of(own(PyObject_Str(v.ptr()))); }

@@ -21,7 +21,9 @@
 #include <exception>
 #include <initializer_list>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -61,7 +63,12 @@ public:
 
 private:
     std::vector<nb::object> todo_, visited_;
+    std::unordered_set<PyObject *> known_; // of visited_, which holds them
 };
+// A new `type(msg)` with no cause and no context, as `raise ... from None`
+// leaves it: to raise in place of an error that nothing of may stay
+// reachable (it quotes a key, say).
+VCORE_API nb::object unchained_error(PyObject *type, const std::string &msg);
 // After a failed C API call: clears a pending ordinary error; raises any
 // other (KeyboardInterrupt, SystemExit, ...) rather than swallow it.
 inline void clear_ordinary_error() {
@@ -144,17 +151,65 @@ VCORE_API nb::object arg_opt_bool(nb::handle v, const char *name);
 VCORE_API std::string_view utf8(nb::handle s);                    // a str's strict UTF-8, valid while it lives
 VCORE_API std::string text_of(nb::handle s);                      // a str's text, lone surrogates kept
 VCORE_API std::string str_of(nb::handle v);                       // str(v), as text_of
-// Every occurrence of `secret` in `text` replaced by `with` (a key quoted in
-// an error text, say); an empty secret changes nothing.
-VCORE_API void blank_out(std::string &text, std::string_view secret, std::string_view with);
-// The same for several forms of one secret, in one pass from the left: at
-// each place the longest form found is replaced, and a replacement is never
-// searched again. When asked, `spans` receives the places replaced, as
-// (offset, length) in the text as it was, from the left.
-VCORE_API void blank_out(std::string &text, const std::vector<std::string> &secrets, std::string_view with,
-                         std::vector<std::pair<size_t, size_t>> *spans = nullptr);
 VCORE_API std::string fixed(double x, int decimals);              // f"{x:.{decimals}f}"
 VCORE_API std::string format_obj(nb::handle v, const char *spec); // format(v, spec)
+
+// ---------------------------------------------------------------- API keys
+// API keys kept out of everything the package shows: log lines, and the
+// errors it raises or lets through (mask.cpp). One masker for every module:
+// one list of the forms in which a text may quote a key, one mask, one
+// minimum length, one walk of an error.
+
+// Notes that `owner` made a service or a session with `key`, so that the
+// owner's masker masks that key too once the owner's attribute holds
+// another. Kept while the owner lives. None, or a key shorter than
+// KeyMasker::min_length, notes nothing.
+VCORE_API void note_key(nb::handle owner, nb::handle key);
+
+class VCORE_API KeyMasker {
+public:
+    // What stands in a text where a key stood.
+    static constexpr std::string_view mask = "<redacted>";
+    // Shorter texts are no credential, and masking them would blank out
+    // ordinary words.
+    static constexpr Py_ssize_t min_length = 4;
+
+    // A masker of no key: it changes nothing.
+    KeyMasker() = default;
+    // The keys noted for `owner` and `current`, its key as read now (a str,
+    // or anything else by its str(); None adds nothing). A null `current`
+    // is a key that could not be read: the masker then fails closed.
+    KeyMasker(nb::handle owner, nb::handle current);
+    // The same with `current` read as owner.<attr> now: any ordinary error
+    // reading it (a missing attribute included) makes the masker fail
+    // closed; any other error propagates.
+    static KeyMasker of(nb::handle owner, PyObject *attr);
+
+    bool masks_nothing() const { return !blind_ && !forms_; }
+    // `t` with every form of every key replaced by the mask; when failing
+    // closed, the mask alone.
+    std::string text(std::string_view t) const;
+    // str(v), so masked.
+    std::string str_of(nb::handle v) const;
+    // `exc` itself, every key masked inside it in place: its args, its own
+    // fields and __slots__, its attributes and notes, along its cause and
+    // context; containers it holds are replaced by masked copies, never
+    // changed. Where a key sits that cannot be rewritten (an object hung on
+    // the error, a read-only field, a text made elsewhere) or the masker
+    // fails closed, a new RuntimeError "the API key cannot be masked in the
+    // error of <what>: <why>" without a chain, to raise in its place. An
+    // error that holds no key comes back untouched.
+    nb::object error(nb::handle exc, std::string_view what) const;
+    // The text of an error for a log line: str() of what error() gives (the
+    // error masked in place, or what stands in for it), masked again.
+    std::string error_text(nb::handle exc, std::string_view what) const;
+
+    struct Forms; // mask.cpp
+
+private:
+    std::shared_ptr<const Forms> forms_; // none: no key to mask
+    bool blind_ = false;
+};
 
 // ---------------------------------------------------------------- text buffer
 // Growable byte buffer written through a raw pointer: the many small appends

@@ -85,6 +85,7 @@ Co ensure_session(nb::handle self) {
         ckw["limit"] = getattr(self, VANTOR_ID(max_connections));
         nb::object connector = aiohttp.attr("TCPConnector")(**ckw);
         nb::object key = own(PyObject_Str(getattr(self, VANTOR_ID(api_key)).ptr()));
+        vcore::note_key(self, key); // the session's errors may quote it after api_key changes
         nb::dict headers;
         headers["Authorization"] = own(PyUnicode_Concat(S.bearer, key.ptr()));
         headers["Content-Type"] = "application/json";
@@ -122,8 +123,15 @@ Co aexit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 // ------------------------------------------------------------------ the key in errors
 // aiohttp's errors carry the request's details, bearer key included, in
 // their request_info, their args and the responses of a redirect kept in
-// their history. The key is masked in all of them, along the error's cause
-// and context, before the error travels on.
+// their history; a server may quote the key back (a gateway echoing the
+// header in a reason phrase, a body or a reply). The details get the masked
+// header; then the core's masker masks every key of the client in
+// whatever else the error holds, along its cause and context.
+
+// The client's keys: each one a session of it was made with, and `api_key`
+// as it is now.
+vcore::KeyMasker keys_of(nb::handle self) { return vcore::KeyMasker::of(self, VANTOR_ID(api_key)); }
+constexpr const char *kRequest = "a request"; // what the client's errors are, for the masker's messages
 
 // A redirect's response whose details cannot be masked: the request then
 // fails with a RuntimeError saying so, never with an error that keeps the key.
@@ -140,7 +148,7 @@ nb::object masked_info(nb::handle info) {
     if (!headers.attr("__contains__")("Authorization").is(nb::handle(Py_True))) return nb::object();
     try {
         nb::object copy = vcore::import_attr("multidict", "CIMultiDict")(headers);
-        copy["Authorization"] = "Bearer <redacted>";
+        copy["Authorization"] = pystr("Bearer " + std::string(vcore::KeyMasker::mask));
         nb::dict kw;
         kw["headers"] = vcore::import_attr("multidict", "CIMultiDictProxy")(copy);
         return info.attr("_replace")(**kw);
@@ -229,31 +237,57 @@ void redact_key(nb::handle exc) {
     while (nb::object e = chain.next()) redact_one(e);
 }
 
-// The error that leaves the response scope: `exc`, masked, or in its place
-// the RuntimeError of a history that cannot be masked, or whatever masking
-// let through (KeyboardInterrupt, ...), so that the scope is still left.
-nb::object masked(nb::handle exc) {
+// The error `exc` as it leaves the client: itself with every key masked, or
+// in its place the RuntimeError of a key that cannot be masked. An error
+// other than an ordinary one, raised while masking, goes on.
+nb::object masked(nb::handle self, nb::handle exc) {
+    std::string why = "the API key cannot be masked in the error of a request: ";
     try {
         redact_key(exc);
+        return keys_of(self).error(exc, kRequest);
+    } catch (nb::python_error &e) {
+        if (!vcore::is_error(e)) throw;
+        why += "masking raised " + vcore::py_type_name(e.value());
+    } catch (const Unmaskable &u) {
+        why += u.why;
+    }
+    return vcore::unchained_error(PyExc_RuntimeError, why);
+}
+
+// The same for an error leaving a response scope, which is left all the
+// same: what masking let through (KeyboardInterrupt, ...) stands in for it.
+nb::object leaving(nb::handle self, nb::handle exc) {
+    try {
+        return masked(self, exc);
     } catch (nb::python_error &e) {
         return nb::borrow(e.value());
-    } catch (const Unmaskable &u) {
-        std::string why = std::string("the API key cannot be masked in the error of a request: ") + u.why;
-        return own(PyObject_CallOneArg(PyExc_RuntimeError, pystr(why).ptr()));
     }
-    return nb::borrow(exc);
+}
+
+// The text of an error for a log line, the error masked.
+std::string error_text(nb::handle self, nb::handle exc) { return keys_of(self).str_of(masked(self, exc)); }
+
+// What `parse` makes of a reply; an error it raises (a reply quoting the
+// key where an id or a status should be) leaves masked.
+template <typename F> nb::object parsed(nb::handle self, F parse) {
+    try {
+        return parse();
+    } catch (nb::python_error &e) {
+        if (nb::object m = masked(self, e.value()); !m.is(e.value())) reraise(m);
+        throw;
+    }
 }
 
 // One request inside the response scope: status test, then (for `read`)
 // the body decoded as JSON. The scope is left on success and on failure.
-Co request_body(nb::object cm, bool read) {
+Co exchange(nb::handle self, nb::object cm, bool read) {
     vcore::Ref v, caught; // v: the response, then what it gave (few locals: a small frame)
     try {
         v = co_await call_method(cm, VANTOR_ID(__aenter__));
     } catch (nb::python_error &e) {
         caught = nb::borrow(e.value());
     }
-    if (caught.is_valid()) reraise(masked(caught));
+    if (caught.is_valid()) reraise(leaving(self, caught));
     try {
         call_method(v, VANTOR_ID(raise_for_status));
         if (read) v = co_await call_method(v, VANTOR_ID(json));
@@ -261,7 +295,7 @@ Co request_body(nb::object cm, bool read) {
     } catch (nb::python_error &e) {
         caught = nb::borrow(e.value());
     }
-    if (caught.is_valid()) caught = masked(caught);
+    if (caught.is_valid()) caught = leaving(self, caught);
     co_await vcore::scope_exit(cm, caught);
     if (caught.is_valid()) reraise(caught);
     co_return v;
@@ -298,25 +332,26 @@ nb::object job_id_of(nb::handle reply) {
 
 Co submit_single_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
                       nb::handle name) {
-    nb::object reply = co_await request_body(post_job(self, circuit, target, shots, name), true);
-    co_return job_id_of(reply);
+    nb::object reply = co_await exchange(self, post_job(self, circuit, target, shots, name), true);
+    co_return parsed(self, [&] { return job_id_of(reply); });
 }
 
 // Message work stays out of coroutine bodies: GCC keeps every local of a
 // body in its frame, message temporaries included, for the frame's life.
 
 // The wait before attempt k + 2 (2**k seconds), logged.
-nb::object retry_wait(long long k, nb::handle failure) {
+nb::object retry_wait(nb::handle self, long long k, nb::handle failure) {
     nb::object wait = own(PyNumber_Power(vcore::pyint(2).ptr(), vcore::pyint(k).ptr(), Py_None));
     if (S.log.enabled(vcore::WARNING))
         S.log.warning("Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
-                      vcore::str_of(wait) + "s: " + vcore::str_of(failure));
+                      vcore::str_of(wait) + "s: " + error_text(self, failure));
     return vcore::sleep(wait);
 }
 
-[[noreturn]] void give_up(nb::handle attempts, nb::handle failure) {
+// The last failure, masked: it may come from an overridden step.
+[[noreturn]] void give_up(nb::handle self, nb::handle attempts, nb::handle failure) {
     if (S.log.enabled(vcore::ERROR)) S.log.error("Submission failed after " + vcore::str_of(attempts) + " attempts");
-    reraise(failure);
+    reraise(masked(self, failure));
 }
 
 Co submit_single_with_retry_body(nb::handle self, nb::handle circuit, nb::handle target, nb::handle shots,
@@ -332,8 +367,8 @@ Co submit_single_with_retry_body(nb::handle self, nb::handle circuit, nb::handle
             if (!vcore::is_error(e)) throw;
             failure = nb::borrow(e.value());
         }
-        if (k >= attempts - 1) give_up(r_obj, failure);
-        nb::object pause = retry_wait(k, failure);
+        if (k >= attempts - 1) give_up(self, r_obj, failure);
+        nb::object pause = retry_wait(self, k, failure);
         failure.clear();
         co_await std::move(pause);
     }
@@ -358,8 +393,8 @@ Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle targe
         nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
         if (PyExceptionInstance_Check(r.ptr())) {
             if (S.log.enabled(vcore::ERROR))
-                S.log.error("Circuit " + std::to_string(i) + " submission failed: " + vcore::str_of(r));
-            reraise(r);
+                S.log.error("Circuit " + std::to_string(i) + " submission failed: " + error_text(self, r));
+            reraise(masked(self, r));
         }
     }
     co_return results;
@@ -411,13 +446,13 @@ nb::object result_of(nb::handle job_id, nb::handle st, nb::handle reply) {
 }
 
 Co get_job_status_body(nb::handle self, nb::handle job_id) {
-    nb::object reply = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
-    co_return status_of(reply);
+    nb::object reply = co_await exchange(self, job_request(self, VANTOR_ID(get), job_id), true);
+    co_return parsed(self, [&] { return status_of(reply); });
 }
 
 Co get_job_result_body(nb::handle self, nb::handle job_id, nb::handle status) {
-    nb::object reply = co_await request_body(job_request(self, VANTOR_ID(get), job_id), true);
-    co_return result_of(job_id, status, reply);
+    nb::object reply = co_await exchange(self, job_request(self, VANTOR_ID(get), job_id), true);
+    co_return parsed(self, [&] { return result_of(job_id, status, reply); });
 }
 
 bool finished(nb::handle st) {
@@ -429,9 +464,9 @@ nb::object timed_out(nb::handle job_id, double limit) {
     return failed_result(job_id, "Timeout after " + vcore::float_repr(limit) + "s");
 }
 
-void log_poll_error(nb::handle job_id, nb::handle failure) {
+void log_poll_error(nb::handle self, nb::handle job_id, nb::handle failure) {
     if (S.log.enabled(vcore::ERROR))
-        S.log.error("Error polling job " + vcore::str_of(job_id) + ": " + vcore::str_of(failure));
+        S.log.error("Error polling job " + vcore::str_of(job_id) + ": " + error_text(self, failure));
 }
 
 Co poll_single_job_body(nb::handle self, nb::handle job_id, double interval, double limit) {
@@ -449,7 +484,7 @@ Co poll_single_job_body(nb::handle self, nb::handle job_id, double interval, dou
             if (!vcore::is_error(e)) throw;
             failure = nb::borrow(e.value());
         }
-        log_poll_error(job_id, failure);
+        log_poll_error(self, job_id, failure);
         failure.clear();
         co_await vcore::sleep(interval);
     }
@@ -481,7 +516,7 @@ Co get_results_parallel_body(nb::handle self, nb::handle job_ids, double interva
         nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
         if (check(PyObject_IsInstance(r.ptr(), PyExc_Exception))) {
             nb::handle id = i < PyList_GET_SIZE(taken.ptr()) ? PyList_GET_ITEM(taken.ptr(), i) : Py_None;
-            std::string text = vcore::str_of(r);
+            std::string text = error_text(self, r);
             if (S.log.enabled(vcore::ERROR))
                 S.log.error("Job " + vcore::str_of(id) + " polling failed: " + text);
             check(PyList_SetItem(results.ptr(), i, failed_result(id, text).release().ptr()));
@@ -504,7 +539,7 @@ Co get_results_parallel_body(nb::handle self, nb::handle job_ids, double interva
 // ------------------------------------------------------------------ cancellation
 
 Co cancel_single_job_body(nb::handle self, nb::handle job_id) {
-    co_await request_body(job_request(self, VANTOR_ID(delete), job_id), false);
+    co_await exchange(self, job_request(self, VANTOR_ID(delete), job_id), false);
     co_return nb::none();
 }
 

@@ -10,12 +10,14 @@ import asyncio
 import itertools
 import json
 import pickle
+import traceback
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
+import aiohttp
 from aiohttp import web
 
-from support.key_walk import key_forms, key_holders
+from support.key_walk import key_holders, marker
 
 # Captured at import so tests that replace asyncio.sleep do not change the server.
 _sleep = asyncio.sleep
@@ -43,17 +45,23 @@ class Job:
 
 @dataclass
 class Fault:
-    """One injected fault for requests that match; `times` counts down."""
+    """One injected fault for requests that match; `times` counts down.
 
-    kind: str  # "status", "delay", "malformed", "drop", "no_id", "raw", "redirect"
+    In `body`, `reason` and the texts of `reply`, "{auth}" stands for the request's Authorization
+    header, as a gateway or a debugging proxy that echoes it back would quote it; "{auth_json}" for
+    the header escaped as in a JSON text, "{auth_misread}" for its UTF-8 read as Latin-1."""
+
+    kind: str  # "status", "delay", "malformed", "drop", "no_id", "raw", "reply", "redirect"
     method: str | None = None
     job: str | None = None  # job id (GET/DELETE) or job name (POST)
     times: int = 1
     status: int = 500
     delay: float = 0.0
-    body: str = ""
+    body: str = ""  # of a "raw" reply; of a "status" reply, its error message ("injected" when empty)
     content_type: str = "application/json"  # of a "raw" reply
     location: str | None = None  # of a "redirect"; None: the same resource again
+    reason: str | None = None  # the reason phrase of a "status" reply
+    reply: Any = None  # the JSON of a "reply" (status 200)
 
     def matches(self, method: str, key: str | None) -> bool:
         if self.times <= 0:
@@ -141,15 +149,37 @@ class IonQServer:
     async def _apply(self, f: Fault | None, request: web.Request) -> web.StreamResponse | None:
         if f is None:
             return None
+        auth = request.headers.get("Authorization", "")
+        quoted = {
+            "{auth}": auth,
+            "{auth_json}": json.dumps(auth)[1:-1],  # as a JSON text writes it
+            # As a server that reads headers as Latin-1 (as http.server does) writes it back in UTF-8.
+            "{auth_misread}": auth.encode("utf-8", "surrogateescape").decode("latin-1"),
+        }
+
+        def fill(v):
+            if isinstance(v, str):
+                for mark, text in quoted.items():
+                    v = v.replace(mark, text)
+                return v
+            if isinstance(v, dict):
+                return {fill(k): fill(x) for k, x in v.items()}
+            if isinstance(v, list):
+                return [fill(x) for x in v]
+            return v
+
         if f.kind == "status":
-            return web.json_response({"error": {"message": "injected"}}, status=f.status)
+            return web.json_response({"error": {"message": fill(f.body or "injected")}}, status=f.status,
+                                     reason=None if f.reason is None else fill(f.reason))
         if f.kind == "delay":
             await _sleep(f.delay)
             return None
         if f.kind == "malformed":
             return web.Response(text="{not json", content_type="application/json")
         if f.kind == "raw":
-            return web.Response(text=f.body, content_type=f.content_type)
+            return web.Response(text=fill(f.body), content_type=f.content_type)
+        if f.kind == "reply":
+            return web.json_response(fill(f.reply))
         if f.kind == "redirect":  # by default to the same resource, which the client follows
             location = request.path + "?again=1" if f.location is None else f.location
             return web.Response(status=307, headers={"Location": location})
@@ -219,6 +249,24 @@ class IonQServer:
             self.in_flight -= 1
 
 
+# Replies of a server that quotes the request's Authorization header back, as some gateways and
+# debugging proxies do, with text that is not ASCII before it; for each, the faults of a
+# submission (POST) and of a status request (GET), and what each raises in the client.
+ECHOES = {
+    "reason": (dict(kind="status", status=401, reason="Nicht autorisiert – {auth}"),) * 2
+    + ((aiohttp.ClientResponseError,) * 2,),
+    "text-body": (dict(kind="raw", body="Ungültiger Schlüssel – {auth}"),) * 2 + ((json.JSONDecodeError,) * 2,),
+    "json-error": (dict(kind="status", status=401, body="Ungültiger Schlüssel – {auth}"),) * 2
+    + ((aiohttp.ClientResponseError,) * 2,),
+    "json-reply": (dict(kind="reply", reply={"error": {"message": "Ungültig – {auth}"}}),
+                   dict(kind="reply", reply={"id": "j", "status": "Ungültig – {auth}"}),
+                   (KeyError, ValueError)),
+    "cut-json": (dict(kind="raw", body='{"error": "Ungültig – {auth_json}'),) * 2 + ((json.JSONDecodeError,) * 2,),
+    "misread": (dict(kind="status", status=401, reason="Nicht autorisiert – {auth_misread}"),) * 2
+    + ((aiohttp.ClientResponseError,) * 2,),
+}
+
+
 class _Remove:
     def __repr__(self) -> str:
         return "REMOVE"
@@ -229,15 +277,16 @@ REMOVE = _Remove()
 
 
 def assert_key_kept_out(err, key: str, records=()) -> None:
-    """Nothing reachable from `err`, its texts, the log records or its pickle holds `key`, in any
-    of its quoted forms."""
+    """Nothing reachable from `err`, its texts and traceback, the log records or its pickle shows
+    `key`, in any form (see key_walk.marker)."""
+    run = marker(key)
     assert key_holders(err, key) == []
-    forms = key_forms(key)
-    shown = [str(err), repr(err)] + [r.getMessage() for r in records] + [repr(r.args) for r in records]
-    assert not [t for t in shown if any(f in t for f in forms)]
+    shown = [str(err), repr(err), "".join(traceback.format_exception(err))]
+    shown += [r.getMessage() for r in records] + [repr(r.args) for r in records]
+    assert not [t for t in shown if run in t]
     try:
         data = pickle.dumps(err)
     except TypeError as e:  # aiohttp's request details do not pickle
-        assert not any(f in str(e) for f in forms)
+        assert run not in str(e)
     else:
-        assert key.encode("utf-8", "surrogatepass") not in data and key_holders(pickle.loads(data), key) == []
+        assert run.encode() not in data and key_holders(pickle.loads(data), key) == []

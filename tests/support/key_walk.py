@@ -6,6 +6,7 @@ import asyncio
 import collections
 import gc
 import inspect
+import re
 import types
 
 from multidict import MultiMapping
@@ -87,26 +88,18 @@ def reachable_texts(root, limit: int = 500_000) -> list[tuple[str, str | bytes |
     return found
 
 
-def key_forms(key: str) -> set[str]:
-    """The key as texts quote it: as it is, as repr() and ascii() escape it (either quote style), and
-    as repr() shows its UTF-8 bytes."""
-    forms = {key}
-    for s, tail in ((key, 1), (key + '"', 2)):  # with a '"' appended, repr() picks single quotes
-        forms |= {repr(s)[1:-tail], ascii(s)[1:-tail], repr(s.encode("utf-8", "surrogatepass"))[2:-tail]}
-    return forms
-
-
-def _byte_forms(key: str) -> set[bytes]:
-    forms = {f.encode("utf-8", "surrogatepass") for f in key_forms(key)}
-    try:
-        forms.add(key.encode("latin-1"))  # as an HTTP header carries it
-    except UnicodeEncodeError:
-        pass
-    return forms
+def marker(key: str) -> str:
+    """The key's longest run of ASCII letters and digits: every form in which a text can quote the
+    key (escaped, encoded, misread) keeps it, and the test keys are made so that no other text holds
+    it. A walk that looks for it finds forms that no list of forms names."""
+    run = max(re.findall(r"[A-Za-z0-9]+", key), key=len, default="")
+    assert len(run) >= 4, f"a test key needs a distinctive ASCII run: {key!r}"
+    return run
 
 
 def key_holders(root, key: str, limit: int = 500_000) -> list[str]:
-    """The paths from `root` to every text or bytes that holds `key`, in any of its quoted forms."""
-    texts, raw = key_forms(key), _byte_forms(key)
+    """The paths from `root` to every text or bytes that holds the key's marker."""
+    run = marker(key)
+    raw = run.encode()
     return [path for path, t in reachable_texts(root, limit)
-            if (any(f in t for f in texts) if isinstance(t, str) else any(r in bytes(t) for r in raw))]
+            if (run in t if isinstance(t, str) else raw in bytes(t))]

@@ -11,7 +11,6 @@
 //   convert.cpp    raw job results as execution results
 //   kernels.cpp    the counting kernels and the status table (plain C++)
 //   jobs.cpp       the service handle and the job calls
-//   redact.cpp     the API key kept out of log lines and errors
 //   describe.cpp   capabilities, backend information and cost
 #pragma once
 
@@ -56,16 +55,13 @@ inline nb::object attr_if_any(nb::handle o, PyObject *name) {
     return nb::steal(v);
 }
 
-// The text of an error for a message of this module, the backend's API key
-// masked wherever it occurs.
-std::string error_text(nb::handle self, nb::handle exc);
-// `exc` itself, the backend's API key masked inside it in place; or, should
-// that fail, a RuntimeError saying so, to raise in its place.
-nb::object without_key(nb::handle self, nb::handle exc);
-// A new `type(msg)` to raise in place of an error caught, as `raise ... from
-// None` would, and with no context either: the error replaced may quote the
-// key, and nothing of it may stay reachable from the new one.
-nb::object replacement(PyObject *type, const std::string &msg);
+// The backend's keys, to keep out of its log lines and errors: each key a
+// service of it was made with, and `api_key` as it is now.
+inline vcore::KeyMasker keys_of(nb::handle self) { return vcore::KeyMasker::of(self, VANTOR_ID(api_key)); }
+// What the errors of the job calls are, for the masker's messages.
+constexpr const char *kJobCall = "a job call";
+// The text of an error for a log line or a message, the error masked.
+inline std::string error_text(nb::handle self, nb::handle exc) { return keys_of(self).error_text(exc, kJobCall); }
 
 // cirq.LineQubit.range(circuit.n_qubits).
 nb::object line_qubits(nb::handle cirq, nb::handle circuit);

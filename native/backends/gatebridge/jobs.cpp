@@ -16,6 +16,7 @@ void do_initialize(nb::handle self) {
         nb::object ionq = import_module(VANTOR_ID(cirq_ionq));
         nb::object service_type = getattr(ionq, VANTOR_ID(Service));
         nb::object key = getattr(self, VANTOR_ID(api_key));
+        vcore::note_key(self, key); // its errors may quote it after api_key changes
         nb::object service = call_kw(service_type, {key}, S.kw_api_key);
         setattr(self, VANTOR_ID(_service), service);
         setattr(self, VANTOR_ID(_initialized), Py_True);
@@ -24,8 +25,9 @@ void do_initialize(nb::handle self) {
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         if (e.matches(PyExc_ImportError))
-            vcore::reraise(replacement(PyExc_ImportError, "cirq-ionq not installed. Install it with: pip install cirq-ionq"));
-        vcore::reraise(replacement(PyExc_RuntimeError, "Failed to initialize Cirq-IonQ backend: " + error_text(self, e.value())));
+            vcore::reraise(vcore::unchained_error(PyExc_ImportError, "cirq-ionq not installed. Install it with: pip install cirq-ionq"));
+        vcore::reraise(vcore::unchained_error(PyExc_RuntimeError, "Failed to initialize Cirq-IonQ backend: " +
+                                                                       error_text(self, e.value())));
     }
 }
 
@@ -163,7 +165,7 @@ template <typename F> nb::object keyless(nb::handle self, F run) {
     try {
         return run();
     } catch (nb::python_error &e) {
-        if (nb::object r = without_key(self, e.value()); !r.is(e.value())) vcore::reraise(r);
+        if (nb::object r = keys_of(self).error(e.value(), kJobCall); !r.is(e.value())) vcore::reraise(r);
         throw;
     }
 }

@@ -5,16 +5,17 @@ namespace fitloop {
 
 namespace {
 
-// The error's text with the configured API key blanked out, should a client
-// quote it. `cfg` may be null (the configuration could not be read).
-std::string redacted_text(const nb::python_error &e, nb::handle cfg) {
+// The error's text for a warning, with the trainer's Pinecone keys masked:
+// the configured one and each one a client was made with. `cfg` may be
+// null (the configuration could not be read), and then so may the key:
+// the masker then fails closed.
+std::string masked_text(nb::handle self, const nb::python_error &e, nb::handle cfg) {
     nb::object key;
-    if (cfg.is_valid()) key = nb::steal(PyObject_GetAttr(cfg.ptr(), VANTOR_ID(pinecone_api_key)));
-    if (!key.is_valid()) PyErr_Clear();
-    std::string text = vcore::str_of(e.value());
-    if (!key.is_valid() || !PyUnicode_Check(key.ptr())) return text;
-    vcore::blank_out(text, vcore::str_of(key), "***");
-    return text;
+    if (cfg.is_valid()) {
+        if (PyObject *k = PyObject_GetAttr(cfg.ptr(), VANTOR_ID(pinecone_api_key))) key = nb::steal(k);
+        else vcore::clear_ordinary_error();
+    }
+    return vcore::KeyMasker(self, key).error_text(e.value(), "a Pinecone call");
 }
 
 nb::object sample_values(nb::handle x) {
@@ -51,6 +52,7 @@ vcore::Co init_pinecone(nb::handle self) {
             S.log.info("Skipping Pinecone initialization (mock mode or no API key)");
             co_return nb::none();
         }
+        vcore::note_key(self, key); // the client's errors may quote it after the configuration changes
         nb::object client = client_type("api_key"_a = key);
         nb::object names = own(PySet_New(nullptr));
         nb::object listed = own(PyObject_CallMethodNoArgs(client.ptr(), VANTOR_ID(list_indexes)));
@@ -82,7 +84,7 @@ vcore::Co init_pinecone(nb::handle self) {
         if (e.matches(PyExc_ImportError)) {
             S.log.warning("Pinecone package not installed. Checkpointing to Pinecone disabled.");
         } else {
-            S.log.warning("Failed to initialize Pinecone: " + redacted_text(e, cfg) + ". Continuing without Pinecone.");
+            S.log.warning("Failed to initialize Pinecone: " + masked_text(self, e, cfg) + ". Continuing without Pinecone.");
         }
     }
     co_return nb::none();
@@ -117,7 +119,8 @@ vcore::Co store_training_batch_to_pinecone_body(nb::handle self, nb::handle bx, 
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         nb::object cfg = nb::steal(PyObject_GetAttr(self.ptr(), VANTOR_ID(config)));
-        S.log.warning("Failed to store training vectors to Pinecone: " + redacted_text(e, cfg));
+        if (!cfg.is_valid()) vcore::clear_ordinary_error();
+        S.log.warning("Failed to store training vectors to Pinecone: " + masked_text(self, e, cfg));
     }
     co_return nb::none();
 }

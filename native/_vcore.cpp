@@ -2,6 +2,23 @@
 // interpreter's own behaviour.
 #include "common/classdef.hpp"
 
+namespace {
+
+// Keyword names made by kw_names: ("a",), ("a", "b"), ("a", "b", "c"); none for 0.
+PyObject *probe_names(int n) {
+    static PyObject *const kw_a = vcore::kw_names({"a"}), *const kw_ab = vcore::kw_names({"a", "b"}),
+                           *const kw_abc = vcore::kw_names({"a", "b", "c"});
+    switch (n) {
+    case 0: return nullptr;
+    case 1: return kw_a;
+    case 2: return kw_ab;
+    case 3: return kw_abc;
+    }
+    vcore::raise(PyExc_ValueError, "0 to 3 names");
+}
+
+} // namespace
+
 VANTOR_MODULE(_vcore, m) {
     m.def("json_dumps", [](nb::handle v) { return vcore::json_dumps(v); }, nb::arg("v").none());
     // What each module made from rows: the stubs are written from it.
@@ -48,6 +65,23 @@ VANTOR_MODULE(_vcore, m) {
         nb::dict holder;
         holder["logger"] = vcore::import_attr("logging", "getLogger")(name);
         return vcore::Logger(holder.ptr()).enabled(level);
+    });
+    // Calls with the keyword values a and b, by `names` names (probe_names).
+    m.def("kw_names", [](int names) {
+        PyObject *t = probe_names(names);
+        return t ? nb::borrow(t) : nb::none();
+    });
+    m.def("call_kw", [](nb::handle fn, nb::handle a, nb::handle b, int names) {
+        return vcore::call_kw(fn, {a, b}, probe_names(names));
+    });
+    m.def("call_kw_pos", [](nb::handle fn, nb::handle p, nb::handle a, nb::handle b, int names) {
+        return vcore::call_kw(fn, {p}, {a, b}, probe_names(names));
+    });
+    m.def("call_method_kw", [](nb::handle o, nb::str name, nb::handle a, nb::handle b, int names) {
+        return vcore::call_method_kw(o, name.ptr(), {a, b}, probe_names(names));
+    });
+    m.def("call_method_kw_pos", [](nb::handle o, nb::str name, nb::handle p, nb::handle a, nb::handle b, int names) {
+        return vcore::call_method_kw(o, name.ptr(), {p}, {a, b}, probe_names(names));
     });
     void register_coro_probes(nb::module_ &); // defined at the end of this file
     register_coro_probes(m);

@@ -339,9 +339,28 @@ constinit vcore::Method m_echo = vcore::method<echo>(
 vcore::ClassDef KwProbe{"KwProbe", "Rows that take further keywords.",
                         {&m_collect, &m_relay, &m_gather, &m_relay_async, &m_echo, &m_defaults}};
 
+// Rows left out of every class, and calls of them on self: refused, as
+// there is no function of the row to tell an override from.
+nb::object unmade(nb::handle) { return nb::none(); }
+Co unmade_async(nb::handle) { co_return nb::none(); }
+constinit vcore::Method m_unmade = vcore::method<unmade>("unmade", "(self)", "In no class.");
+constinit vcore::Method m_unmade_async = vcore::method<unmade_async>("unmade_async", "(self)", "In no class.");
+
+nb::object call_unmade(nb::handle self) { return vcore::call(m_unmade, self); }
+Co call_unmade_async(nb::handle self) { co_return co_await vcore::call_async(m_unmade_async, self); }
+
+constinit vcore::Method m_call_unmade = vcore::method<call_unmade>(
+    "call_unmade", "(self)", "unmade(), called on self.");
+constinit vcore::Method m_call_unmade_async = vcore::method<call_unmade_async>(
+    "call_unmade_async", "(self)", "await unmade_async(), called on self.");
+
+vcore::ClassDef UnmadeProbe{"UnmadeProbe", "Calls on self of rows that belong to no class.",
+                            {&m_call_unmade, &m_call_unmade_async}};
+
 } // namespace
 
 void register_row_probes(nb::module_ &m) {
     vcore::Module mod(m, "vantor._vcore", "The shared core, exposed to the tests.");
     mod.add_class(KwProbe);
+    mod.add_class(UnmadeProbe);
 }

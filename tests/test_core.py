@@ -521,6 +521,14 @@ def test_calls_with_keywords_refuse_names_not_as_many_as_the_values(form, names)
     assert rec.calls == []
 
 
+def test_a_call_on_self_of_a_row_in_no_class_is_refused():
+    probe = _vcore.UnmadeProbe()
+    with pytest.raises(SystemError, match="unmade"):
+        probe.call_unmade()
+    with pytest.raises(SystemError, match="unmade_async"):
+        asyncio.run(probe.call_unmade_async())
+
+
 def test_md5_matches_hashlib_across_block_boundaries():
     rng = random.Random(7)
     for n in list(range(0, 140)) + [255, 256, 1000, 4097]:

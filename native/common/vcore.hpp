@@ -115,7 +115,7 @@ namespace detail {
 inline void check_kw_names(PyObject *names, size_t nkw) {
     if (!names || !PyTuple_Check(names) || (size_t) PyTuple_GET_SIZE(names) != nkw) kw_names_mismatch(names, nkw);
 }
-// a[first...] = pos then kw.
+// a[0, P) the positional values, a[P, P + K) the keyword ones.
 template <size_t P, size_t K>
 void fill_args(PyObject **a, const nb::handle (&pos)[P], const nb::handle (&kw)[K]) {
     for (size_t i = 0; i < P; ++i) a[i] = pos[i].ptr();

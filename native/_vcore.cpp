@@ -2,6 +2,23 @@
 // interpreter's own behaviour.
 #include "common/classdef.hpp"
 
+namespace {
+
+// Keyword names made by kw_names: ("a",), ("a", "b"), ("a", "b", "c"); none for 0.
+PyObject *probe_names(int n) {
+    static PyObject *const kw_a = vcore::kw_names({"a"}), *const kw_ab = vcore::kw_names({"a", "b"}),
+                           *const kw_abc = vcore::kw_names({"a", "b", "c"});
+    switch (n) {
+    case 0: return nullptr;
+    case 1: return kw_a;
+    case 2: return kw_ab;
+    case 3: return kw_abc;
+    }
+    vcore::raise(PyExc_ValueError, "0 to 3 names");
+}
+
+} // namespace
+
 VANTOR_MODULE(_vcore, m) {
     m.def("json_dumps", [](nb::handle v) { return vcore::json_dumps(v); }, nb::arg("v").none());
     // What each module made from rows: the stubs are written from it.
@@ -48,6 +65,23 @@ VANTOR_MODULE(_vcore, m) {
         nb::dict holder;
         holder["logger"] = vcore::import_attr("logging", "getLogger")(name);
         return vcore::Logger(holder.ptr()).enabled(level);
+    });
+    // Calls with the keyword values a and b, by `names` names (probe_names).
+    m.def("kw_names", [](int names) {
+        PyObject *t = probe_names(names);
+        return t ? nb::borrow(t) : nb::none();
+    });
+    m.def("call_kw", [](nb::handle fn, nb::handle a, nb::handle b, int names) {
+        return vcore::call_kw(fn, {a, b}, probe_names(names));
+    });
+    m.def("call_kw_pos", [](nb::handle fn, nb::handle p, nb::handle a, nb::handle b, int names) {
+        return vcore::call_kw(fn, {p}, {a, b}, probe_names(names));
+    });
+    m.def("call_method_kw", [](nb::handle o, nb::str name, nb::handle a, nb::handle b, int names) {
+        return vcore::call_method_kw(o, name.ptr(), {a, b}, probe_names(names));
+    });
+    m.def("call_method_kw_pos", [](nb::handle o, nb::str name, nb::handle p, nb::handle a, nb::handle b, int names) {
+        return vcore::call_method_kw(o, name.ptr(), {p}, {a, b}, probe_names(names));
     });
     void register_coro_probes(nb::module_ &); // defined at the end of this file
     register_coro_probes(m);
@@ -305,9 +339,28 @@ constinit vcore::Method m_echo = vcore::method<echo>(
 vcore::ClassDef KwProbe{"KwProbe", "Rows that take further keywords.",
                         {&m_collect, &m_relay, &m_gather, &m_relay_async, &m_echo, &m_defaults}};
 
+// Rows left out of every class, and calls of them on self: refused, as
+// there is no function of the row to tell an override from.
+nb::object unmade(nb::handle) { return nb::none(); }
+Co unmade_async(nb::handle) { co_return nb::none(); }
+constinit vcore::Method m_unmade = vcore::method<unmade>("unmade", "(self)", "In no class.");
+constinit vcore::Method m_unmade_async = vcore::method<unmade_async>("unmade_async", "(self)", "In no class.");
+
+nb::object call_unmade(nb::handle self) { return vcore::call(m_unmade, self); }
+Co call_unmade_async(nb::handle self) { co_return co_await vcore::call_async(m_unmade_async, self); }
+
+constinit vcore::Method m_call_unmade = vcore::method<call_unmade>(
+    "call_unmade", "(self)", "unmade(), called on self.");
+constinit vcore::Method m_call_unmade_async = vcore::method<call_unmade_async>(
+    "call_unmade_async", "(self)", "await unmade_async(), called on self.");
+
+vcore::ClassDef UnmadeProbe{"UnmadeProbe", "Calls on self of rows that belong to no class.",
+                            {&m_call_unmade, &m_call_unmade_async}};
+
 } // namespace
 
 void register_row_probes(nb::module_ &m) {
     vcore::Module mod(m, "vantor._vcore", "The shared core, exposed to the tests.");
     mod.add_class(KwProbe);
+    mod.add_class(UnmadeProbe);
 }

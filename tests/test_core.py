@@ -460,6 +460,75 @@ def test_asynchronous_rows_are_coroutine_functions():
         assert asyncio.iscoroutinefunction(fn) is is_async
 
 
+class _Recorder:
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args, **kw):
+        self.calls.append((args, kw))
+        return (args, list(kw.items()))
+
+    def m(self, *args, **kw):
+        return self(*args, **kw)
+
+
+def test_keyword_names_are_one_interned_tuple_kept_for_the_process():
+    import sys
+
+    names = _vcore.kw_names(3)
+    assert names == ("a", "b", "c")
+    assert _vcore.kw_names(3) is names
+    assert all(sys.intern(n) is n for n in names)
+
+
+def test_calls_with_keywords_pass_positions_and_names_in_order():
+    rec = _Recorder()
+    assert _vcore.call_kw(rec, 1, 2, 2) == ((), [("a", 1), ("b", 2)])
+    assert _vcore.call_kw_pos(rec, 0, 1, 2, 2) == ((0,), [("a", 1), ("b", 2)])
+    assert _vcore.call_method_kw(rec, "m", 1, 2, 2) == ((), [("a", 1), ("b", 2)])
+    assert _vcore.call_method_kw_pos(rec, "m", 0, 1, 2, 2) == ((0,), [("a", 1), ("b", 2)])
+
+    # A bound method puts its self in the slot left free before the arguments.
+    class Host:
+        def f(self, *args, **kw):
+            return (self, args, kw)
+
+    host = Host()
+    assert _vcore.call_kw_pos(host.f, 0, 1, 2, 2) == (host, (0,), {"a": 1, "b": 2})
+    assert _vcore.call_kw(host.f, 1, 2, 2) == (host, (), {"a": 1, "b": 2})
+    assert _vcore.call_method_kw_pos(host, "f", 0, 1, 2, 2) == (host, (0,), {"a": 1, "b": 2})
+
+    def only(p, /, *, a, b):
+        return (p, a, b)
+
+    assert _vcore.call_kw_pos(only, "p", "x", "y", 2) == ("p", "x", "y")
+    with pytest.raises(TypeError):
+        _vcore.call_kw(only, "x", "y", 2)  # p is missing: nothing went by position
+
+
+@pytest.mark.parametrize("names", [0, 1, 3])
+@pytest.mark.parametrize("form", ["call_kw", "call_kw_pos", "call_method_kw", "call_method_kw_pos"])
+def test_calls_with_keywords_refuse_names_not_as_many_as_the_values(form, names):
+    rec = _Recorder()
+    args = {
+        "call_kw": (rec, 1, 2),
+        "call_kw_pos": (rec, 0, 1, 2),
+        "call_method_kw": (rec, "m", 1, 2),
+        "call_method_kw_pos": (rec, "m", 0, 1, 2),
+    }[form]
+    with pytest.raises(SystemError, match="keyword"):
+        getattr(_vcore, form)(*args, names)
+    assert rec.calls == []
+
+
+def test_a_call_on_self_of_a_row_in_no_class_is_refused():
+    probe = _vcore.UnmadeProbe()
+    with pytest.raises(SystemError, match="unmade"):
+        probe.call_unmade()
+    with pytest.raises(SystemError, match="unmade_async"):
+        asyncio.run(probe.call_unmade_async())
+
+
 def test_md5_matches_hashlib_across_block_boundaries():
     rng = random.Random(7)
     for n in list(range(0, 140)) + [255, 256, 1000, 4097]:

@@ -39,8 +39,9 @@ nb::object gather(std::vector<nb::object> &&awaitables, bool return_exceptions) 
         a.reserve(aws.size() + 1);
         for (const nb::object &c : aws) a.push_back(c.ptr());
         a.push_back(return_exceptions ? Py_True : Py_False);
-        static PyObject *const kw = keep(own(PyTuple_Pack(1, VANTOR_ID(return_exceptions))));
-        return own(PyObject_Vectorcall(fn.ptr(), a.data(), aws.size(), kw));
+        // As many positional arguments as awaitables: beyond call_kw's fixed arrays.
+        static PyObject *const kw_gather = kw_names({"return_exceptions"});
+        return own(PyObject_Vectorcall(fn.ptr(), a.data(), aws.size(), kw_gather));
     } catch (...) {
         close_unrun(aws);
         throw;

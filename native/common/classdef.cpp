@@ -450,6 +450,9 @@ nb::object global(PyObject *module_dict, PyObject *name) {
 // ---------------------------------------------------------------- calls on self
 
 nb::object override_of(const Method &m, nb::handle self) {
+    // A row left out of its ClassDef has no function to compare with.
+    if (!m.func)
+        raise(PyExc_SystemError, std::string(m.name) + "(): called on self, but its row belongs to no class made");
     nb::object b = getattr(self, m.func->name);
     PyObject *p = b.ptr();
     if (PyMethod_Check(p) && PyMethod_GET_FUNCTION(p) == (PyObject *) m.func && PyMethod_GET_SELF(p) == self.ptr())

@@ -388,18 +388,6 @@ PyObject *coro_repr(PyObject *o) {
     return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(o)->qualname, o);
 }
 
-// warnings.warn's keywords, made once; null with the error set should that fail.
-PyObject *warn_kwnames() noexcept {
-    try {
-        static PyObject *const kw =
-            keep(own(PyTuple_Pack(3, VANTOR_ID(category), VANTOR_ID(stacklevel), VANTOR_ID(source))));
-        return kw;
-    } catch (...) {
-        PyErr_SetRaisedException(exception_from_current());
-        return nullptr;
-    }
-}
-
 // As the interpreter warns of an `async def` never awaited (through
 // warnings._warn_unawaited_coroutine): warnings.warn with the same text,
 // category and source, at the frame that dropped the coroutine (stacklevel
@@ -414,14 +402,14 @@ void warn_unawaited(CoroObject *self) {
     PyObject *warn = warnings ? PyObject_GetAttr(warnings, VANTOR_ID(warn)) : nullptr;
     Py_XDECREF(warnings);
     if (warn) {
-        PyObject *kw = warn_kwnames();
-        PyObject *one = kw ? PyLong_FromLong(1) : nullptr;
         PyObject *r = nullptr;
-        if (kw && one) {
-            PyObject *args[] = {msg, PyExc_RuntimeWarning, one, o};
-            r = PyObject_Vectorcall(warn, args, 1, kw);
+        try {
+            static PyObject *const kw_warn = kw_names({"category", "stacklevel", "source"});
+            nb::object one = pyint(1);
+            r = call_kw(warn, {msg}, {PyExc_RuntimeWarning, one, o}, kw_warn).release().ptr();
+        } catch (...) {
+            PyErr_SetRaisedException(exception_from_current());
         }
-        Py_XDECREF(one);
         Py_DECREF(warn);
         if (r || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = true;
         Py_XDECREF(r);

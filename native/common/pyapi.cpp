@@ -32,6 +32,24 @@ nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::h
     return own(PyObject_VectorcallMethod(name, a, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+PyObject *kw_names(std::initializer_list<const char *> names) {
+    nb::object t = own(PyTuple_New((Py_ssize_t) names.size()));
+    Py_ssize_t i = 0;
+    for (const char *n : names) PyTuple_SET_ITEM(t.ptr(), i++, intern(n));
+    return keep(std::move(t));
+}
+
+namespace detail {
+
+void kw_names_mismatch(PyObject *names, size_t nkw) {
+    if (!names || !PyTuple_Check(names))
+        raise(PyExc_SystemError, "a call with " + std::to_string(nkw) + " keyword values has no tuple of names");
+    raise(PyExc_SystemError, "a call with " + std::to_string(nkw) + " keyword values has " +
+                                 std::to_string(PyTuple_GET_SIZE(names)) + " names for them");
+}
+
+} // namespace detail
+
 void add_to(nb::handle obj, PyObject *name, nb::handle by) {
     nb::object cur = getattr(obj, name);
     setattr(obj, name, own(PyNumber_InPlaceAdd(cur.ptr(), by.ptr())));

@@ -102,16 +102,65 @@ VCORE_API nb::object str_from_text(std::string_view t);
 inline nb::object pystr(std::string_view text) { return str_from_text(text); }
 // o.name(*args), through the vectorcall protocol.
 VCORE_API nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args = {});
-// fn(...) with `args` as the vectorcall protocol passes them: the last
-// len(kwnames) by the names in that tuple, the ones before by position.
-// The array is sized by the arguments written at the call, so their count
-// is fixed when it compiles; a kwnames longer than that raises SystemError.
-template <size_t N> nb::object call_kw(nb::handle fn, const nb::handle (&args)[N], PyObject *kwnames) {
-    std::array<PyObject *, N> a;
-    for (size_t i = 0; i < N; ++i) a[i] = args[i].ptr();
-    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw > N) raise(PyExc_SystemError, "more keyword names than arguments");
-    return own(PyObject_Vectorcall(fn.ptr(), a.data(), N - nkw, kwnames));
+// Calls with keywords, through the vectorcall protocol. The keyword values
+// go in braces, their names in a tuple made by kw_names() when the module
+// loads, one name per value and in the same order:
+//     call_kw(fn, {kw...}, names)                       fn(k1=..., k2=...)
+//     call_kw(fn, {pos...}, {kw...}, names)             fn(p1, ..., k1=...)
+//     call_method_kw(o, name, {kw...}, names)           o.name(k1=...)
+//     call_method_kw(o, name, {pos...}, {kw...}, names) o.name(p1, ..., k1=...)
+// The arrays are sized by the values written at the call, so their counts
+// are fixed when it compiles; names not as many as the keyword values raise
+// SystemError. The values in braces are evaluated left to right, as the
+// host evaluates a call's arguments.
+// The tuple of those names, interned (as a caller's compiled keywords are: a
+// callee matches them by address before it compares text), kept for the
+// process.
+VCORE_API PyObject *kw_names(std::initializer_list<const char *> names);
+namespace detail {
+[[noreturn]] VCORE_API void kw_names_mismatch(PyObject *names, size_t nkw);
+inline void check_kw_names(PyObject *names, size_t nkw) {
+    if (!names || !PyTuple_Check(names) || (size_t) PyTuple_GET_SIZE(names) != nkw) kw_names_mismatch(names, nkw);
+}
+// a[0, P) the positional values, a[P, P + K) the keyword ones.
+template <size_t P, size_t K>
+void fill_args(PyObject **a, const nb::handle (&pos)[P], const nb::handle (&kw)[K]) {
+    for (size_t i = 0; i < P; ++i) a[i] = pos[i].ptr();
+    for (size_t i = 0; i < K; ++i) a[P + i] = kw[i].ptr();
+}
+} // namespace detail
+template <size_t P, size_t K>
+nb::object call_kw(nb::handle fn, const nb::handle (&pos)[P], const nb::handle (&kw)[K], PyObject *names) {
+    detail::check_kw_names(names, K);
+    // Slot 0 left free: a bound method puts its self there rather than copy.
+    PyObject *a[1 + P + K];
+    a[0] = nullptr;
+    detail::fill_args(a + 1, pos, kw);
+    return own(PyObject_Vectorcall(fn.ptr(), a + 1, P | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+template <size_t K> nb::object call_kw(nb::handle fn, const nb::handle (&kw)[K], PyObject *names) {
+    detail::check_kw_names(names, K);
+    PyObject *a[1 + K];
+    a[0] = nullptr;
+    for (size_t i = 0; i < K; ++i) a[1 + i] = kw[i].ptr();
+    return own(PyObject_Vectorcall(fn.ptr(), a + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+template <size_t P, size_t K>
+nb::object call_method_kw(nb::handle o, PyObject *name, const nb::handle (&pos)[P], const nb::handle (&kw)[K],
+                          PyObject *names) {
+    detail::check_kw_names(names, K);
+    PyObject *a[1 + P + K];
+    a[0] = o.ptr();
+    detail::fill_args(a + 1, pos, kw);
+    return own(PyObject_VectorcallMethod(name, a, (1 + P) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+template <size_t K>
+nb::object call_method_kw(nb::handle o, PyObject *name, const nb::handle (&kw)[K], PyObject *names) {
+    detail::check_kw_names(names, K);
+    PyObject *a[1 + K];
+    a[0] = o.ptr();
+    for (size_t i = 0; i < K; ++i) a[1 + i] = kw[i].ptr();
+    return own(PyObject_VectorcallMethod(name, a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
 }
 
 // ---------------------------------------------------------------- names

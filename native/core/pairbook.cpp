@@ -20,7 +20,7 @@ using vcore::own;
 // is found when used, and the keywords the record is made with.
 struct State {
     PyObject *dict;
-    PyObject *record_kw; // ("group_id", "entity_ids", "correlation_strength")
+    PyObject *kw_record; // ("group_id", "entity_ids", "correlation_strength")
 };
 State S;
 
@@ -83,7 +83,7 @@ nb::object create_entangled_group(nb::handle self_, nb::handle group_id_arg, nb:
     nb::object stored_strength = PyFloat_CheckExact(given) ? nb::borrow(given)
                                                             : own(PyFloat_FromDouble(strength));
     nb::object record_cls = vcore::global(S.dict, VANTOR_ID(EntangledGroup));
-    nb::object record = vcore::call_kw(record_cls, {group_id, members, stored_strength}, S.record_kw);
+    nb::object record = vcore::call_kw(record_cls, {group_id, members, stored_strength}, S.kw_record);
 
     // A group stored under the same id is replaced: its members that the
     // new group does not keep leave the reverse index first, so that no
@@ -259,7 +259,7 @@ vcore::ClassDef Pairbook{"Pairbook",
 VANTOR_MODULE(pairbook, m) {
     vcore::Module mod(m, "vantor.core.pairbook", "Registry of groups of correlated, entangled entities.");
     S.dict = mod.dict();
-    S.record_kw = vcore::keep(nb::make_tuple("group_id", "entity_ids", "correlation_strength"));
+    S.kw_record = vcore::kw_names({"group_id", "entity_ids", "correlation_strength"});
     mod.add_record("EntangledGroup",
                    {
                        {"group_id", "str"},

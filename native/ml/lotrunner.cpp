@@ -137,7 +137,7 @@ bool should_compile(nb::handle self, nb::handle compile_to_native) {
 nb::object submit_call(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle prefix) {
     nb::object client = getattr(self, VANTOR_ID(batch_client));
     nb::object method = getattr(client, VANTOR_ID(submit_batch));
-    return call_kw(method, {circuits, getattr(self, VANTOR_ID(target)), shots, prefix}, S.kw_submit);
+    return call_kw(method, {circuits}, {getattr(self, VANTOR_ID(target)), shots, prefix}, S.kw_submit);
 }
 
 nb::object poll_call(nb::handle self, nb::handle job_ids) {
@@ -471,7 +471,7 @@ nb::object demo_pipeline() {
 
 nb::object demo_execute(nb::handle runner, nb::handle circuits) {
     nb::object method = getattr(runner, VANTOR_ID(execute_batch));
-    return call_kw(method, {circuits, pyint(1000)}, S.kw_shots);
+    return call_kw(method, {circuits}, {pyint(1000)}, S.kw_shots);
 }
 
 void demo_lines(nb::handle runner, nb::handle results, double elapsed) {
@@ -582,13 +582,13 @@ VANTOR_MODULE(lotrunner, m) {
     vcore::from_import(m, "vantor.ml.jobfan", {"Jobfan", "BatchJobResult", "JobStatus"});
     vcore::from_import(m, "vantor.ml.shapememo", {"Shapememo"});
     vcore::from_import(m, "vantor.ml.native_gates", {"IonQNativeGateCompiler"});
-    S.kw_submit = vcore::keep(nb::make_tuple("target", "shots", "name_prefix"));
-    S.kw_client = vcore::keep(nb::make_tuple("api_key", "max_connections"));
-    S.kw_compiler = vcore::keep(nb::make_tuple("optimize_depth", "optimize_fidelity"));
-    S.kw_cache = vcore::keep(nb::make_tuple("max_templates", "max_bound_circuits"));
-    S.kw_pipeline = vcore::keep(nb::make_tuple("api_key", "use_batch_api", "use_native_gates", "use_smart_caching",
-                                        "adaptive_batch_sizing"));
-    S.kw_shots = vcore::keep(nb::make_tuple("shots"));
+    S.kw_submit = vcore::kw_names({"target", "shots", "name_prefix"});
+    S.kw_client = vcore::kw_names({"api_key", "max_connections"});
+    S.kw_compiler = vcore::kw_names({"optimize_depth", "optimize_fidelity"});
+    S.kw_cache = vcore::kw_names({"max_templates", "max_bound_circuits"});
+    S.kw_pipeline = vcore::kw_names({"api_key", "use_batch_api", "use_native_gates", "use_smart_caching",
+                                     "adaptive_batch_sizing"});
+    S.kw_shots = vcore::kw_names({"shots"});
     S.log = mod.add_logger();
 
     using K = vcore::Field;

@@ -28,6 +28,7 @@ using vcore::truthy;
 struct State {
     PyObject *dict;
     vcore::Logger log;
+    PyObject *kw_sort; // ("key",)
 };
 State S;
 
@@ -163,9 +164,7 @@ nb::object get_enabled_backends(nb::handle self) {
         check(PyList_Append(keys.ptr(), own(PyTuple_Pack(2, p.ptr(), a.ptr())).ptr()));
         check(PyList_Append(idx.ptr(), pyint((long long) i).ptr()));
     }
-    nb::dict kw;
-    kw["key"] = getattr(keys, VANTOR_ID(__getitem__));
-    idx.attr("sort")(**kw);
+    vcore::call_method_kw(idx, VANTOR_ID(sort), {getattr(keys, VANTOR_ID(__getitem__))}, S.kw_sort);
     nb::list ordered;
     for (nb::handle i : idx) ordered.append(enabled[nb::cast<size_t>(i)]);
     return ordered;
@@ -540,6 +539,7 @@ VANTOR_MODULE(spreadrun, m) {
     vcore::Module mod(m, "vantor.ml.spreadrun",
                       "Circuit distribution across backends: concurrent runs with fallback and per-backend statistics.");
     S.dict = mod.dict();
+    S.kw_sort = vcore::kw_names({"key"});
     // The package's backend interface is required: without it the module does not load.
     vcore::from_import(m, "vantor.backends.quantum_backend", {"QuantumBackend", "ExecutionResult"});
     S.log = mod.add_logger();

@@ -85,11 +85,11 @@ VANTOR_MODULE(gatebridge, m) {
     vcore::Module mod(m, "vantor.backends.gatebridge",
                       "IonQ execution through Cirq: a quantum backend on IonQ's simulator and hardware.");
     S.dict = mod.dict();
-    S.kw_result = vcore::keep(nb::make_tuple("counts", "probabilities", "total_shots", "metadata"));
-    S.kw_caps = vcore::keep(nb::make_tuple("max_qubits", "supported_gates", "backend_type", "supports_mid_circuit_measurement",
-                                    "supports_reset", "max_shots", "native_gate_set", "connectivity"));
-    S.kw_job = vcore::keep(nb::make_tuple("circuit", "repetitions", "target", "name"));
-    S.kw_api_key = vcore::keep(nb::make_tuple("api_key"));
+    S.kw_result = vcore::kw_names({"counts", "probabilities", "total_shots", "metadata"});
+    S.kw_caps = vcore::kw_names({"max_qubits", "supported_gates", "backend_type", "supports_mid_circuit_measurement",
+                                 "supports_reset", "max_shots", "native_gate_set", "connectivity"});
+    S.kw_job = vcore::kw_names({"circuit", "repetitions", "target", "name"});
+    S.kw_api_key = vcore::kw_names({"api_key"});
     mod.add("asyncio", nb::module_::import_("asyncio"));
     mod.add("logging", nb::module_::import_("logging"));
     mod.add("np", nb::module_::import_("numpy"));

@@ -410,8 +410,8 @@ VANTOR_MODULE(curvestep, m) {
     // them the module does not load.
     mod.add("QuantumBackend", vcore::import_name("vantor.backends.quantum_backend", "QuantumBackend"));
     mod.add("GradientResult", vcore::import_name("vantor.ml.gradients", "GradientResult"));
-    S.kw_gradient = vcore::keep(nb::make_tuple("gradients", "function_value", "n_circuit_executions", "computation_time_ms"));
-    S.kw_qfim = vcore::keep(nb::make_tuple("qfim", "computation_time_ms", "n_circuit_executions", "cache_hit"));
+    S.kw_gradient = vcore::kw_names({"gradients", "function_value", "n_circuit_executions", "computation_time_ms"});
+    S.kw_qfim = vcore::kw_names({"qfim", "computation_time_ms", "n_circuit_executions", "cache_hit"});
     S.log = mod.add_logger();
     using F = vcore::Field;
     mod.add_record("QFIMResult", {F{"qfim", "np.ndarray"},

@@ -83,7 +83,7 @@ struct GradSum {
     }
 
     static nb::object array_f64(nb::handle g) {
-        return vcore::call_kw(S.array, {g, S.float64}, S.dtype_kwnames);
+        return vcore::call_kw(S.array, {g}, {S.float64}, S.kw_dtype);
     }
 };
 
@@ -122,7 +122,7 @@ nb::object start_batch_estimate(nb::handle self, nb::handle est, nb::handle mode
     nb::object call = nb::steal(fn);
     nb::object loss_fn = getattr(self, VANTOR_ID(loss_function));
     nb::object shots = getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(shots_per_circuit));
-    return vcore::call_kw(call, {model, bx, by, loss_fn, shots}, S.estimate_kwnames);
+    return vcore::call_kw(call, {model, bx, by, loss_fn, shots}, S.kw_estimate_batch);
 }
 
 // The estimator's gradient for one sample, started: estimate_gradient when
@@ -136,15 +136,15 @@ nb::object start_sample_estimate(nb::handle self, nb::handle est, nb::handle mod
     check(PyObject_GetOptionalAttr(est.ptr(), VANTOR_ID(estimate_gradient), &fn));
     if (fn) {
         nb::object call = nb::steal(fn);
-        return call("circuit_builder"_a = builder, "loss_function"_a = sample_loss,
-                    "parameters"_a = getattr(layer, VANTOR_ID(parameters)),
-                    "frozen_indices"_a = getattr(layer, VANTOR_ID(_frozen_params)),
-                    "shots"_a = getattr(cfg, VANTOR_ID(shots_per_circuit)));
+        return vcore::call_kw(call,
+                              {builder, sample_loss, getattr(layer, VANTOR_ID(parameters)),
+                               getattr(layer, VANTOR_ID(_frozen_params)), getattr(cfg, VANTOR_ID(shots_per_circuit))},
+                              S.kw_estimate_sample);
     }
     nb::object frozen = own(PySequence_List(getattr(layer, VANTOR_ID(_frozen_params)).ptr()));
-    return getattr(est, VANTOR_ID(compute_gradients))("circuit_builder"_a = builder, "loss_function"_a = sample_loss,
-                                                      "parameters"_a = getattr(layer, VANTOR_ID(parameters)),
-                                                      "frozen_indices"_a = frozen);
+    nb::object compute = getattr(est, VANTOR_ID(compute_gradients));
+    return vcore::call_kw(compute, {builder, sample_loss, getattr(layer, VANTOR_ID(parameters)), frozen},
+                          S.kw_compute_gradients);
 }
 
 // One optimisation step. `epoch`/`index` None: a call of its own, which
@@ -230,9 +230,8 @@ vcore::Co train_batch_body(nb::handle self, nb::handle model, nb::handle bx, nb:
         check(PyObject_GetOptionalAttr(last.ptr(), VANTOR_ID(method), &m));
         nb::object method_used = m ? nb::steal(m) : nb::none();
         nb::object lr = getattr(cfg, VANTOR_ID(learning_rate));
-        PyObject *args[] = {ledger.ptr(), idx.ptr(),  ep.ptr(),    loss.ptr(),  norm_o.ptr(),
-                            n_circ.ptr(), time_o.ptr(), lr.ptr(), stats.ptr(), method_used.ptr()};
-        own(PyObject_VectorcallMethod(VANTOR_ID(log_batch), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.report_kwnames));
+        vcore::call_method_kw(ledger, VANTOR_ID(log_batch),
+                              {idx, ep, loss, norm_o, n_circ, time_o, lr, stats, method_used}, S.kw_report);
     }
 
     nb::dict r;

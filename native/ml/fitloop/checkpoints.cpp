@@ -74,7 +74,7 @@ nb::object convert_to_arrays(nb::handle o) {
 vcore::Co save_checkpoint_body(nb::handle self, nb::handle model, nb::handle epoch, nb::handle metrics) {
     nb::object cfg = getattr(self, VANTOR_ID(config));
     nb::object dir = vcore::import_attr("pathlib", "Path")(getattr(cfg, VANTOR_ID(checkpoint_directory)));
-    dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    vcore::call_method_kw(dir, VANTOR_ID(mkdir), {Py_True, Py_True}, S.kw_mkdir);
     nb::object path = dir.attr("joinpath")(pystr("checkpoint_epoch_" + vcore::str_of(epoch) + ".json"));
 
     nb::dict doc;

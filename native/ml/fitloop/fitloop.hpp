@@ -12,7 +12,7 @@
 
 namespace fitloop {
 
-using namespace nb::literals;
+using namespace nb::literals; // vectors.cpp's keyword calls
 using vcore::call_method;
 using vcore::check;
 using vcore::Field;
@@ -44,12 +44,26 @@ struct State {
     PyObject *pad = nullptr;
     PyObject *position = nullptr;         // context variable: the batch being trained by train_epoch
     PyObject *one = nullptr;              // the int 1
-    PyObject *dtype_kwnames = nullptr;    // ("dtype",)
-    PyObject *report_kwnames = nullptr;   // log_batch's keywords
-    PyObject *estimate_kwnames = nullptr; // estimate_batch_gradient's keywords
     PyObject *partial = nullptr;          // functools.partial
     PyObject *circuit_builder = nullptr;  // the per-sample functions' module-level bodies
     PyObject *loss_from_result = nullptr;
+    // Keyword names of the calls the trainer makes.
+    PyObject *kw_dtype = nullptr;             // ("dtype",)
+    PyObject *kw_report = nullptr;            // log_batch's
+    PyObject *kw_estimate_batch = nullptr;    // estimate_batch_gradient's
+    PyObject *kw_estimate_sample = nullptr;   // estimate_gradient's
+    PyObject *kw_compute_gradients = nullptr; // compute_gradients'
+    PyObject *kw_batch_manager = nullptr;     // CircuitBatchManager's, after the backend
+    PyObject *kw_parallel_spsa = nullptr;     // ParallelSPSAEstimator's
+    PyObject *kw_subsampled_spsa = nullptr;   // SubsampledSPSAEstimator's
+    PyObject *kw_adaptive = nullptr;          // AdaptiveGradientOptimizer's, after the backend
+    PyObject *kw_spsa = nullptr;              // SPSAGradientEstimator's, after the backend
+    PyObject *kw_circuit_cache = nullptr;     // QuantumCircuitCache's
+    PyObject *kw_statledger = nullptr;        // Statledger's
+    PyObject *kw_layer = nullptr;             // the quantum layers'
+    PyObject *kw_metrics = nullptr;           // TrainingMetrics'
+    PyObject *kw_shots = nullptr;             // ("shots",): the model's forward
+    PyObject *kw_mkdir = nullptr;             // ("parents", "exist_ok")
 };
 extern State S;
 

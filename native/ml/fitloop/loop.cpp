@@ -98,20 +98,22 @@ vcore::Co train_epoch_body(nb::handle self, nb::handle model, nb::handle loader,
     double epoch_ms = (vcore::time_time() - start) * 1000.0;
     double d = (double) count;
     nb::object cfg = getattr(self, VANTOR_ID(config));
-    nb::object metrics = module_global(VANTOR_ID(TrainingMetrics))(
-        "epoch"_a = epoch, "loss"_a = count ? loss_sum / d : 0.0, "gradient_norm"_a = count ? norm_sum / d : 0.0,
-        "learning_rate"_a = getattr(cfg, VANTOR_ID(learning_rate)),
-        "circuit_execution_time_ms"_a = count ? time_sum / d : 0.0, "epoch_time_ms"_a = epoch_ms,
-        "n_circuit_executions"_a = circuits);
+    nb::object record = module_global(VANTOR_ID(TrainingMetrics));
+    nb::object metrics = vcore::call_kw(record,
+                                        {epoch, pyfloat(count ? loss_sum / d : 0.0), pyfloat(count ? norm_sum / d : 0.0),
+                                         getattr(cfg, VANTOR_ID(learning_rate)), pyfloat(count ? time_sum / d : 0.0),
+                                         pyfloat(epoch_ms), circuits},
+                                        S.kw_metrics);
     nb::object history = getattr(self, VANTOR_ID(training_history));
     own(PyObject_CallMethodOneArg(history.ptr(), VANTOR_ID(append), metrics.ptr()));
     co_return metrics;
 }
 
 namespace {
-// model.forward(x, shots=shots), started (its bound method lives only here).
+// model.forward(x, shots=shots), started: a call of its own, as a braced
+// list cannot stand in a co_await.
 nb::object start_forward(nb::handle model, nb::handle x, nb::handle shots) {
-    return getattr(model, VANTOR_ID(forward))(x, "shots"_a = shots);
+    return vcore::call_method_kw(model, VANTOR_ID(forward), {x}, {shots}, S.kw_shots);
 }
 
 } // namespace

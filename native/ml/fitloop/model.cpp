@@ -31,14 +31,14 @@ void init(nb::handle self, nb::handle input_dim, nb::handle n_qubits, nb::handle
     setattr(self, VANTOR_ID(hardware_efficient), he ? Py_True : Py_False);
     nb::object layer;
     if (he) {
-        layer = module_global(VANTOR_ID(HardwareEfficientQuantumLayer))("n_qubits"_a = nq, "depth"_a = dp,
-                                                                "backend"_a = backend);
+        layer = vcore::call_kw(module_global(VANTOR_ID(HardwareEfficientQuantumLayer)), {nq, dp, backend},
+                               S.kw_layer);
         setattr(self, VANTOR_ID(quantum_layer), layer);
         nb::object n = getattr(layer, VANTOR_ID(n_parameters));
         if (S.log.enabled(vcore::INFO))
             S.log.info("Using hardware-efficient layer with " + vcore::str_of(n) + " parameters");
     } else {
-        layer = module_global(VANTOR_ID(QuantumLayer))("n_qubits"_a = nq, "depth"_a = dp, "backend"_a = backend);
+        layer = vcore::call_kw(module_global(VANTOR_ID(QuantumLayer)), {nq, dp, backend}, S.kw_layer);
         setattr(self, VANTOR_ID(quantum_layer), layer);
     }
     setattr(self, VANTOR_ID(parameters), getattr(layer, VANTOR_ID(parameters)));

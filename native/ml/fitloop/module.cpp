@@ -146,16 +146,26 @@ VANTOR_MODULE(fitloop, m) {
                       "Training loop and model: the training configuration, the quantum model and the trainer.");
     S.dict = mod.dict();
     S.one = vcore::keep(pyint(1));
-    S.dtype_kwnames = vcore::keep(own(PyTuple_Pack(1, VANTOR_ID(dtype))));
     S.position = vcore::keep(own(PyContextVar_New("vantor.ml.fitloop.batch_position", nullptr)));
-    // Interned, as a caller's compiled keywords are: a callee matches them by
-    // address before it compares text.
-    S.report_kwnames = vcore::keep(own(PyTuple_Pack(9, VANTOR_ID(batch_idx), VANTOR_ID(epoch), VANTOR_ID(loss),
-                                                    VANTOR_ID(gradient_norm), VANTOR_ID(n_circuits), VANTOR_ID(time_ms),
-                                                    VANTOR_ID(learning_rate), VANTOR_ID(cache_stats),
-                                                    VANTOR_ID(method_used))));
-    S.estimate_kwnames = vcore::keep(own(PyTuple_Pack(5, VANTOR_ID(model), VANTOR_ID(batch_x), VANTOR_ID(batch_y),
-                                                      VANTOR_ID(loss_function), VANTOR_ID(shots))));
+    S.kw_dtype = vcore::kw_names({"dtype"});
+    S.kw_report = vcore::kw_names({"batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms",
+                                   "learning_rate", "cache_stats", "method_used"});
+    S.kw_estimate_batch = vcore::kw_names({"model", "batch_x", "batch_y", "loss_function", "shots"});
+    S.kw_estimate_sample =
+        vcore::kw_names({"circuit_builder", "loss_function", "parameters", "frozen_indices", "shots"});
+    S.kw_compute_gradients = vcore::kw_names({"circuit_builder", "loss_function", "parameters", "frozen_indices"});
+    S.kw_batch_manager = vcore::kw_names({"max_batch_size", "timeout"});
+    S.kw_parallel_spsa = vcore::kw_names({"backend", "batch_manager", "c_initial", "a_initial"});
+    S.kw_subsampled_spsa = vcore::kw_names({"backend", "batch_manager", "subsample_size", "c_initial", "a_initial"});
+    S.kw_adaptive = vcore::kw_names({"enable_adaptation"});
+    S.kw_spsa = vcore::kw_names({"c_initial", "a_initial"});
+    S.kw_circuit_cache = vcore::kw_names({"max_compiled_circuits", "max_results"});
+    S.kw_statledger = vcore::kw_names({"log_dir", "save_interval"});
+    S.kw_layer = vcore::kw_names({"n_qubits", "depth", "backend"});
+    S.kw_metrics = vcore::kw_names({"epoch", "loss", "gradient_norm", "learning_rate", "circuit_execution_time_ms",
+                                    "epoch_time_ms", "n_circuit_executions"});
+    S.kw_shots = vcore::kw_names({"shots"});
+    S.kw_mkdir = vcore::kw_names({"parents", "exist_ok"});
     S.partial = vcore::keep(vcore::import_attr("functools", "partial"));
 
     for (const char *name : {"asyncio", "json", "logging", "os", "time", "dataclasses", "pathlib"})

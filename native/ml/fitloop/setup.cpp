@@ -11,9 +11,11 @@ void init(nb::handle self, nb::handle config, nb::handle backend_manager) {
 
     nb::object batch_manager = nb::none();
     if (truthy(getattr(config, VANTOR_ID(enable_circuit_batching)))) {
-        batch_manager = module_global(VANTOR_ID(CircuitBatchManager))(
-            backend, "max_batch_size"_a = getattr(config, VANTOR_ID(max_parallel_circuits)),
-            "timeout"_a = getattr(config, VANTOR_ID(batch_submission_timeout)));
+        nb::object cls = module_global(VANTOR_ID(CircuitBatchManager));
+        batch_manager = vcore::call_kw(cls, {backend},
+                                       {getattr(config, VANTOR_ID(max_parallel_circuits)),
+                                        getattr(config, VANTOR_ID(batch_submission_timeout))},
+                                       S.kw_batch_manager);
     }
     setattr(self, VANTOR_ID(batch_manager), batch_manager);
 
@@ -22,23 +24,28 @@ void init(nb::handle self, nb::handle config, nb::handle backend_manager) {
     std::string msg;
     if (str_is(method, VANTOR_ID(spsa_parallel))) {
         nb::object cls = vcore::import_name("vantor.ml.parallel_spsa", "ParallelSPSAEstimator");
-        est = cls("backend"_a = backend, "batch_manager"_a = batch_manager,
-                  "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
-                  "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
+        est = vcore::call_kw(cls,
+                             {backend, batch_manager, getattr(config, VANTOR_ID(spsa_c_initial)),
+                              getattr(config, VANTOR_ID(spsa_a_initial))},
+                             S.kw_parallel_spsa);
         msg = "Using parallel SPSA gradient estimator (v3.3.1)";
     } else if (str_is(method, VANTOR_ID(spsa_subsampled))) {
         nb::object cls = vcore::import_name("vantor.ml.parallel_spsa", "SubsampledSPSAEstimator");
         nb::object n = getattr(config, VANTOR_ID(gradient_subsample_size));
-        est = cls("backend"_a = backend, "batch_manager"_a = batch_manager, "subsample_size"_a = n,
-                  "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
-                  "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
+        est = vcore::call_kw(cls,
+                             {backend, batch_manager, n, getattr(config, VANTOR_ID(spsa_c_initial)),
+                              getattr(config, VANTOR_ID(spsa_a_initial))},
+                             S.kw_subsampled_spsa);
         msg = "Using subsampled SPSA gradient estimator (v3.3.1, subsample=" + vcore::str_of(n) + ")";
     } else if (str_is(method, VANTOR_ID(adaptive))) {
-        est = module_global(VANTOR_ID(AdaptiveGradientOptimizer))(backend, "enable_adaptation"_a = true);
+        est = vcore::call_kw(module_global(VANTOR_ID(AdaptiveGradientOptimizer)), {backend}, {Py_True},
+                             S.kw_adaptive);
         msg = "Using adaptive gradient optimizer (v3.3)";
     } else if (str_is(method, VANTOR_ID(spsa))) {
-        est = module_global(VANTOR_ID(SPSAGradientEstimator))(backend, "c_initial"_a = getattr(config, VANTOR_ID(spsa_c_initial)),
-                                                      "a_initial"_a = getattr(config, VANTOR_ID(spsa_a_initial)));
+        nb::object cls = module_global(VANTOR_ID(SPSAGradientEstimator));
+        est = vcore::call_kw(cls, {backend},
+                             {getattr(config, VANTOR_ID(spsa_c_initial)), getattr(config, VANTOR_ID(spsa_a_initial))},
+                             S.kw_spsa);
         msg = "Using SPSA gradient estimator (v3.3)";
     } else {
         est = module_global(VANTOR_ID(QuantumGradientComputer))(backend);
@@ -50,15 +57,18 @@ void init(nb::handle self, nb::handle config, nb::handle backend_manager) {
     nb::object cache = nb::none();
     if (truthy(getattr(config, VANTOR_ID(enable_circuit_cache)))) {
         nb::object size = getattr(config, VANTOR_ID(cache_size));
-        cache = module_global(VANTOR_ID(QuantumCircuitCache))("max_compiled_circuits"_a = size,
-                                                     "max_results"_a = mul(nb::int_(5), size));
+        nb::object cls = module_global(VANTOR_ID(QuantumCircuitCache));
+        cache = vcore::call_kw(cls, {size, mul(nb::int_(5), size)}, S.kw_circuit_cache);
     }
     setattr(self, VANTOR_ID(circuit_cache), cache);
 
     nb::object ledger = nb::none();
     if (truthy(getattr(config, VANTOR_ID(enable_performance_tracking)))) {
-        ledger = module_global(VANTOR_ID(Statledger))("log_dir"_a = getattr(config, VANTOR_ID(performance_log_dir)),
-                                             "save_interval"_a = getattr(config, VANTOR_ID(log_interval)));
+        nb::object cls = module_global(VANTOR_ID(Statledger));
+        ledger = vcore::call_kw(cls,
+                                {getattr(config, VANTOR_ID(performance_log_dir)),
+                                 getattr(config, VANTOR_ID(log_interval))},
+                                S.kw_statledger);
     }
     setattr(self, VANTOR_ID(statledger), ledger);
     setattr(self, VANTOR_ID(data_encoder), module_global(VANTOR_ID(QuantumDataEncoder))());

@@ -47,7 +47,7 @@ nb::object as_f64(nb::handle o, bool copy) {
     nb::object np = global(VANTOR_ID(np));
     nb::object f64 = nb::getattr(np, "float64");
     nb::object fn = nb::getattr(np, copy ? "array" : "asarray");
-    nb::object a = vcore::call_kw(fn, {o, f64}, S.kw_dtype);
+    nb::object a = vcore::call_kw(fn, {o}, {f64}, S.kw_dtype);
     vcore::ArrayView v;
     if (!v.open_numeric(a)) vcore::raise(PyExc_TypeError, "parameters must convert to float64 arrays");
     return a;
@@ -293,8 +293,7 @@ void insert(nb::handle self, PyObject *cache_name, PyObject *capacity_name, nb::
     if (check(PyObject_RichCompareBool(size.ptr(), capacity.ptr(), Py_GE))) {
         static PyObject *const zero = vcore::keep(pyint(0));
         if (check(PyObject_RichCompareBool(capacity.ptr(), zero, Py_LE))) return;
-        PyObject *a[] = {cache.ptr(), Py_False};
-        own(PyObject_VectorcallMethod(VANTOR_ID(popitem), a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.kw_last));
+        vcore::call_method_kw(cache, VANTOR_ID(popitem), {Py_False}, S.kw_last);
     }
     check(PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()));
 }
@@ -427,8 +426,8 @@ void main() {
         nb::object parameters = randn(4);
         nb::object input_data = randn(4);
         nb::object builder = global(VANTOR_ID(example_circuit_builder));
-        nb::object method = getattr(cache, VANTOR_ID(get_or_build));
-        vcore::call_kw(method, {key, parameters, input_data, builder, n_qubits}, S.kw_request);
+        vcore::call_method_kw(cache, VANTOR_ID(get_or_build), {key, parameters, input_data, builder, n_qubits},
+                              S.kw_request);
     }
     vcore::call_method(cache, VANTOR_ID(log_stats));
     S.log.info("Expected behavior:");
@@ -501,11 +500,11 @@ VANTOR_MODULE(shapememo, m) {
     nb::object odict = vcore::import_name("collections", "OrderedDict");
     nb::object np = nb::module_::import_("numpy");
     vcore::import_numpy();
-    S.kw_dtype = vcore::keep(nb::make_tuple("dtype"));
-    S.kw_last = vcore::keep(nb::make_tuple("last"));
-    S.kw_template = vcore::keep(nb::make_tuple("structure_hash", "gate_sequence", "n_qubits", "n_parameters", "metadata"));
-    S.kw_request = vcore::keep(nb::make_tuple("structure_key", "parameters", "input_data", "builder_func", "n_qubits"));
-    S.kw_capacity = vcore::keep(nb::make_tuple("max_templates", "max_bound_circuits"));
+    S.kw_dtype = vcore::kw_names({"dtype"});
+    S.kw_last = vcore::kw_names({"last"});
+    S.kw_template = vcore::kw_names({"structure_hash", "gate_sequence", "n_qubits", "n_parameters", "metadata"});
+    S.kw_request = vcore::kw_names({"structure_key", "parameters", "input_data", "builder_func", "n_qubits"});
+    S.kw_capacity = vcore::kw_names({"max_templates", "max_bound_circuits"});
     mod.add("np", np);
     mod.add("OrderedDict", odict);
     S.log = mod.add_logger();

@@ -45,10 +45,6 @@ template <class F> void each(const nb::list &l, F &&f) {
     }
 }
 
-void set_item(nb::dict &d, PyObject *key, nb::handle v) {
-    vcore::check(PyDict_SetItem(d.ptr(), key, v.ptr()));
-}
-
 void set_item(nb::dict &d, const char *key, nb::handle v) {
     vcore::check(PyDict_SetItemString(d.ptr(), key, v.ptr()));
 }
@@ -78,7 +74,9 @@ struct RecordLayout {
 struct State {
     PyObject *dict;
     vcore::Logger log;
-    PyObject *zero; // the int 0
+    PyObject *zero;            // the int 0
+    PyObject *kw_mkdir;        // ("parents", "exist_ok")
+    PyObject *kw_sort_slowest; // ("key", "reverse")
     RecordLayout batch, epoch;
 };
 State S;
@@ -287,11 +285,7 @@ void init(Self self, nb::handle log_dir, nb::handle save_interval) {
     setattr(self, VANTOR_ID(start_time), pyfloat(vcore::time_time()));
     setattr(self, VANTOR_ID(current_epoch_batches), nb::list());
     if (!dir.is_none()) {
-        nb::object mkdir = getattr(dir, VANTOR_ID(mkdir));
-        nb::dict kw;
-        set_item(kw, VANTOR_ID(parents), Py_True);
-        set_item(kw, VANTOR_ID(exist_ok), Py_True);
-        mkdir(**kw);
+        vcore::call_method_kw(dir, VANTOR_ID(mkdir), {Py_True, Py_True}, S.kw_mkdir);
         S.log.info("Performance metrics will be saved to: " + vcore::str_of(dir));
     }
 }
@@ -473,10 +467,7 @@ nb::dict identify_bottlenecks(Self self) {
         for (size_t i = 0; i < n; ++i) tl.append(time_objs[i]);
         nb::list idx;
         for (size_t i = 0; i < n; ++i) idx.append(pyint((long long) i));
-        nb::dict kw;
-        kw["key"] = tl.attr("__getitem__");
-        kw["reverse"] = true;
-        idx.attr("sort")(**kw);
+        vcore::call_method_kw(idx, VANTOR_ID(sort), {getattr(tl, VANTOR_ID(__getitem__)), Py_True}, S.kw_sort_slowest);
         for (size_t i = 0; i < n && i < 5; ++i)
             order.push_back((size_t) PyLong_AsSsize_t(PyList_GET_ITEM(idx.ptr(), (Py_ssize_t) i)));
     }
@@ -567,6 +558,8 @@ VANTOR_MODULE(statledger, m) {
     mod.add("Path", vcore::import_attr("pathlib", "Path"));
     mod.add("asdict", vcore::import_attr("dataclasses", "asdict"));
     S.zero = vcore::keep(pyint(0));
+    S.kw_mkdir = vcore::kw_names({"parents", "exist_ok"});
+    S.kw_sort_slowest = vcore::kw_names({"key", "reverse"});
     S.log = mod.add_logger();
 
     using F = vcore::Field;

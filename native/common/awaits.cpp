@@ -35,13 +35,10 @@ nb::object gather(std::vector<nb::object> &&awaitables, bool return_exceptions) 
     try {
         nb::object asyncio = nb::module_::import_("asyncio");
         nb::object fn = getattr(asyncio, VANTOR_ID(gather));
-        std::vector<PyObject *> a;
-        a.reserve(aws.size() + 1);
-        for (const nb::object &c : aws) a.push_back(c.ptr());
-        a.push_back(return_exceptions ? Py_True : Py_False);
-        // As many positional arguments as awaitables: beyond call_kw's fixed arrays.
+        nb::object pos = own(PyTuple_New((Py_ssize_t) aws.size()));
+        for (size_t i = 0; i < aws.size(); ++i) PyTuple_SET_ITEM(pos.ptr(), (Py_ssize_t) i, Py_NewRef(aws[i].ptr()));
         static PyObject *const kw_gather = kw_names({"return_exceptions"});
-        return own(PyObject_Vectorcall(fn.ptr(), a.data(), aws.size(), kw_gather));
+        return call_star_kw(fn, pos, {return_exceptions ? Py_True : Py_False}, kw_gather);
     } catch (...) {
         close_unrun(aws);
         throw;

@@ -48,6 +48,15 @@ void kw_names_mismatch(PyObject *names, size_t nkw) {
                                  std::to_string(PyTuple_GET_SIZE(names)) + " names for them");
 }
 
+nb::object call_star_kw(nb::handle fn, nb::handle pos, const nb::handle *kw, size_t nkw, PyObject *names) {
+    if (!PyTuple_Check(pos.ptr())) raise(PyExc_SystemError, "call_star_kw's positional values are not a tuple");
+    size_t np = (size_t) PyTuple_GET_SIZE(pos.ptr());
+    std::vector<PyObject *> a(1 + np + nkw, nullptr); // slot 0 free for a bound method's self
+    for (size_t i = 0; i < np; ++i) a[1 + i] = PyTuple_GET_ITEM(pos.ptr(), (Py_ssize_t) i); // the tuple holds them
+    for (size_t i = 0; i < nkw; ++i) a[1 + np + i] = kw[i].ptr();
+    return own(PyObject_Vectorcall(fn.ptr(), a.data() + 1, np | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
 } // namespace detail
 
 void add_to(nb::handle obj, PyObject *name, nb::handle by) {

@@ -109,6 +109,7 @@ VCORE_API nb::object call_method(nb::handle o, PyObject *name, std::initializer_
 //     call_kw(fn, {pos...}, {kw...}, names)             fn(p1, ..., k1=...)
 //     call_method_kw(o, name, {kw...}, names)           o.name(k1=...)
 //     call_method_kw(o, name, {pos...}, {kw...}, names) o.name(p1, ..., k1=...)
+//     call_star_kw(fn, pos_tuple, {kw...}, names)       fn(*pos_tuple, k1=...)
 // The arrays are sized by the values written at the call, so their counts
 // are fixed when it compiles; names not as many as the keyword values raise
 // SystemError. The values in braces are evaluated left to right, as the
@@ -153,6 +154,15 @@ nb::object call_method_kw(nb::handle o, PyObject *name, const nb::handle (&pos)[
     a[0] = o.ptr();
     detail::fill_args(a + 1, pos, kw);
     return own(PyObject_VectorcallMethod(name, a, (1 + P) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+namespace detail {
+VCORE_API nb::object call_star_kw(nb::handle fn, nb::handle pos, const nb::handle *kw, size_t nkw, PyObject *names);
+} // namespace detail
+// As many positional values as a tuple holds, known only when it runs.
+template <size_t K>
+nb::object call_star_kw(nb::handle fn, nb::handle pos_tuple, const nb::handle (&kw)[K], PyObject *names) {
+    detail::check_kw_names(names, K);
+    return detail::call_star_kw(fn, pos_tuple, kw, K, names);
 }
 template <size_t K>
 nb::object call_method_kw(nb::handle o, PyObject *name, const nb::handle (&kw)[K], PyObject *names) {

@@ -27,7 +27,8 @@ struct State {
     PyObject *aiohttp, *yarl_url, *quote;
     PyObject *bearer;     // "Bearer "
     // keyword names of the calls made with keywords on hot paths
-    PyObject *kw_json, *kw_encoded, *kw_record;
+    PyObject *kw_json, *kw_encoded, *kw_record, *kw_limit, *kw_session, *kw_headers, *kw_total, *kw_demo,
+        *kw_demo_at, *kw_demo_batch;
 };
 State S;
 
@@ -50,8 +51,7 @@ nb::object job_url(nb::handle self, nb::handle job_id) {
         url += vcore::utf8(own(PyObject_CallFunctionObjArgs(S.quote, job_id.ptr(), safe.ptr(), nullptr)));
     }
     nb::object text = pystr(url);
-    PyObject *a[] = {text.ptr(), Py_True};
-    return own(PyObject_Vectorcall(S.yarl_url, a, 1, S.kw_encoded));
+    return vcore::call_kw(S.yarl_url, {text}, {Py_True}, S.kw_encoded);
 }
 
 nb::object jobs_url(nb::handle self) {
@@ -62,9 +62,8 @@ nb::object jobs_url(nb::handle self) {
 
 nb::object make_result(nb::handle job_id, nb::handle st, nb::handle measurements,
                        nb::handle error, nb::handle exec_ms) {
-    PyObject *a[] = {job_id.ptr(), st.ptr(), measurements.ptr(), error.ptr(), exec_ms.ptr()};
     nb::object record = global(VANTOR_ID(BatchJobResult));
-    return own(PyObject_Vectorcall(record.ptr(), a, 0, S.kw_record));
+    return vcore::call_kw(record, {job_id, st, measurements, error, exec_ms}, S.kw_record);
 }
 
 nb::object failed_result(nb::handle job_id, const std::string &error) {
@@ -81,19 +80,16 @@ Co ensure_session(nb::handle self) {
     nb::object session = getattr(self, VANTOR_ID(session));
     if (session.is_none() || truthy(getattr(session, VANTOR_ID(closed)))) {
         nb::object aiohttp = nb::borrow(S.aiohttp);
-        nb::dict ckw;
-        ckw["limit"] = getattr(self, VANTOR_ID(max_connections));
-        nb::object connector = aiohttp.attr("TCPConnector")(**ckw);
+        nb::object limit = getattr(self, VANTOR_ID(max_connections));
+        nb::object connector = vcore::call_kw(getattr(aiohttp, VANTOR_ID(TCPConnector)), {limit}, S.kw_limit);
         nb::object key = own(PyObject_Str(getattr(self, VANTOR_ID(api_key)).ptr()));
         vcore::note_key(self, key); // the session's errors may quote it after api_key changes
         nb::dict headers;
         headers["Authorization"] = own(PyUnicode_Concat(S.bearer, key.ptr()));
         headers["Content-Type"] = "application/json";
-        nb::dict kw;
-        kw["connector"] = connector;
-        kw["timeout"] = getattr(self, VANTOR_ID(timeout));
-        kw["headers"] = headers;
-        setattr(self, VANTOR_ID(session), aiohttp.attr("ClientSession")(**kw));
+        nb::object timeout = getattr(self, VANTOR_ID(timeout));
+        nb::object make = getattr(aiohttp, VANTOR_ID(ClientSession));
+        setattr(self, VANTOR_ID(session), vcore::call_kw(make, {connector, timeout, headers}, S.kw_session));
     }
     co_return nb::none();
 }
@@ -149,9 +145,8 @@ nb::object masked_info(nb::handle info) {
     try {
         nb::object copy = vcore::import_attr("multidict", "CIMultiDict")(headers);
         copy["Authorization"] = pystr("Bearer " + std::string(vcore::KeyMasker::mask));
-        nb::dict kw;
-        kw["headers"] = vcore::import_attr("multidict", "CIMultiDictProxy")(copy);
-        return info.attr("_replace")(**kw);
+        nb::object proxy = vcore::import_attr("multidict", "CIMultiDictProxy")(copy);
+        return vcore::call_method_kw(info, VANTOR_ID(_replace), {proxy}, S.kw_headers);
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         throw Unmaskable{"a request's details can no longer be copied by their _replace"};
@@ -319,8 +314,7 @@ nb::object post_job(nb::handle self, nb::handle circuit, nb::handle target, nb::
     body["input"] = circuit;
     nb::object session = getattr(self, VANTOR_ID(session));
     nb::object url = jobs_url(self);
-    PyObject *a[] = {session.ptr(), url.ptr(), body.ptr()};
-    return own(PyObject_VectorcallMethod(VANTOR_ID(post), a, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.kw_json));
+    return vcore::call_method_kw(session, VANTOR_ID(post), {url}, {body}, S.kw_json);
 }
 
 nb::object job_id_of(nb::handle reply) {
@@ -582,19 +576,17 @@ nb::object demo_circuit() {
 nb::object demo_client() {
     nb::object base = vcore::demo_base_url();
     nb::object key = vcore::import_attr("os", "environ").attr("get")("IONQ_API_KEY", "sample_token");
-    nb::dict kw;
-    kw["max_connections"] = 5;
-    if (!base.is_none()) kw["base_url"] = base;
-    return global(VANTOR_ID(Jobfan))(key, **kw);
+    nb::object client = global(VANTOR_ID(Jobfan));
+    nb::object five = vcore::pyint(5);
+    if (base.is_none()) return vcore::call_kw(client, {key}, {five}, S.kw_demo);
+    return vcore::call_kw(client, {key}, {five, base}, S.kw_demo_at);
 }
 
 nb::object demo_submit(nb::handle client) {
     nb::list circuits;
     for (int i = 0; i < 20; ++i) circuits.append(demo_circuit());
-    nb::dict skw;
-    skw["target"] = "simulator";
-    skw["shots"] = 1000;
-    return client.attr("submit_batch")(circuits, **skw);
+    nb::object target = pystr("simulator"), shots = vcore::pyint(1000);
+    return vcore::call_method_kw(client, VANTOR_ID(submit_batch), {circuits}, {target, shots}, S.kw_demo_batch);
 }
 
 Co example_batch_submission() {
@@ -630,9 +622,8 @@ void init(nb::handle self, nb::handle api_key, nb::handle max_connections, nb::h
     // Fewer than one attempt would leave a circuit with neither an id nor a failure.
     if (check(PyObject_RichCompareBool(retries.ptr(), vcore::pyint(1).ptr(), Py_LT)))
         vcore::raise(PyExc_ValueError, "retry_attempts must be at least 1");
-    nb::dict tkw;
-    tkw["total"] = vcore::pyfloat(seconds);
-    nb::object ctimeout = nb::borrow(S.aiohttp).attr("ClientTimeout")(**tkw);
+    nb::object total = vcore::pyfloat(seconds);
+    nb::object ctimeout = vcore::call_kw(getattr(nb::handle(S.aiohttp), VANTOR_ID(ClientTimeout)), {total}, S.kw_total);
     nb::object zero = vcore::pyint(0);
     setattr(self, VANTOR_ID(api_key), key);
     setattr(self, VANTOR_ID(base_url), base);
@@ -783,10 +774,17 @@ VANTOR_MODULE(jobfan, m) {
     S.aiohttp = vcore::keep(nb::module_::import_("aiohttp"));
     S.yarl_url = vcore::keep(vcore::import_name("yarl", "URL"));
     S.quote = vcore::keep(vcore::import_name("urllib.parse", "quote"));
-    S.bearer = vcore::intern("Bearer ");
-    S.kw_json = vcore::keep(nb::make_tuple("json"));
-    S.kw_encoded = vcore::keep(nb::make_tuple("encoded"));
-    S.kw_record = vcore::keep(nb::make_tuple("job_id", "status", "measurements", "error", "execution_time_ms"));
+    S.bearer = vcore::keep(pystr("Bearer "));
+    S.kw_json = vcore::kw_names({"json"});
+    S.kw_encoded = vcore::kw_names({"encoded"});
+    S.kw_record = vcore::kw_names({"job_id", "status", "measurements", "error", "execution_time_ms"});
+    S.kw_limit = vcore::kw_names({"limit"});
+    S.kw_session = vcore::kw_names({"connector", "timeout", "headers"});
+    S.kw_headers = vcore::kw_names({"headers"});
+    S.kw_total = vcore::kw_names({"total"});
+    S.kw_demo = vcore::kw_names({"max_connections"});
+    S.kw_demo_at = vcore::kw_names({"max_connections", "base_url"});
+    S.kw_demo_batch = vcore::kw_names({"target", "shots"});
     mod.add("aiohttp", nb::handle(S.aiohttp));
     mod.add("asyncio", nb::module_::import_("asyncio"));
     S.log = mod.add_logger();

@@ -37,6 +37,8 @@ struct State {
     PyObject *kw_caps;    // BackendCapabilities' keywords, in field order
     PyObject *kw_job;     // create_job's keywords
     PyObject *kw_api_key; // ("api_key",)
+    PyObject *kw_key;     // ("key",), of cirq.measure
+    PyObject *result_key; // "result", the measurement's key
 };
 extern State S; // module.cpp
 

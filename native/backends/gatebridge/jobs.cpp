@@ -55,9 +55,7 @@ nb::object prepare(nb::handle self, nb::handle circuit) {
     nb::object translated = vcore::call(m_convert_to_cirq, self, circuit);
     nb::object qubits = line_qubits(cirq, circuit);
     nb::object args = own(PySequence_Tuple(qubits.ptr()));
-    nb::dict kw;
-    kw["key"] = "result";
-    nb::object measure = own(PyObject_Call(getattr(cirq, VANTOR_ID(measure)).ptr(), args.ptr(), kw.ptr()));
+    nb::object measure = vcore::call_star_kw(getattr(cirq, VANTOR_ID(measure)), args, {S.result_key}, S.kw_key);
     vcore::call_method(translated, VANTOR_ID(append), {measure});
     return translated;
 }

@@ -90,6 +90,8 @@ VANTOR_MODULE(gatebridge, m) {
                                  "supports_reset", "max_shots", "native_gate_set", "connectivity"});
     S.kw_job = vcore::kw_names({"circuit", "repetitions", "target", "name"});
     S.kw_api_key = vcore::kw_names({"api_key"});
+    S.kw_key = vcore::kw_names({"key"});
+    S.result_key = vcore::keep(vcore::pystr("result"));
     mod.add("asyncio", nb::module_::import_("asyncio"));
     mod.add("logging", nb::module_::import_("logging"));
     mod.add("np", nb::module_::import_("numpy"));

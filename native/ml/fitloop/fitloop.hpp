@@ -12,7 +12,6 @@
 
 namespace fitloop {
 
-using namespace nb::literals; // vectors.cpp's keyword calls
 using vcore::call_method;
 using vcore::check;
 using vcore::Field;
@@ -64,6 +63,11 @@ struct State {
     PyObject *kw_metrics = nullptr;           // TrainingMetrics'
     PyObject *kw_shots = nullptr;             // ("shots",): the model's forward
     PyObject *kw_mkdir = nullptr;             // ("parents", "exist_ok")
+    PyObject *kw_api_key = nullptr;           // Pinecone's client's
+    PyObject *kw_spec = nullptr;              // ServerlessSpec's
+    PyObject *kw_create_index = nullptr;      // the Pinecone client's create_index
+    PyObject *kw_vectors = nullptr;           // an index's upsert
+    PyObject *stub_token = nullptr;           // "stub-tok": the configuration's key of no vector storage
 };
 extern State S;
 

@@ -166,6 +166,11 @@ VANTOR_MODULE(fitloop, m) {
                                     "epoch_time_ms", "n_circuit_executions"});
     S.kw_shots = vcore::kw_names({"shots"});
     S.kw_mkdir = vcore::kw_names({"parents", "exist_ok"});
+    S.kw_api_key = vcore::kw_names({"api_key"});
+    S.kw_spec = vcore::kw_names({"cloud", "region"});
+    S.kw_create_index = vcore::kw_names({"name", "dimension", "metric", "spec"});
+    S.kw_vectors = vcore::kw_names({"vectors"});
+    S.stub_token = vcore::keep(vcore::pystr("stub-tok"));
     S.partial = vcore::keep(vcore::import_attr("functools", "partial"));
 
     for (const char *name : {"asyncio", "json", "logging", "os", "time", "dataclasses", "pathlib"})

@@ -47,13 +47,12 @@ vcore::Co init_pinecone(nb::handle self) {
         nb::object spec_type = vcore::import_name("pinecone", "ServerlessSpec");
         nb::object client_type = vcore::import_name("pinecone.grpc", "PineconeGRPC");
         nb::object key = getattr(cfg, VANTOR_ID(pinecone_api_key));
-        static PyObject *const stub_token = vcore::intern("stub-tok");
-        if (!truthy(key) || str_is(key, stub_token)) {
+        if (!truthy(key) || str_is(key, S.stub_token)) {
             S.log.info("Skipping Pinecone initialization (mock mode or no API key)");
             co_return nb::none();
         }
         vcore::note_key(self, key); // the client's errors may quote it after the configuration changes
-        nb::object client = client_type("api_key"_a = key);
+        nb::object client = vcore::call_kw(client_type, {key}, S.kw_api_key);
         nb::object names = own(PySet_New(nullptr));
         nb::object listed = own(PyObject_CallMethodNoArgs(client.ptr(), VANTOR_ID(list_indexes)));
         nb::object it = own(PyObject_GetIter(listed.ptr()));
@@ -67,9 +66,10 @@ vcore::Co init_pinecone(nb::handle self) {
         std::string shown = vcore::str_of(name);
         if (!exists) {
             S.log.info("Creating Pinecone index: " + shown);
-            nb::object spec = spec_type("cloud"_a = "aws", "region"_a = getattr(cfg, VANTOR_ID(pinecone_environment)));
-            client.attr("create_index")("name"_a = name, "dimension"_a = 768, "metric"_a = "cosine",
-                                        "spec"_a = spec);
+            nb::object aws = pystr("aws"), region = getattr(cfg, VANTOR_ID(pinecone_environment));
+            nb::object spec = vcore::call_kw(spec_type, {aws, region}, S.kw_spec);
+            nb::object dimension = pyint(768), metric = pystr("cosine");
+            vcore::call_method_kw(client, VANTOR_ID(create_index), {name, dimension, metric, spec}, S.kw_create_index);
             S.log.info("Pinecone index '" + shown + "' created successfully");
         } else {
             S.log.info("Using existing Pinecone index: " + shown);
@@ -111,7 +111,7 @@ vcore::Co store_training_batch_to_pinecone_body(nb::handle self, nb::handle bx, 
         }
         if (vectors.size() == 0) co_return nb::none();
         nb::object index = getattr(self, VANTOR_ID(_pinecone_index));
-        index.attr("upsert")("vectors"_a = vectors);
+        vcore::call_method_kw(index, VANTOR_ID(upsert), {vectors}, S.kw_vectors);
         setattr(self, VANTOR_ID(_training_vectors_stored),
             add(getattr(self, VANTOR_ID(_training_vectors_stored)), pyint((long long) vectors.size())));
         if (S.log.enabled(vcore::DEBUG))

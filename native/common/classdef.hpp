@@ -9,13 +9,21 @@
 //
 // Adding a method is one body and one row:
 //
+//     namespace {
+//
 //     // sync: returns a Python object (or void for None)
-//     nb::object get_stats(nb::handle self) { ... }
+//     nb::object get_stats(nb::handle self) { return vcore::getattr(self, VANTOR_ID(stats)); }
 //     // asynchronous: returns vcore::Co
-//     vcore::Co close(nb::handle self) { ... co_return nb::none(); }
+//     vcore::Co close(nb::handle self) {
+//         co_await vcore::call_method(self, VANTOR_ID(_close_session));
+//         co_return nb::none();
+//     }
 //     // asynchronous, its arguments refused before a coroutine exists: a
 //     // plain function checks them, then starts the body
-//     vcore::Co fetch_body(nb::handle self, nb::handle url) { ... }
+//     vcore::Co fetch_body(nb::handle self, nb::handle url) {
+//         nb::object request = vcore::call_method(self, VANTOR_ID(get), {url});
+//         co_return co_await std::move(request);
+//     }
 //     vcore::Co fetch(nb::handle self, nb::handle url) { return fetch_body(self, vcore::arg_str(url, "url")); }
 //
 //     constinit vcore::Method m_get_stats = vcore::method<get_stats>(
@@ -25,7 +33,9 @@
 //     constinit vcore::Method m_fetch = vcore::method<fetch>(
 //         "fetch", "(self, url: str) -> dict[str, Any]", "Fetches one page.");
 //
-//     vcore::ClassDef Client{"Client", "Asynchronous client of ...", {&m_get_stats, &m_close, &m_fetch}};
+//     vcore::ClassDef Client{"Client", "Asynchronous client of a page service.", {&m_get_stats, &m_close, &m_fetch}};
+//
+//     } // namespace
 //
 //     VANTOR_MODULE(client, m) {
 //         vcore::Module mod(m, "vantor.ml.client", "Module doc.");

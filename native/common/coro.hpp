@@ -4,11 +4,15 @@
 // Python awaitable (a coroutine, a Future, an aiohttp request, asyncio.sleep)
 // or another `vcore::Co`, and `co_return` hands back a Python object:
 //
+//     namespace {
+//
+//     vcore::Co read_more(nb::handle self) { co_return vcore::getattr(self, VANTOR_ID(more)); }
+//
 //     vcore::Co fetch_body(nb::handle self, nb::handle url) {
-//         nb::object sleep = vcore::import_attr("asyncio", "sleep");
-//         co_await sleep(0);                                    // Python awaitable
-//         nb::object page = co_await self.attr("get")(url);     // its result
-//         nb::object more = co_await read_more(self);           // nested Co
+//         co_await vcore::sleep(0.0);                            // a Python awaitable
+//         nb::object request = vcore::call_method(self, VANTOR_ID(get), {url});
+//         vcore::Ref page = co_await std::move(request);         // its result, kept across the next await
+//         nb::object more = co_await read_more(self);            // a nested Co
 //         co_return nb::make_tuple(page, more);
 //     }
 //
@@ -20,6 +24,8 @@
 //     }
 //     constinit vcore::Method m_fetch = vcore::method<fetch>(
 //         "fetch", "(self, url: str) -> Any", "Fetches one page.");
+//
+//     } // namespace
 //
 // The returned object is a coroutine for asyncio (send/throw/close/__await__,
 // registered with collections.abc.Coroutine). The body starts only when the
@@ -312,13 +318,18 @@ VCORE_API nb::handle coroutine_type();
 // An error that must be handled with an await (leaving a scope, logging
 // through an awaited call) is captured in the handler and awaited after it:
 //
-//     vcore::Ref caught;
-//     try { ... co_await ... } catch (nb::python_error &e) {
-//         if (!vcore::is_error(e)) throw;      // cancellation goes on
-//         caught = nb::borrow(e.value());
+//     vcore::Co use(nb::handle cm) { // async with cm as v: await v.run()
+//         vcore::Ref v = co_await vcore::scope_enter(cm), caught;
+//         try {
+//             co_await vcore::call_method(v, VANTOR_ID(run));
+//         } catch (nb::python_error &e) {
+//             if (!vcore::is_error(e)) throw;      // cancellation goes on
+//             caught = nb::borrow(e.value());
+//         }
+//         co_await vcore::scope_exit(cm, caught);  // `async with` left by the error
+//         if (caught) vcore::reraise(caught);
+//         co_return nb::none();
 //     }
-//     co_await vcore::scope_exit(cm, caught);  // `async with` left by the error
-//     if (caught) vcore::reraise(caught);
 
 // asyncio.sleep(seconds), asyncio looked up when called.
 VCORE_API nb::object sleep(double seconds);

@@ -104,12 +104,18 @@ inline nb::object pystr(std::string_view text) { return str_from_text(text); }
 VCORE_API nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args = {});
 // Calls with keywords, through the vectorcall protocol. The keyword values
 // go in braces, their names in a tuple made by kw_names() when the module
-// loads, one name per value and in the same order:
-//     call_kw(fn, {kw...}, names)                       fn(k1=..., k2=...)
-//     call_kw(fn, {pos...}, {kw...}, names)             fn(p1, ..., k1=...)
-//     call_method_kw(o, name, {kw...}, names)           o.name(k1=...)
-//     call_method_kw(o, name, {pos...}, {kw...}, names) o.name(p1, ..., k1=...)
-//     call_star_kw(fn, pos_tuple, {kw...}, names)       fn(*pos_tuple, k1=...)
+// loads, one name per value and in the same order. `fn(x, y=a, z=b)`,
+// `o.run(y=a, z=b)` and `fn(*xs, y=a)` are:
+//
+//     nb::object calls(nb::handle fn, nb::handle o, nb::handle x, nb::handle xs, nb::handle a, nb::handle b,
+//                      PyObject *kw_yz, PyObject *kw_y) { // kw_yz = kw_names({"y", "z"}), kw_y = kw_names({"y"})
+//         nb::object r = vcore::call_kw(fn, {x}, {a, b}, kw_yz);
+//         r = vcore::call_kw(fn, {a, b}, kw_yz);                      // fn(y=a, z=b)
+//         r = vcore::call_method_kw(o, VANTOR_ID(run), {a, b}, kw_yz);
+//         r = vcore::call_method_kw(o, VANTOR_ID(run), {x}, {a, b}, kw_yz);
+//         return vcore::call_star_kw(fn, xs, {a}, kw_y);             // xs a tuple
+//     }
+//
 // The arrays are sized by the values written at the call, so their counts
 // are fixed when it compiles; names not as many as the keyword values raise
 // SystemError. The values in braces are evaluated left to right, as the

@@ -5,9 +5,9 @@
 Extension modules cannot be started with ``python -m``; each module with a
 demonstration offers ``_main()``, which runs it with its log lines under the
 logger "__main__". Settings come from the environment: ``IONQ_API_KEY`` (the
-API key, "sample_token" when unset) and ``IONQ_BASE_URL`` (another address of
-the IonQ job API, version path included, for example a local test server's
-"http://127.0.0.1:8080/v0.4").
+API key; when unset, "sample_token" for jobfan and "demo_pin" for lotrunner)
+and ``IONQ_BASE_URL`` (another address of the IonQ job API, version path
+included, for example a local test server's "http://127.0.0.1:8080/v0.4").
 """
 from __future__ import annotations
 

@@ -793,7 +793,7 @@ VANTOR_MODULE(depthshaper, m) {
                       "entanglement passes over circuit maps.");
     S.dict = mod.dict();
     S.log = mod.add_logger();
-    S.empty = vcore::intern("");
+    S.empty = vcore::keep(vcore::pystr(""));
     S.zero = vcore::keep(vcore::pyfloat(0.0));
     mod.add_class(Depthshaper);
     nb::list all;

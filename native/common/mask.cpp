@@ -395,17 +395,25 @@ public:
     // fix: rewrite what holds a key; otherwise only check that nothing does.
     ErrorMask(const KeyMasker::Forms &f, bool fix, nb::handle exc) : f_(f), fix_(fix), errors_(exc) {}
 
-    void run() {
-        while (nb::object e = errors_.next()) {
-            one(e);
-            if (!fix_ && (f_.text.shows(vcore::str_of(e)) || f_.text.shows(text_of(own(PyObject_Repr(e.ptr()))))))
+    // Masks (or checks) every error reachable; true when anything was
+    // rewritten.
+    bool run() {
+        while (nb::object e = errors_.next()) one(e);
+        return changed_;
+    }
+
+    // What str() and repr() of each error walked show: a text made from
+    // somewhere else may still hold a key.
+    void check_texts() const {
+        for (const nb::object &e : errors_.visited())
+            if (f_.text.shows(vcore::str_of(e)) || f_.text.shows(text_of(own(PyObject_Repr(e.ptr())))))
                 throw Unmaskable{"an error's text shows the key from where it cannot be reached"};
-        }
     }
 
 private:
     const KeyMasker::Forms &f_;
     bool fix_;
+    bool changed_ = false;
     ErrorChain errors_;
     struct Seen {
         nb::object hold; // keeps the address from being reused while the walk lasts
@@ -546,6 +554,7 @@ private:
         if (h == Held::No) return nb::borrow(v);
         if (!fix_ || h == Held::Stuck) throw Unmaskable{h == Held::Stuck ? "an object hung on the error holds the key"
                                                                            : "masking left a key in the error"};
+        changed_ = true;
         return copy(v);
     }
 
@@ -656,6 +665,7 @@ private:
             nb::object object = nb::steal(obj);
             bool text = PyUnicode_Check(obj);
             if ((text || PyBytes_Check(obj) || PyByteArray_Check(obj)) && held(object, 0) != Held::No) {
+                changed_ = true;
                 Trace trace;
                 nb::object m = text ? masked_str(object, &trace) : masked_bytes(object, &trace);
                 nb::object start = getattr(e, VANTOR_ID(start)), stop = getattr(e, VANTOR_ID(end));
@@ -719,9 +729,15 @@ nb::object KeyMasker::error(nb::handle exc, std::string_view what) const {
     std::string prefix = "the API key cannot be masked in the error of " + std::string(what) + ": ";
     if (blind_) return unchained_error(PyExc_RuntimeError, prefix + "the key could not be read");
     try {
-        ErrorMask(*forms_, true, exc).run();
-        // Everything the error shows, read again from the start.
-        ErrorMask(*forms_, false, exc).run();
+        ErrorMask fix(*forms_, true, exc);
+        if (fix.run()) {
+            // Everything the error shows, read again from the start.
+            ErrorMask check(*forms_, false, exc);
+            check.run();
+            check.check_texts();
+        } else {
+            fix.check_texts();
+        }
         return nb::borrow(exc);
     } catch (nb::python_error &e) {
         if (!is_error(e)) throw;

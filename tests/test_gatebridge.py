@@ -950,6 +950,23 @@ async def test_every_form_of_the_key_is_masked(services, log, key, quoted):
     assert quoting([msg for _, msg in log()], key) == [] and "<redacted>" in log()[-1][1]
 
 
+@pytest.mark.parametrize("key, text, shown", [
+    ("dact", "refused dact, dacted", "refused <redacted>, <redacted>ed"),        # inside the mask text
+    ("<redacted>", "refused <redacted>", "refused <redacted>"),                  # the mask text itself
+    ("ab<redacted>cd", "refused abab<redacted>cdcd", "refused <redacted>"),      # masking makes it again
+    ("sk-<redacted>-Pw6NdR2yT", "k sk-<redacted>-Pw6NdR2yT", "k <redacted>"),
+])
+async def test_keys_that_meet_the_mask_text_are_masked_without_giving_up(services, log, key, text, shown):
+    b = CirqIonQBackend(key)
+    await b.initialize()
+    raised = ValueError(text)
+    b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
+    with pytest.raises(ValueError) as err:
+        await b.execute_circuit(BELL, 1)
+    assert err.value is raised and str(raised) == shown
+    assert log()[-1] == ("ERROR", "Circuit execution failed: " + shown)
+
+
 class LosesItsKey(CirqIonQBackend):
     """A backend whose key cannot be read once `lost` is set."""
 

@@ -836,6 +836,40 @@ async def test_every_key_a_session_was_made_with_is_masked(server, caplog):
     assert_key_kept_out(info.value, first)
 
 
+class KeylessJobfan(Jobfan):
+    """A client whose key cannot be read once its session is open."""
+
+    lost = None
+
+    @property
+    def api_key(self):
+        if self.lost is not None:
+            raise self.lost
+        return self._key
+
+    @api_key.setter
+    def api_key(self, value):
+        self._key = value
+
+
+async def test_a_key_that_cannot_be_read_fails_closed(server, caplog):
+    caplog.set_level(logging.DEBUG)
+    server.add_job("j", ["completed"])
+    server.fault("status", method="GET", job="j", status=401, reason="Unauthorized {auth}")
+    c = KeylessJobfan(KEY, base_url=server.base_url)
+    try:
+        await c._ensure_session()
+        c.lost = LookupError("no key")
+        with pytest.raises(RuntimeError) as info:
+            await c._get_job_status("j")
+    finally:
+        await c.close()
+    e = info.value
+    assert str(e) == "the API key cannot be masked in the error of a request: the key could not be read"
+    assert (e.__context__, e.__cause__) == (None, None)
+    assert_key_kept_out(e, KEY, caplog.records)
+
+
 def request_error(key, cls=aiohttp.ClientResponseError):
     url = URL("http://127.0.0.1:9/v0.4/jobs/j")
     info = aiohttp.RequestInfo(url, "GET", CIMultiDictProxy(CIMultiDict(Authorization="Bearer " + key)), url)

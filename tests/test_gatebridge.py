@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 from support.fake_cirq_ionq import FakeClient, FakeService, ScriptedJob
+from support.fakes import losing_key
 from support.interp import raised
 from support.key_walk import key_holders, marker, reachable_texts
 from vantor.backends import gatebridge
@@ -927,6 +928,20 @@ QUOTED = {
 QUOTED_KEYS = {"latin-1": "clé-ñandú-Gs6Pe", "surrogate": "sk-\ud800cl\xe9-Bd3Qf", "quotes": "it's \"Qm4Zr\"\\"}
 
 
+async def job_failing_with(key, raised):
+    """What execute_circuit lets through when the service's job creation raises `raised`."""
+    b = CirqIonQBackend(key)
+    await b.initialize()
+
+    def fail(**kw):
+        raise raised
+
+    b._service.create_job = fail
+    with pytest.raises(BaseException) as err:
+        await b.execute_circuit(BELL, 1)
+    return err.value
+
+
 def quoted_forms():
     """(key, form name, the key so quoted) for every form a key has."""
     for name, key in QUOTED_KEYS.items():
@@ -939,13 +954,8 @@ def quoted_forms():
 
 @pytest.mark.parametrize("key, quoted", list(quoted_forms()))
 async def test_every_form_of_the_key_is_masked(services, log, key, quoted):
-    b = CirqIonQBackend(key)
-    await b.initialize()
     raised = ValueError("refused:", quoted)
-    b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
-    with pytest.raises(ValueError) as err:
-        await b.execute_circuit(BELL, 1)
-    assert err.value is raised and raised.args[0] == "refused:"
+    assert await job_failing_with(key, raised) is raised and raised.args[0] == "refused:"
     assert quoting(shown_texts(raised), key) == [] and key_holders(raised, key) == []
     assert quoting([msg for _, msg in log()], key) == [] and "<redacted>" in log()[-1][1]
 
@@ -957,30 +967,12 @@ async def test_every_form_of_the_key_is_masked(services, log, key, quoted):
     ("sk-<redacted>-Pw6NdR2yT", "k sk-<redacted>-Pw6NdR2yT", "k <redacted>"),
 ])
 async def test_keys_that_meet_the_mask_text_are_masked_without_giving_up(services, log, key, text, shown):
-    b = CirqIonQBackend(key)
-    await b.initialize()
     raised = ValueError(text)
-    b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
-    with pytest.raises(ValueError) as err:
-        await b.execute_circuit(BELL, 1)
-    assert err.value is raised and str(raised) == shown
+    assert await job_failing_with(key, raised) is raised and str(raised) == shown
     assert log()[-1] == ("ERROR", "Circuit execution failed: " + shown)
 
 
-class LosesItsKey(CirqIonQBackend):
-    """A backend whose key cannot be read once `lost` is set."""
-
-    lost = None
-
-    @property
-    def api_key(self):
-        if self.lost is not None:
-            raise self.lost
-        return self._key
-
-    @api_key.setter
-    def api_key(self, value):
-        self._key = value
+LosesItsKey = losing_key(CirqIonQBackend)
 
 
 async def test_a_key_that_cannot_be_read_fails_closed(services, log):
@@ -1052,30 +1044,19 @@ REPLACED = [
 @pytest.mark.parametrize("make, check", KEPT, ids=["import", "attribute", "slots", "json", "os"])
 async def test_errors_with_the_key_in_their_own_fields_are_masked_in_place(services, log, make, check):
     key = "clé-ñandú-Gs6Pe"
-    b = CirqIonQBackend(key)
-    await b.initialize()
     raised = make(key)
-    b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
-    with pytest.raises(type(raised)) as err:
-        await b.execute_circuit(BELL, 1)
-    assert err.value is raised and check(raised)
+    assert await job_failing_with(key, raised) is raised and check(raised)
     assert quoting(shown_texts(raised), key) == [] and key_holders(raised, key) == []
 
 
 @pytest.mark.parametrize("make, why", REPLACED, ids=["attribute-obj", "hung-response", "read-only-field"])
 async def test_errors_with_the_key_out_of_reach_are_replaced(services, log, make, why):
-    b = CirqIonQBackend(KEY)
-    await b.initialize()
-    raised = make(KEY)
-    b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
-    with pytest.raises(RuntimeError) as err:
-        await b.execute_circuit(BELL, 1)
-    e = err.value
-    assert str(e).startswith(f"the API key cannot be masked in the error of a job call: {why}")
+    e = await job_failing_with(KEY, make(KEY))
+    assert type(e) is RuntimeError and str(e).startswith(f"the API key cannot be masked in the error of a job call: {why}")
     assert (e.__context__, e.__cause__) == (None, None) and key_holders(e, KEY) == []
 
 
-def test_the_walk_reaches_objects_four_levels_down_and_no_further():
+async def test_the_walk_reaches_objects_four_levels_down_and_no_further(services):
     # e.value.a.b.c holds the key three objects down from the error's own value: found, and the
     # error replaced; one level further it is not looked at.
     def nested(levels):
@@ -1086,21 +1067,10 @@ def test_the_walk_reaches_objects_four_levels_down_and_no_further():
         obj.text = f"apiKey {KEY}"
         return top
 
-    async def run(levels):
-        b = CirqIonQBackend(KEY)
-        await b.initialize()
+    for levels, kept in [(4, False), (5, True)]:
         raised = ValueError("refused")
         raised.value = nested(levels)
-        b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
-        with pytest.raises(Exception) as err:
-            await b.execute_circuit(BELL, 1)
-        return err.value is raised
-
-    FakeService.refuse = None
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setattr(cirq_ionq, "Service", FakeService)
-        assert asyncio.run(run(4)) is False
-        assert asyncio.run(run(5)) is True
+        assert (await job_failing_with(KEY, raised) is raised) is kept
 
 
 # UnicodeErrors with text that is not ASCII before the key, keys with characters of U+0080 to
@@ -1126,14 +1096,9 @@ def unicode_error(cls, key, where):
 @pytest.mark.parametrize("cls", [UnicodeEncodeError, UnicodeDecodeError, UnicodeTranslateError])
 @pytest.mark.parametrize("key", UNICODE_KEYS)
 async def test_unicode_errors_keep_their_span_on_the_same_text(services, key, cls, where):
-    b = CirqIonQBackend(key)
-    await b.initialize()
     raised = unicode_error(cls, key, where)
     pointed = raised.object[raised.start:raised.end]
-    b._service.create_job = lambda **kw: (_ for _ in ()).throw(raised)
-    with pytest.raises(cls) as err:
-        await b.execute_circuit(BELL, 1)
-    e = err.value
+    e = await job_failing_with(key, raised)
     masked = PREFIX + "<redacted>" + SUFFIX
     assert e is raised and e.object == (masked.encode() if cls is UnicodeDecodeError else masked)
     assert e.object[e.start:e.end] == (b"<redacted>" if where == "in-key" and cls is UnicodeDecodeError

@@ -14,6 +14,7 @@ import pytest
 from multidict import CIMultiDict, CIMultiDictProxy
 from yarl import URL
 
+from support.fakes import losing_key
 from support.interp import float_error, like, raised
 from support.ionq_server import ECHOES, REMOVE, assert_key_kept_out
 from vantor.ml import jobfan
@@ -836,20 +837,7 @@ async def test_every_key_a_session_was_made_with_is_masked(server, caplog):
     assert_key_kept_out(info.value, first)
 
 
-class KeylessJobfan(Jobfan):
-    """A client whose key cannot be read once its session is open."""
-
-    lost = None
-
-    @property
-    def api_key(self):
-        if self.lost is not None:
-            raise self.lost
-        return self._key
-
-    @api_key.setter
-    def api_key(self, value):
-        self._key = value
+KeylessJobfan = losing_key(Jobfan)
 
 
 async def test_a_key_that_cannot_be_read_fails_closed(server, caplog):

@@ -726,8 +726,7 @@ private:
 
 nb::object KeyMasker::error(nb::handle exc, std::string_view what) const {
     if (!PyExceptionInstance_Check(exc.ptr()) || masks_nothing()) return nb::borrow(exc);
-    std::string prefix = "the API key cannot be masked in the error of " + std::string(what) + ": ";
-    if (blind_) return unchained_error(PyExc_RuntimeError, prefix + "the key could not be read");
+    if (blind_) return refusal(what, "the key could not be read");
     try {
         ErrorMask fix(*forms_, true, exc);
         if (fix.run()) {
@@ -741,10 +740,18 @@ nb::object KeyMasker::error(nb::handle exc, std::string_view what) const {
         return nb::borrow(exc);
     } catch (nb::python_error &e) {
         if (!is_error(e)) throw;
-        return unchained_error(PyExc_RuntimeError, prefix + "masking raised " + py_type_name(e.value()));
+        return refusal(what, "masking raised " + py_type_name(e.value()));
     } catch (const Unmaskable &u) {
-        return unchained_error(PyExc_RuntimeError, prefix + u.why);
+        return refusal(what, u.why);
     }
+}
+
+nb::object KeyMasker::refusal(std::string_view what, std::string_view why) {
+    std::string msg = "the API key cannot be masked in the error of ";
+    msg += what;
+    msg += ": ";
+    msg += why;
+    return unchained_error(PyExc_RuntimeError, msg);
 }
 
 std::string KeyMasker::error_text(nb::handle exc, std::string_view what) const { return str_of(error(exc, what)); }

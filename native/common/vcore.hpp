@@ -268,6 +268,10 @@ public:
     // The text of an error for a log line: str() of what error() gives (the
     // error masked in place, or what stands in for it), masked again.
     std::string error_text(nb::handle exc, std::string_view what) const;
+    // What stands in for an error whose key cannot be masked: RuntimeError
+    // "the API key cannot be masked in the error of <what>: <why>", with no
+    // cause and no context.
+    static nb::object refusal(std::string_view what, std::string_view why);
 
     struct Forms; // mask.cpp
 

@@ -232,22 +232,22 @@ void redact_key(nb::handle exc) {
     while (nb::object e = chain.next()) redact_one(e);
 }
 
-// The error `exc` as it leaves the client: itself with every key masked, or
-// in its place the RuntimeError of a key that cannot be masked. An error
-// other than an ordinary one, raised while masking, goes on.
-nb::object masked(nb::handle self, nb::handle exc) {
-    std::string why = "the API key cannot be masked in the error of a request: ";
+// The error `exc` as it leaves the client: itself with every key of `keys`
+// masked, or in its place the RuntimeError of a key that cannot be masked.
+// An error other than an ordinary one, raised while masking, goes on.
+nb::object masked(const vcore::KeyMasker &keys, nb::handle exc) {
     try {
         redact_key(exc);
-        return keys_of(self).error(exc, kRequest);
+        return keys.error(exc, kRequest);
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
-        why += "masking raised " + vcore::py_type_name(e.value());
+        return vcore::KeyMasker::refusal(kRequest, "masking raised " + vcore::py_type_name(e.value()));
     } catch (const Unmaskable &u) {
-        why += u.why;
+        return vcore::KeyMasker::refusal(kRequest, u.why);
     }
-    return vcore::unchained_error(PyExc_RuntimeError, why);
 }
+
+nb::object masked(nb::handle self, nb::handle exc) { return masked(keys_of(self), exc); }
 
 // The same for an error leaving a response scope, which is left all the
 // same: what masking let through (KeyboardInterrupt, ...) stands in for it.
@@ -260,7 +260,10 @@ nb::object leaving(nb::handle self, nb::handle exc) {
 }
 
 // The text of an error for a log line, the error masked.
-std::string error_text(nb::handle self, nb::handle exc) { return keys_of(self).str_of(masked(self, exc)); }
+std::string error_text(nb::handle self, nb::handle exc) {
+    vcore::KeyMasker keys = keys_of(self);
+    return keys.str_of(masked(keys, exc));
+}
 
 // What `parse` makes of a reply; an error it raises (a reply quoting the
 // key where an id or a status should be) leaves masked.
@@ -368,6 +371,16 @@ Co submit_single_with_retry_body(nb::handle self, nb::handle circuit, nb::handle
     }
 }
 
+// The first failure in circuit order, logged and raised, masked: it may
+// come from an overridden step.
+[[noreturn]] void circuit_failed(nb::handle self, Py_ssize_t i, nb::handle failure) {
+    vcore::KeyMasker keys = keys_of(self);
+    nb::object shown = masked(keys, failure);
+    if (S.log.enabled(vcore::ERROR))
+        S.log.error("Circuit " + std::to_string(i) + " submission failed: " + keys.str_of(shown));
+    reraise(shown);
+}
+
 Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle target,
                           nb::handle shots, nb::handle prefix) {
     nb::object gathering;
@@ -385,11 +398,7 @@ Co submit_concurrent_body(nb::handle self, nb::handle circuits, nb::handle targe
     nb::object results = vcore::as_list(co_await std::move(gathering));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); ++i) {
         nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
-        if (PyExceptionInstance_Check(r.ptr())) {
-            if (S.log.enabled(vcore::ERROR))
-                S.log.error("Circuit " + std::to_string(i) + " submission failed: " + error_text(self, r));
-            reraise(masked(self, r));
-        }
+        if (PyExceptionInstance_Check(r.ptr())) circuit_failed(self, i, r);
     }
     co_return results;
 }

@@ -2,6 +2,9 @@
 // interpreter's own behaviour.
 #include "common/classdef.hpp"
 
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
+
 namespace {
 
 // Keyword names made by kw_names: ("a",), ("a", "b"), ("a", "b", "c"); none for 0.
@@ -60,6 +63,16 @@ VANTOR_MODULE(_vcore, m) {
         return std::string(hex, 32);
     }, nb::arg("data"), nb::arg("chunk") = 0);
     m.def("time_time", [] { return vcore::time_time(); });
+    // The key masker's kernel: `text` with every one of `forms` masked, or None where it shows none.
+    m.def("mask_forms", [](std::vector<nb::bytes> forms, nb::bytes text) -> nb::object {
+        std::vector<std::string_view> views;
+        for (const nb::bytes &f : forms) views.emplace_back(f.c_str(), f.size());
+        std::string out;
+        if (!vcore::keyscan::masked_text(vcore::keyscan::Finder(views), std::string_view(text.c_str(), text.size()), out))
+            return nb::none();
+        return nb::bytes(out.data(), out.size());
+    });
+    m.def("key_work", [] { return vcore::key_work(); });
     // Logger::enabled for the logger of that name, as a module holding it would ask.
     m.def("logger_enabled", [](const char *name, int level) {
         nb::dict holder;

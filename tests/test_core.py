@@ -563,3 +563,58 @@ def test_clock_and_level_checks_honour_patches_in_place_at_first_use():
     out = subprocess.run([sys.executable, "-c", CLOCK_AND_LEVEL], capture_output=True, text=True, cwd="/")
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == [12.5, True, True, False, True, False]
+
+
+MASK = b"<redacted>"
+
+
+def _masked_by_search(forms, text):
+    """The key masker's passes written as a search at every place: at each, the longest form
+    there becomes the mask, a mask met as it stands is passed over unless a form starts there
+    that is longer or one inside it reaches past it; passes repeat until none changes anything
+    (at most eight, then the whole text is the mask). None when no pass changes anything."""
+    def longest(t, i):
+        return max((len(f) for f in forms if f and t.startswith(f, i)), default=0)
+
+    def one_pass(t):
+        out, i, copied, found = b"", 0, 0, False
+        while i < len(t):
+            hit = longest(t, i)
+            end = i + len(MASK)
+            if hit <= len(MASK) and t[i:end] == MASK and not any(
+                    (h := longest(t, j)) and j + h > end for j in range(i + 1, end)):
+                i = end
+                continue
+            if not hit:
+                i += 1
+                continue
+            found, out, i = True, out + t[copied:i] + MASK, i + hit
+            copied = i
+        return out + t[copied:] if found else None
+
+    if one_pass(text) is None:
+        return None
+    for _ in range(8):
+        following = one_pass(text)
+        if following is None:
+            return text
+        text = following
+    return text if one_pass(text) is None else MASK
+
+
+def test_the_key_finder_masks_as_a_search_at_every_place_would():
+    # Forms that overlap, nest, share prefixes and suffixes, hold pieces of the mask text or the
+    # mask itself, over texts made of the same pieces; then many forms at once.
+    rnd = random.Random(20261215)
+    pieces = [b"a", b"b", b"ab", b"<", b">", b"red", b"act", b"ed", b"<redacted>", b"\xc3\xa9", b"\x00"]
+
+    def made(lo, hi):
+        return b"".join(rnd.choice(pieces) for _ in range(rnd.randint(lo, hi)))
+
+    for _ in range(1500):
+        forms = [made(1, 3) for _ in range(rnd.randint(1, 5))]
+        text = made(0, 14)
+        assert _vcore.mask_forms(forms, text) == _masked_by_search(forms, text), (forms, text)
+    forms = list({b"k%04d-" % i + made(0, 2) for i in range(2000)})
+    text = b" ".join(rnd.choice(forms)[: rnd.randint(3, 12)] for _ in range(300))
+    assert _vcore.mask_forms(forms, text) == _masked_by_search(forms, text)

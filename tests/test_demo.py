@@ -120,3 +120,22 @@ async def test_a_server_quoting_the_key_back_shows_it_nowhere(server, name):
     assert text.splitlines()[-1].startswith(f"vantor.demo: the {name} demonstration failed: ")
     assert "<redacted>" in text and marker(key) not in text
     assert {r.headers["Authorization"] for r in server.of("POST")} == {"Bearer " + key}
+
+
+@pytest.mark.parametrize("name", ["jobfan", "lotrunner"])
+async def test_a_job_id_quoting_the_key_shows_it_nowhere(server, name):
+    # The server names every job after the key, as sent, and fails the first poll of one: the
+    # demonstration completes, and the error line it logs about that job shows no key.
+    key = "demo-Kq3Zt-pin"
+    server.id_for = lambda n, body: f"{key}-{n}"
+    server.fault("status", method="GET", job=f"{key}-0", status=500)
+    env = dict(os.environ, IONQ_BASE_URL=server.base_url, IONQ_API_KEY=key)
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "vantor.demo", name,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env, cwd="/")
+    out, err = await asyncio.wait_for(proc.communicate(), 120)
+    text = err.decode("utf-8", "backslashreplace")
+    assert proc.returncode == 0 and out == b"", text
+    assert "Error polling job <redacted>-0: " in text and "Completed 20 circuits" in text
+    assert marker(key) not in text
+

@@ -548,6 +548,23 @@ async def test_run_messages_and_state(caplog, tmp_path):
     assert [(b[0], b[1]) for b in batches(t)] == [(0, 0), (1, 0), (0, 1), (1, 1)]
 
 
+class QuotingBackend(Backend):
+    """A backend whose information quotes the Pinecone key (its own text, not the trainer's)."""
+
+    def get_backend_info(self):
+        return {"name": "fake", "endpoint": "https://example.invalid/?key=pc-key-Tr7Bn5"}
+
+
+async def test_log_lines_are_masked_with_the_trainers_keys(caplog):
+    caplog.set_level(logging.INFO)
+    t = Fitloop(TrainingConfig("pc-key-Tr7Bn5", gradient_method="parameter_shift"), Manager())
+    t.backend = QuotingBackend()
+    t.gradient_computer = BatchOnly()
+    await t.train(Model(), Loader([]), None, 1)
+    got = messages(caplog, "INFO")
+    assert "Backend: {'name': 'fake', 'endpoint': 'https://example.invalid/?key=<redacted>'}" in got
+    assert not [m for m in got if "Tr7Bn5" in m]
+
 class Unprintable:
     def __str__(self):
         raise RuntimeError("no text form")

@@ -275,7 +275,7 @@ async def test_a_key_that_cannot_be_read_fails_closed(monkeypatch, caplog):
     t.config = KeylessConfig(t.config, LookupError("gone"))
     caplog.clear()
     await t._store_training_batch_to_pinecone([np.zeros(2)], [0], 0, 1)
-    assert logged(caplog) == [("WARNING", "Failed to store training vectors to Pinecone: <redacted>")]
+    assert logged(caplog) == [("WARNING", "<redacted>")]  # nothing of a line whose keys are unknown
     # Anything but an ordinary error, reading the key, is not swallowed.
     t.config = KeylessConfig(t.config._cfg, Halt())
     with pytest.raises(Halt):

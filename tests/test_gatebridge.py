@@ -3,14 +3,18 @@ IonQ service, capabilities and cost."""
 import asyncio
 import enum
 import functools
+import http.server
 import importlib
 import inspect
 import json
 import logging
+import os
 import subprocess
 import sys
+import threading
 import traceback
 import types
+import weakref
 from fractions import Fraction
 
 import cirq
@@ -912,6 +916,95 @@ async def test_a_key_assigned_after_the_service_was_made_is_masked_with_the_firs
         await b.execute_circuit(BELL, 10)
 
 
+# cirq-ionq takes the key from the environment, CIRQ_IONQ_API_KEY before IONQ_API_KEY, when the
+# backend gives none (an empty key, or api_key set to None after construction).
+ENV_KEYS = ["CIRQ_IONQ_API_KEY", "IONQ_API_KEY"]
+
+
+def keyless_backend(how):
+    b = CirqIonQBackend("" if how == "empty" else KEY)
+    if how == "none-later":
+        b.api_key = None
+    return b
+
+
+@pytest.mark.parametrize("how", ["empty", "none-later"])
+@pytest.mark.parametrize("variable", ENV_KEYS)
+async def test_a_key_from_the_environment_stays_out_of_cirq_ionqs_error(monkeypatch, log, variable, how):
+    key = "Env-Key-Secret-Qw4Zt\u200b"  # pasted with a zero-width space: no header can carry it
+    for name in ENV_KEYS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv(variable, key)
+    monkeypatch.setattr(cirq_ionq, "Service", functools.partial(
+        cirq_ionq.Service, remote_host="http://127.0.0.1:9", max_retry_seconds=0))
+    b = keyless_backend(how)
+    with pytest.raises(UnicodeEncodeError) as err:
+        await b.execute_circuit(BELL, 10)
+    e = err.value
+    assert b._service.api_key == key  # what cirq-ionq took
+    assert e.object == "apiKey <redacted>" and quoting(shown_texts(e), key) == [] and key_holders(e, key) == []
+    assert log()[-1][1].startswith("Circuit execution failed: ")
+    assert quoting([msg for _, msg in log()], key) == []
+
+
+async def test_a_key_from_the_environment_is_masked_when_the_service_refuses_it(monkeypatch, services):
+    key = "env-key-Rt6Mv"
+    monkeypatch.delenv("CIRQ_IONQ_API_KEY", raising=False)
+    monkeypatch.setenv("IONQ_API_KEY", key)
+    FakeService.refuse = lambda api_key: ValueError(f"key {api_key or os.environ['IONQ_API_KEY']} refused")
+    with pytest.raises(RuntimeError, match="^Failed to initialize Cirq-IonQ backend: key <redacted> refused$"):
+        await CirqIonQBackend("").initialize()
+
+
+class QuotingHandler(http.server.BaseHTTPRequestHandler):
+    """Refuses every request with 400 and a JSON body that quotes its Authorization header."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = json.dumps({"error": {"message": "refused " + self.headers.get("Authorization", "")}}).encode()
+        self.send_response(400)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_GET = do_POST
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def quoting_server():
+    """A server in a thread of its own: cirq-ionq's requests block the event loop."""
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), QuotingHandler)
+    thread = threading.Thread(target=srv.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{srv.server_address[1]}"
+    srv.shutdown()
+    thread.join()
+    srv.server_close()
+
+
+@pytest.mark.parametrize("how", ["empty", "none-later"])
+async def test_a_key_from_the_environment_quoted_by_the_server_is_masked(monkeypatch, log, quoting_server, how):
+    key = "env-key-Hd5Lp"
+    for name in ENV_KEYS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("IONQ_API_KEY", key)
+    monkeypatch.setattr(cirq_ionq, "Service", functools.partial(
+        cirq_ionq.Service, remote_host=quoting_server, max_retry_seconds=0))
+    b = keyless_backend(how)
+    calls = [b.execute_circuit(BELL, 10), b.submit_job_async(BELL, 10)]
+    for call in calls:
+        with pytest.raises(cirq_ionq.IonQException) as err:
+            await call
+        e = err.value
+        assert "refused apiKey <redacted>" in str(e) and e.status_code == 400
+        assert quoting(shown_texts(e), key) == [] and key_holders(e, key) == []
+    assert [level for level, _ in log()[1:]] == ["ERROR", "ERROR"]
+    assert quoting([msg for _, msg in log()], key) == []
+
 # How a text or bytes may quote a key, written here from what Python and HTTP libraries do, not from
 # the masker's own list.
 QUOTED = {
@@ -989,7 +1082,7 @@ async def test_a_key_that_cannot_be_read_fails_closed(services, log):
     e = err.value
     assert str(e) == "the API key cannot be masked in the error of a job call: the key could not be read"
     assert (e.__context__, e.__cause__, e.__suppress_context__) == (None, None, True)
-    assert log()[1:] == [("ERROR", "Circuit execution failed: <redacted>")]
+    assert log()[1:] == [("ERROR", "<redacted>")]  # nothing of a line whose keys are unknown
     # Anything but an ordinary error, reading the key, goes on in place of the job's error.
     b.lost = Halt()
     with pytest.raises(Halt):
@@ -1038,6 +1131,11 @@ REPLACED = [
     (lambda k: setattr(e := cirq_ionq.IonQException("refused", 401), "response", Reply(k)) or e,
      "an object hung on the error"),
     (lambda k: ExceptionGroup(f"refused {k}", [ValueError("x")]), "a field of the error"),
+    # Masked, the key and the mask text would be one: no entry is dropped.
+    (lambda k: setattr(e := ValueError("refused"), "seen", {f"apiKey {k}": 1, "apiKey <redacted>": 2}) or e,
+     "two keys of a map would mask to one"),
+    (lambda k: setattr(e := ValueError("refused"), "seen", {k, "<redacted>"}) or e,
+     "two items of a set would mask to one"),
 ]
 
 
@@ -1049,7 +1147,8 @@ async def test_errors_with_the_key_in_their_own_fields_are_masked_in_place(servi
     assert quoting(shown_texts(raised), key) == [] and key_holders(raised, key) == []
 
 
-@pytest.mark.parametrize("make, why", REPLACED, ids=["attribute-obj", "hung-response", "read-only-field"])
+@pytest.mark.parametrize("make, why", REPLACED, ids=["attribute-obj", "hung-response", "read-only-field",
+                                                     "map-collision", "set-collision"])
 async def test_errors_with_the_key_out_of_reach_are_replaced(services, log, make, why):
     e = await job_failing_with(KEY, make(KEY))
     assert type(e) is RuntimeError and str(e).startswith(f"the API key cannot be masked in the error of a job call: {why}")
@@ -1187,6 +1286,91 @@ async def test_interrupts_pass_through_unlogged(services, log):
     assert log()[1:] == []
 
 
+class Hung:
+    """An object of the caller's hung on an error: masking cannot rewrite it."""
+
+    def __init__(self, key):
+        self.header = f"apiKey {key}"
+
+
+def out_of_reach(key):
+    e = ValueError("refused")
+    e.response = Hung(key)
+    return e
+
+
+def interrupted(key, *, context=None, args=(), **attrs):
+    e = KeyboardInterrupt(*args)
+    e.__context__ = context
+    e.__dict__.update(attrs)
+    return e
+
+
+SHOWN_BY = weakref.WeakKeyDictionary()  # interrupts whose text shows a key kept apart from them
+
+
+class Stop(KeyboardInterrupt):
+    def __str__(self):
+        return SHOWN_BY.get(self, "stop")
+
+
+class AlwaysShown(KeyboardInterrupt):
+    key = ""
+
+    def __str__(self):
+        return type(self).key
+
+
+def shown_by_registry(key):
+    e = Stop()
+    SHOWN_BY[e] = f"stop {key}"
+    return e
+
+
+def shown_by_type(key):
+    AlwaysShown.key = f"stop {key}"
+    return AlwaysShown()
+
+
+# An interrupt keeps its type and, where it can be made to hold no key, its identity: its own texts
+# masked; a key out of reach in its chain cut off; a key out of reach in what it holds itself let
+# go of; its text showing a key from elsewhere, a new one of its type; only where even that shows
+# the key, the RuntimeError.
+INTERRUPTS = {
+    "chain": (lambda k: interrupted(k, context=out_of_reach(k), args=("stopped",)),
+              lambda e, made: e is made and e.args == ("stopped",)),
+    "own-args": (lambda k: interrupted(k, context=ValueError(f"refused {k}"), args=(f"while sending {k}",)),
+                 lambda e, made: e is made and e.args == ("while sending <redacted>",)
+                 and e.__context__.args == ("refused <redacted>",)),
+    "own-hung": (lambda k: interrupted(k, args=(f"stopped {k}",), response=Hung(k)),
+                 lambda e, made: e is made and e.args == () and not hasattr(e, "response")),
+    "own-text": (shown_by_registry, lambda e, made: type(e) is Stop and e is not made and str(e) == "stop"),
+    "text-of-its-type": (shown_by_type, lambda e, made: type(e) is RuntimeError),
+}
+
+
+@pytest.mark.parametrize("case", list(INTERRUPTS))
+async def test_an_interrupt_keeps_its_type(services, log, case):
+    make, check = INTERRUPTS[case]
+    b = CirqIonQBackend(KEY)
+    await b.initialize()
+    made = make(KEY)
+
+    def interrupt(**kw):
+        raise made
+
+    b._service.create_job = interrupt
+    # Once initialised, a job call runs to its end in one step: driven here, the interrupt does
+    # not reach the test's event loop.
+    with pytest.raises(BaseException) as err:
+        b.execute_circuit(BELL, 1).send(None)
+    e = err.value
+    assert check(e, made)
+    if type(e) is not RuntimeError:
+        assert e.__cause__ is None and e.__suppress_context__ == (case not in ("own-args",))
+    assert quoting(shown_texts(e), KEY) == [] and key_holders(e, KEY) == []
+    assert log()[1:] == []  # interrupts are not logged
+
 async def test_submit_names_the_job_after_the_task_and_fetches_nothing(services, log):
     b = CirqIonQBackend(KEY)
     await b.initialize()
@@ -1202,6 +1386,14 @@ async def test_submit_names_the_job_after_the_task_and_fetches_nothing(services,
     r = await b.get_job_result(job_id, BELL)
     assert r.counts == {"000": 15, "110": 15} and r.total_shots == 30
 
+
+async def test_log_lines_are_masked_whole(services, log):
+    # A job id is the service's text: the line quoting it is masked, the id returned as it came.
+    b = CirqIonQBackend(KEY)
+    await b.initialize()
+    b._service.create_job = lambda **kw: types.SimpleNamespace(job_id=lambda: f"job-{KEY}")
+    assert await b.submit_job_async(BELL, 10) == f"job-{KEY}"
+    assert log()[-1] == ("DEBUG", "Submitted job: job-<redacted>")
 
 async def test_submit_refuses_an_id_that_is_not_text(services, log):
     b = CirqIonQBackend(KEY)

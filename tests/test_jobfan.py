@@ -17,6 +17,7 @@ from yarl import URL
 from support.fakes import losing_key
 from support.interp import float_error, like, raised
 from support.ionq_server import ECHOES, REMOVE, assert_key_kept_out
+from vantor import _vcore
 from vantor.ml import jobfan
 from vantor.ml.jobfan import BatchJobResult, Jobfan, JobStatus
 
@@ -836,6 +837,64 @@ async def test_every_key_a_session_was_made_with_is_masked(server, caplog):
     assert info.value.message == "Unauthorized Bearer <redacted>, not <redacted>"
     assert_key_kept_out(info.value, first)
 
+
+async def test_a_job_id_quoting_the_key_is_masked_in_every_log_line(server, client, sleeps, logs):
+    # The server names the job after the key: the id comes back as it came, the lines quoting it
+    # are masked whole.
+    server.id_for = lambda n, body: f"job-{KEY}-{n}"
+    [job_id] = await client.submit_batch(circuits(1))
+    assert job_id == f"job-{KEY}-0"
+    server.fault("status", method="GET", job=job_id, status=500)
+    [rec] = await client.get_results_parallel([job_id])
+    assert rec.status is JobStatus.COMPLETED and rec.job_id == job_id
+    # The request's address holds the key too, in aiohttp's URL object: the error is refused.
+    assert [m for m in logs(logging.ERROR) if m.startswith("Error polling job ")] == [
+        "Error polling job job-<redacted>-0: the API key cannot be masked in the error of a request: "
+        "an object hung on the error holds the key"]
+    assert [m for m in logs() if KEY in m] == []
+
+
+async def test_masking_makes_each_keys_forms_once(server):
+    # A client whose key changed many times: each key's forms are made once, when a session is
+    # made with it, and the finders of all of them once, at the first error masked; noting a key
+    # again makes nothing.
+    c = Jobfan("sk-first-Jn4Wd", base_url=server.base_url)
+    forms, finders = _vcore.key_work()
+    for i in range(300):
+        c.api_key = f"sk-{i:04d}-Jn4Wd"
+        await c._ensure_session()
+        await c.close()
+    c.api_key = "sk-0007-Jn4Wd"
+    await c._ensure_session()
+    await c.close()
+    assert _vcore.key_work() == (forms + 300, finders)
+    for i in range(5):
+        err = ValueError(f"refused sk-{i:04d}-Jn4Wd")
+        c.session = FakeSession(ResponseScope(err, on_entry=True))
+        with pytest.raises(ValueError, match="^refused <redacted>$"):
+            c._get_job_status("j").send(None)
+    assert _vcore.key_work() == (forms + 300, finders + 1)
+    c.session = None
+
+
+async def test_a_cancellation_keeps_its_type_with_the_key_out_of_reach():
+    class Hung:
+        def __init__(self, key):
+            self.header = "Bearer " + key
+
+    # Cancelled while handling a request's error that holds the key where masking cannot reach.
+    cause = aiohttp.ClientError("refused")
+    cause.response = Hung(KEY)
+    cancelled = asyncio.CancelledError("cancelled by the caller")
+    cancelled.__context__ = cause
+    c = Jobfan(KEY)
+    c.session = FakeSession(ResponseScope(cancelled, on_entry=True))
+    with pytest.raises(asyncio.CancelledError) as info:
+        c._get_job_status("j").send(None)  # driven here: the cancellation stays out of the test's loop
+    e = info.value
+    assert e is cancelled and e.args == ("cancelled by the caller",)
+    assert (e.__context__, e.__cause__, e.__suppress_context__) == (None, None, True)
+    assert_key_kept_out(e, KEY)
 
 KeylessJobfan = losing_key(Jobfan)
 

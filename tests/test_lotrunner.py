@@ -642,6 +642,15 @@ def test_report_variants(fakes, logs, caplog):
     assert p.use_batch_api is True and b["features_enabled"]["batch_api"] is True
 
 
+def test_report_lines_are_masked_with_the_pipelines_keys(fakes, logs):
+    # What the components report is their text, not the pipeline's: a line quoting the key the job
+    # client was made with, or the key as it is now, is masked whole.
+    p = Lotrunner(KEY)
+    p.api_key = "sk-pipeline-other-Vc8Nq"
+    p.batch_client.stats_extra = {"total_api_calls": f"quota of {KEY} and {p.api_key}"}
+    p.log_performance_report()
+    assert "  API Calls: quota of <redacted> and <redacted>" in logs()
+
 def test_report_stops_at_a_missing_entry(fakes, logs):
     p = Lotrunner(KEY)
     del p.circuit_cache.stats["bound_hit_rate"]

@@ -1,129 +1,35 @@
 // API keys kept out of log lines and errors: the keys an object has used,
-// the forms in which a text may quote them, the pass that masks a text, and
-// the walk that masks an error in place.
+// the forms in which a text may quote them, and the walk that masks an
+// error in place. Finding the forms in a text and putting the mask in their
+// place is the kernel's (keyscan.hpp).
 //
 // A key shows in many forms: as it is; as an HTTP client sends it (UTF-8,
 // what cannot be encoded dropped); escaped as repr(), ascii() and JSON
 // write it, and as repr() writes its UTF-8 bytes; misread (its UTF-8 bytes
 // read as Latin-1, its Latin-1 bytes read as UTF-8); and, in bytes, in the
 // UTF-8 of each of these and in Latin-1, as a header carries it.
+#include "keyscan.hpp"
 #include "vcore.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace vcore {
 
-// ---------------------------------------------------------------- forms and the pass
+// ---------------------------------------------------------------- the forms of a key
 
 namespace {
 
-constexpr std::string_view kMask = KeyMasker::mask;
-using Spans = std::vector<std::pair<size_t, size_t>>; // (offset, length) in the text before a pass
-
-// Texts to find, with a table of their first bytes so that most places of a
-// text cost one lookup.
-struct FormSet {
-    std::vector<std::string> forms;
-    std::array<bool, 256> first{};
-
-    void add(std::string f) {
-        if (f.empty() || std::find(forms.begin(), forms.end(), f) != forms.end()) return;
-        first[(unsigned char) f[0]] = true;
-        forms.push_back(std::move(f));
-    }
-    bool empty() const { return forms.empty(); }
-
-    // The length of the longest form at `i`, or 0.
-    size_t at(std::string_view t, size_t i) const {
-        if (!first[(unsigned char) t[i]]) return 0;
-        size_t best = 0, room = t.size() - i;
-        for (const std::string &f : forms)
-            if (f.size() > best && f.size() <= room && std::memcmp(t.data() + i, f.data(), f.size()) == 0) best = f.size();
-        return best;
-    }
-
-    // Whether a form begins inside the mask at `i` and reaches past its end:
-    // then the mask there is not one that a pass put in.
-    bool reaches_past(std::string_view t, size_t i) const {
-        size_t end = i + kMask.size();
-        for (size_t j = i + 1; j < end; ++j)
-            if (size_t hit = at(t, j); hit && j + hit > end) return true;
-        return false;
-    }
-
-    // One pass from the left. At each place the longest form found is
-    // replaced by the mask; a mask met as it stands is passed over whole (a
-    // key that is part of the mask text is not shown by it), unless a longer
-    // form starts there or one reaches out of it. Without `out`, only
-    // whether anything would be replaced. `spans` receives the places.
-    bool pass(std::string_view t, std::string *out, Spans *spans) const {
-        bool found = false;
-        size_t copied = 0;
-        for (size_t i = 0; i < t.size();) {
-            size_t hit = at(t, i);
-            if (hit <= kMask.size() && t.substr(i, kMask.size()) == kMask && !reaches_past(t, i)) {
-                i += kMask.size();
-                continue;
-            }
-            if (!hit) {
-                ++i;
-                continue;
-            }
-            if (!out) return true;
-            found = true;
-            out->append(t.substr(copied, i - copied));
-            out->append(kMask);
-            if (spans) spans->emplace_back(i, hit);
-            i += hit;
-            copied = i;
-        }
-        if (found) out->append(t.substr(copied));
-        return found;
-    }
-
-    bool shows(std::string_view t) const { return !forms.empty() && pass(t, nullptr, nullptr); }
-};
-
-// A masked text can show a key again where the key holds the mask text
-// ("ab" + mask + "cd" around a mask): passes run until none replaces
-// anything. Beyond this many, nothing of the text is kept.
-constexpr int kMaxPasses = 8;
-
-// The passes that masked a text, for fields that point into it.
-struct Trace {
-    std::vector<std::pair<std::string, Spans>> passes; // the text before each pass, and its spans
-    bool collapsed = false;                            // the whole text became the mask
-};
-
-// `t` masked, or nothing when it shows no key.
-bool masked_text(const FormSet &fs, std::string_view t, std::string &out, Trace *trace = nullptr) {
-    if (!fs.shows(t)) return false;
-    std::string cur(t);
-    for (int k = 0; k < kMaxPasses; ++k) {
-        std::string next;
-        Spans spans;
-        if (!fs.pass(cur, &next, trace ? &spans : nullptr)) {
-            out = std::move(cur);
-            return true;
-        }
-        if (trace) trace->passes.emplace_back(std::move(cur), std::move(spans));
-        cur = std::move(next);
-    }
-    if (!fs.shows(cur)) {
-        out = std::move(cur);
-        return true;
-    }
-    out = std::string(kMask);
-    if (trace) trace->collapsed = true;
-    return true;
-}
+using keyscan::masked_text;
+using keyscan::shows;
+using keyscan::Trace;
 
 // The text of a str as the forms are written (UTF-8; lone surrogates as
 // their surrogatepass bytes), without a copy where the str caches its UTF-8.
@@ -150,26 +56,29 @@ std::string_view bytes_view(PyObject *o) {
 
 std::string bytes_text(PyObject *b) { return std::string(bytes_view(b)); }
 
-} // namespace
+// How many KeyForms and Forms were made (key_work).
+size_t forms_made = 0, finders_made = 0;
 
-struct KeyMasker::Forms {
-    FormSet text;  // in a str, as its UTF-8
-    FormSet bytes; // in bytes and bytearrays
+// Every form of one key (an exact str of min_length characters or more),
+// made once per key.
+struct KeyForms {
+    std::vector<std::string> text;  // in a str, as its UTF-8
+    std::vector<std::string> bytes; // in bytes and bytearrays
 
-    // Every form of one key (an exact str of min_length characters or more).
-    void add_key(nb::handle key) {
+    explicit KeyForms(nb::handle key) {
+        ++forms_made;
         std::vector<nb::object> bases{nb::borrow(key)};
         // As an HTTP client sends it: UTF-8, lone surrogates dropped.
         nb::object sent_bytes = own(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "ignore"));
         nb::object sent = own(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(sent_bytes.ptr()),
                                                    PyBytes_GET_SIZE(sent_bytes.ptr()), "strict"));
-        if (PyUnicode_GetLength(sent.ptr()) >= min_length) {
+        if (PyUnicode_GetLength(sent.ptr()) >= KeyMasker::min_length) {
             if (!equal(sent, key)) bases.push_back(sent);
-            bytes.add(bytes_text(sent_bytes.ptr()));
+            add(bytes, bytes_text(sent_bytes.ptr()));
         }
         nb::object quote = pystr("\"");
         for (const nb::object &b : bases) {
-            text.add(text_of(b));
+            add(text, text_of(b));
             // Escaped inside quotes, either style: with a '"' appended,
             // repr() picks single quotes and escapes a quote in the key.
             nb::object both = own(PyUnicode_Concat(b.ptr(), quote.ptr()));
@@ -180,38 +89,72 @@ struct KeyMasker::Forms {
                 add_inner(own(PyObject_Repr(utf8.ptr())), 2, tail);
             }
             std::string json = json_dumps(b);
-            text.add(json.substr(1, json.size() - 2));
+            add(text, json.substr(1, json.size() - 2));
         }
         // Misread: its UTF-8 bytes read as Latin-1, its Latin-1 bytes as
         // UTF-8 (the bytes that are no UTF-8 as surrogates).
         std::string_view sb = bytes_view(sent_bytes.ptr());
         if (std::any_of(sb.begin(), sb.end(), [](char c) { return (unsigned char) c >= 0x80; }))
-            text.add(text_of(own(PyUnicode_DecodeLatin1(sb.data(), (Py_ssize_t) sb.size(), nullptr))));
+            add(text, text_of(own(PyUnicode_DecodeLatin1(sb.data(), (Py_ssize_t) sb.size(), nullptr))));
         if (PyObject *latin = PyUnicode_AsLatin1String(key.ptr())) {
             nb::object l = nb::steal(latin);
-            bytes.add(bytes_text(latin));
+            add(bytes, bytes_text(latin));
             nb::object misread = own(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(latin), PyBytes_GET_SIZE(latin), "surrogateescape"));
-            if (!equal(misread, key)) text.add(text_of(misread));
+            if (!equal(misread, key)) add(text, text_of(misread));
         } else {
             clear_ordinary_error(); // not Latin-1: no such bytes
         }
-        for (const std::string &f : text.forms) bytes.add(f);
+        for (const std::string &f : text) add(bytes, f);
     }
 
 private:
+    // A key has a dozen forms at most: a search drops the repeats.
+    static void add(std::vector<std::string> &to, std::string f) {
+        if (!f.empty() && std::find(to.begin(), to.end(), f) == to.end()) to.push_back(std::move(f));
+    }
     void add_inner(nb::handle quoted, size_t head, size_t tail) {
         std::string t = text_of(quoted);
-        if (t.size() >= head + tail) text.add(t.substr(head, t.size() - head - tail));
+        if (t.size() >= head + tail) add(text, t.substr(head, t.size() - head - tail));
     }
 };
+
+using Keys = std::vector<std::shared_ptr<const KeyForms>>;
+
+std::vector<std::string_view> all_of(const Keys &keys, std::vector<std::string> KeyForms::*which) {
+    std::vector<std::string_view> out;
+    for (const auto &k : keys)
+        for (const std::string &f : (*k).*which) out.emplace_back(f);
+    return out;
+}
+
+} // namespace
+
+// The finders of a set of keys: made from the keys' forms, in time linear in
+// their total length.
+struct KeyMasker::Forms {
+    keyscan::Finder text;  // in a str, as its UTF-8
+    keyscan::Finder bytes; // in bytes and bytearrays
+
+    explicit Forms(const Keys &keys) : text(all_of(keys, &KeyForms::text)), bytes(all_of(keys, &KeyForms::bytes)) {
+        ++finders_made;
+    }
+};
+
+std::pair<size_t, size_t> key_work() { return {forms_made, finders_made}; }
 
 // ---------------------------------------------------------------- keys noted for their owners
 
 namespace {
 
+// What the masker knows of one owner. Pure C++ but for the weak reference:
+// nothing in it runs code when it goes.
 struct Noted {
-    nb::object ref; // a weak reference to the owner; none for one that takes none
-    std::vector<nb::object> keys;
+    nb::object ref;                          // a weak reference to the owner; none for one that takes none
+    Keys keys;                               // the forms of each key noted, in the order noted
+    std::unordered_set<std::string> texts;   // the keys noted, so that each is noted once
+    std::shared_ptr<const KeyMasker::Forms> all; // the finders of the noted keys, made when first needed
+    std::string current;                     // a key read from the owner's attribute, not noted,
+    std::shared_ptr<const KeyMasker::Forms> with_current; // and the finders of the noted keys with it
 };
 
 // Leaked on purpose, as the modules' state is: nothing of it is torn down
@@ -246,6 +189,39 @@ bool refers_to(nb::handle ref, PyObject *owner) {
     return target == owner;
 }
 
+// The entry of the live owner `o`, or null (an entry under its address left
+// by an owner gone is none of its). Valid until the next call into Python.
+Noted *entry_of(PyObject *o) {
+    auto it = noted().find(o);
+    if (it == noted().end()) return nullptr;
+    if (!it->second.ref.is_none() && !refers_to(it->second.ref, o)) return nullptr;
+    return &it->second;
+}
+
+// The entry of `o`, made when it has none, with a weak reference that lets
+// it go with the owner. An owner without weak references gets one only
+// when `always` (its notes stay under its address: a later object there has
+// them masked too); else null.
+Noted *made_entry(PyObject *o, bool always) {
+    if (Noted *e = entry_of(o)) return e;
+    // Made before the map is touched: making it may run the collector, whose
+    // callbacks change the map.
+    nb::object ref = nb::none();
+    nb::object addr = own(PyLong_FromVoidPtr(o));
+    nb::object cb = own(PyCFunction_New(&forget_def, addr.ptr()));
+    if (PyObject *r = PyWeakref_NewRef(o, cb.ptr())) {
+        ref = nb::steal(r);
+    } else {
+        clear_ordinary_error();
+        if (!always) return nullptr;
+    }
+    Noted fresh;
+    fresh.ref = std::move(ref);
+    Noted &e = noted()[o];
+    std::swap(e, fresh); // what an owner gone left there goes with `fresh`
+    return &e;
+}
+
 // The text of a key to mask, or no object: None and short keys are none.
 nb::object key_text(nb::handle key) {
     if (key.is_none()) return nb::object();
@@ -257,49 +233,52 @@ nb::object key_text(nb::handle key) {
 } // namespace
 
 void note_key(nb::handle owner, nb::handle key) {
-    nb::object text = key_text(key);
-    if (!text.is_valid()) return;
+    nb::object k = key_text(key);
+    if (!k.is_valid()) return;
+    std::string text = text_of(k);
     PyObject *o = owner.ptr();
-    bool fresh = true;
-    if (auto it = noted().find(o); it != noted().end())
-        fresh = !it->second.ref.is_none() && !refers_to(it->second.ref, o);
-    nb::object ref = nb::none();
-    if (fresh) {
-        // Made before the map is touched: making it may run the collector,
-        // whose callbacks change the map.
-        nb::object addr = own(PyLong_FromVoidPtr(o));
-        nb::object cb = own(PyCFunction_New(&forget_def, addr.ptr()));
-        if (PyObject *r = PyWeakref_NewRef(o, cb.ptr())) {
-            ref = nb::steal(r);
-        } else {
-            // An owner without weak references: its keys stay noted under
-            // its address (a later object there has them masked too).
-            clear_ordinary_error();
-        }
-    }
-    Noted &entry = noted()[o];
-    if (fresh) entry = Noted{ref, {}};
-    for (const nb::object &k : entry.keys)
-        if (PyUnicode_Compare(k.ptr(), text.ptr()) == 0) return;
-    entry.keys.push_back(std::move(text));
+    if (Noted *e = entry_of(o); e && e->texts.count(text)) return;
+    auto forms = std::make_shared<const KeyForms>(k);
+    Noted *e = made_entry(o, true);
+    if (!e->texts.insert(std::move(text)).second) return;
+    e->keys.push_back(std::move(forms));
+    e->all.reset();
+    e->with_current.reset();
+    e->current.clear();
 }
 
 // ---------------------------------------------------------------- the masker
 
 KeyMasker::KeyMasker(nb::handle owner, nb::handle current) {
-    std::vector<nb::object> keys;
-    if (auto it = noted().find(owner.ptr());
-        it != noted().end() && (it->second.ref.is_none() || refers_to(it->second.ref, owner.ptr())))
-        keys = it->second.keys; // a copy: adding the forms runs code
     if (!current.is_valid()) {
         blind_ = true;
         return;
     }
-    if (nb::object k = key_text(current); k.is_valid()) keys.push_back(std::move(k));
-    if (keys.empty()) return;
-    auto f = std::make_shared<Forms>();
-    for (const nb::object &k : keys) f->add_key(k);
-    forms_ = std::move(f);
+    nb::object k = key_text(current);
+    std::string text = k.is_valid() ? text_of(k) : std::string();
+    PyObject *o = owner.ptr();
+    Noted *e = entry_of(o);
+    if (!k.is_valid() || (e && e->texts.count(text))) {
+        if (!e || e->keys.empty()) return;
+        if (!e->all) e->all = std::make_shared<const Forms>(e->keys);
+        forms_ = e->all;
+        return;
+    }
+    if (e && e->with_current && e->current == text) {
+        forms_ = e->with_current;
+        return;
+    }
+    auto mine = std::make_shared<const KeyForms>(k);
+    e = made_entry(o, false);
+    Keys keys;
+    if (e) keys = e->keys;
+    keys.push_back(std::move(mine));
+    auto forms = std::make_shared<const Forms>(keys);
+    if (e) {
+        e->current = std::move(text);
+        e->with_current = forms;
+    }
+    forms_ = std::move(forms);
 }
 
 KeyMasker KeyMasker::of(nb::handle owner, PyObject *attr) {
@@ -390,6 +369,53 @@ nb::object items_of(PyObject *o) {
     return own(PySequence_List(copy.ptr()));
 }
 
+// The instance dict, read without running the type's attribute lookup.
+nb::object instance_dict(nb::handle v) {
+    PyObject *d = PyObject_GenericGetDict(v.ptr(), nullptr);
+    if (!d) {
+        clear_ordinary_error(); // no dict
+        return nb::object();
+    }
+    return nb::steal(d);
+}
+
+// The member descriptors along the type's MRO: __slots__ of classes, fields
+// of built-in types.
+std::vector<nb::object> member_descriptors(PyTypeObject *tp) {
+    std::vector<nb::object> found;
+    nb::object mro = own(PyObject_GetAttr((PyObject *) tp, VANTOR_ID(__mro__)));
+    if (PyTuple_Check(mro.ptr())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+            PyObject *cls = PyTuple_GET_ITEM(mro.ptr(), i);
+            if (!PyType_Check(cls)) continue;
+            nb::object dict = own(PyType_GetDict((PyTypeObject *) cls));
+            Py_ssize_t pos = 0;
+            PyObject *k, *d;
+            while (PyDict_Next(dict.ptr(), &pos, &k, &d))
+                if (Py_IS_TYPE(d, &PyMemberDescr_Type)) found.push_back(nb::borrow(d));
+        }
+    }
+    return found;
+}
+
+nb::object member_get(nb::handle d, nb::handle obj) {
+    auto get = (descrgetfunc) PyType_GetSlot(Py_TYPE(d.ptr()), Py_tp_descr_get);
+    PyObject *v = get(d.ptr(), obj.ptr(), (PyObject *) Py_TYPE(obj.ptr()));
+    if (!v) {
+        clear_ordinary_error(); // an empty slot
+        return nb::object();
+    }
+    return nb::steal(v);
+}
+
+// false when the field cannot be set (read-only, or of another type).
+bool member_set(nb::handle d, nb::handle obj, nb::handle value) {
+    auto set = (descrsetfunc) PyType_GetSlot(Py_TYPE(d.ptr()), Py_tp_descr_set);
+    if (set(d.ptr(), obj.ptr(), value.ptr()) == 0) return true;
+    clear_ordinary_error();
+    return false;
+}
+
 class ErrorMask {
 public:
     // fix: rewrite what holds a key; otherwise only check that nothing does.
@@ -406,7 +432,7 @@ public:
     // somewhere else may still hold a key.
     void check_texts() const {
         for (const nb::object &e : errors_.visited())
-            if (f_.text.shows(vcore::str_of(e)) || f_.text.shows(text_of(own(PyObject_Repr(e.ptr())))))
+            if (shows(f_.text, vcore::str_of(e)) || shows(f_.text, text_of(own(PyObject_Repr(e.ptr())))))
                 throw Unmaskable{"an error's text shows the key from where it cannot be reached"};
     }
 
@@ -428,8 +454,8 @@ private:
 
     Held held(nb::handle v, int depth) {
         PyObject *o = v.ptr();
-        if (PyUnicode_Check(o)) return f_.text.shows(TextOf(o).view) ? Held::Copyable : Held::No;
-        if (PyBytes_Check(o) || PyByteArray_Check(o)) return f_.bytes.shows(bytes_view(o)) ? Held::Copyable : Held::No;
+        if (PyUnicode_Check(o)) return shows(f_.text, TextOf(o).view) ? Held::Copyable : Held::No;
+        if (PyBytes_Check(o) || PyByteArray_Check(o)) return shows(f_.bytes, bytes_view(o)) ? Held::Copyable : Held::No;
         if (is_scalar(o) || is_machinery(o)) return Held::No;
         if (PyExceptionInstance_Check(o)) { // masked in place, as errors of its own
             errors_.add(v);
@@ -464,7 +490,7 @@ private:
         }
         if (PyMemoryView_Check(o)) { // a view of bytes: never copied
             nb::object b = own(PyBytes_FromObject(o));
-            return f_.bytes.shows(bytes_view(b.ptr())) ? Held::Stuck : Held::No;
+            return shows(f_.bytes, bytes_view(b.ptr())) ? Held::Stuck : Held::No;
         }
         if (is_deque(o)) h = worst(h, held(own(PySequence_List(o)), depth));
         if (depth < kDepth && !is_event_loop(o)) h = worst(h, attributes(v, depth + 1));
@@ -495,53 +521,13 @@ private:
         return m;
     }
 
-    // The instance dict, read without running the type's attribute lookup.
-    static nb::object instance_dict(nb::handle v) {
-        PyObject *d = PyObject_GenericGetDict(v.ptr(), nullptr);
-        if (!d) {
-            clear_ordinary_error(); // no dict
-            return nb::object();
-        }
-        return nb::steal(d);
-    }
-
     // The member descriptors along the type's MRO, once per type.
     const std::vector<nb::object> &members(PyTypeObject *tp) {
         if (auto it = members_.find((PyObject *) tp); it != members_.end()) return it->second.second;
-        std::vector<nb::object> found;
-        nb::object mro = own(PyObject_GetAttr((PyObject *) tp, VANTOR_ID(__mro__)));
-        if (PyTuple_Check(mro.ptr())) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
-                PyObject *cls = PyTuple_GET_ITEM(mro.ptr(), i);
-                if (!PyType_Check(cls)) continue;
-                nb::object dict = own(PyType_GetDict((PyTypeObject *) cls));
-                Py_ssize_t pos = 0;
-                PyObject *k, *d;
-                while (PyDict_Next(dict.ptr(), &pos, &k, &d))
-                    if (Py_IS_TYPE(d, &PyMemberDescr_Type)) found.push_back(nb::borrow(d));
-            }
-        }
+        std::vector<nb::object> found = member_descriptors(tp);
         auto &slot = members_[(PyObject *) tp];
         slot = {nb::borrow((PyObject *) tp), std::move(found)};
         return slot.second;
-    }
-
-    static nb::object member_get(nb::handle d, nb::handle obj) {
-        auto get = (descrgetfunc) PyType_GetSlot(Py_TYPE(d.ptr()), Py_tp_descr_get);
-        PyObject *v = get(d.ptr(), obj.ptr(), (PyObject *) Py_TYPE(obj.ptr()));
-        if (!v) {
-            clear_ordinary_error(); // an empty slot
-            return nb::object();
-        }
-        return nb::steal(v);
-    }
-
-    static void member_set(nb::handle d, nb::handle obj, nb::handle value) {
-        auto set = (descrsetfunc) PyType_GetSlot(Py_TYPE(d.ptr()), Py_tp_descr_set);
-        if (set(d.ptr(), obj.ptr(), value.ptr()) < 0) {
-            clear_ordinary_error();
-            throw Unmaskable{"a field of the error that holds the key cannot be rewritten"};
-        }
     }
 
     // ------------------------------------------------------------ rewriting
@@ -590,6 +576,7 @@ private:
                 nb::object val = copy(PyTuple_GET_ITEM(pair.ptr(), 1));
                 check(PyDict_SetItem(out.ptr(), k.ptr(), val.ptr()));
             }
+            if (PyDict_GET_SIZE(out.ptr()) != n) throw Unmaskable{"two keys of a map would mask to one"};
             return out;
         }
         nb::object out = own(PyList_New(0));
@@ -600,7 +587,9 @@ private:
         }
         if (PyList_CheckExact(o)) return out;
         if (PyTuple_CheckExact(o)) return own(PyList_AsTuple(out.ptr()));
-        return own((PySet_CheckExact(o) ? PySet_New : PyFrozenSet_New)(out.ptr()));
+        nb::object set = own((PySet_CheckExact(o) ? PySet_New : PyFrozenSet_New)(out.ptr()));
+        if (PySet_GET_SIZE(set.ptr()) != n) throw Unmaskable{"two items of a set would mask to one"};
+        return set;
     }
 
     // ------------------------------------------------------------ one error
@@ -615,7 +604,8 @@ private:
         for (const nb::object &d : members(Py_TYPE(e.ptr()))) {
             nb::object v = member_get(d, e);
             if (!v.is_valid()) continue;
-            if (nb::object m = value(v); !m.is(v)) member_set(d, e, m);
+            if (nb::object m = value(v); !m.is(v) && !member_set(d, e, m))
+                throw Unmaskable{"a field of the error that holds the key cannot be rewritten"};
         }
         // Attributes, __notes__ among them: the masked value goes into the
         // instance dict, where the attribute was found.
@@ -673,8 +663,8 @@ private:
                 if (PyLong_Check(start.ptr()) && PyLong_Check(stop.ptr())) {
                     Py_ssize_t s = PyLong_AsSsize_t(start.ptr()), t = PyLong_AsSsize_t(stop.ptr());
                     if ((s == -1 || t == -1) && PyErr_Occurred()) raise_current();
-                    setattr(e, VANTOR_ID(start), pyint(moved(trace, text, s, false)));
-                    setattr(e, VANTOR_ID(end), pyint(moved(trace, text, t, true)));
+                    setattr(e, VANTOR_ID(start), pyint(keyscan::moved(trace, text, s, false)));
+                    setattr(e, VANTOR_ID(end), pyint(keyscan::moved(trace, text, t, true)));
                 }
             }
         }
@@ -682,68 +672,83 @@ private:
         PyException_SetArgs(e.ptr(), unicode_fields(e).ptr());
         return true;
     }
-
-    // Where position `p` of the text before the passes lies after them: in
-    // characters for a str, in bytes otherwise. `end` marks an exclusive
-    // end, which moves to the end of a mask it falls in; a start falling in
-    // a key moves to the start of its mask.
-    static Py_ssize_t moved(const Trace &trace, bool text, Py_ssize_t p, bool end) {
-        if (trace.collapsed) return end ? (Py_ssize_t) kMask.size() : 0;
-        const Py_ssize_t mask_len = (Py_ssize_t) kMask.size(); // ASCII: as long in characters as in bytes
-        for (const auto &[before, spans] : trace.passes) {
-            // The spans' bounds as positions: characters counted in one
-            // sweep (UTF-8 lead bytes; lone surrogates travel as
-            // surrogatepass bytes, one lead byte each).
-            std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at;
-            at.reserve(spans.size());
-            size_t i = 0;
-            Py_ssize_t chars = 0;
-            auto advance = [&](size_t to) {
-                if (!text) return (Py_ssize_t) to;
-                for (; i < to; ++i) chars += ((unsigned char) before[i] & 0xC0) != 0x80;
-                return chars;
-            };
-            for (auto [off, len] : spans) {
-                Py_ssize_t b = advance(off);
-                at.emplace_back(b, advance(off + len));
-            }
-            Py_ssize_t shift = 0, to = -1;
-            for (auto [b, e2] : at) {
-                if (end ? p <= b : p < b) break;
-                if (end ? p <= e2 : p < e2) {
-                    to = b + shift + (end ? mask_len : 0);
-                    break;
-                }
-                shift += mask_len - (e2 - b);
-            }
-            p = to >= 0 ? to : p + shift;
-        }
-        return p;
-    }
 };
 
 } // namespace
 
-nb::object KeyMasker::error(nb::handle exc, std::string_view what) const {
-    if (!PyExceptionInstance_Check(exc.ptr()) || masks_nothing()) return nb::borrow(exc);
-    if (blind_) return refusal(what, "the key could not be read");
+namespace {
+
+// Every key in `exc` masked in place, along its chain; or why it cannot be.
+std::optional<std::string> mask_in_place(const KeyMasker::Forms &f, nb::handle exc) {
     try {
-        ErrorMask fix(*forms_, true, exc);
+        ErrorMask fix(f, true, exc);
         if (fix.run()) {
             // Everything the error shows, read again from the start.
-            ErrorMask check(*forms_, false, exc);
+            ErrorMask check(f, false, exc);
             check.run();
             check.check_texts();
         } else {
             fix.check_texts();
         }
-        return nb::borrow(exc);
+        return std::nullopt;
     } catch (nb::python_error &e) {
         if (!is_error(e)) throw;
-        return refusal(what, "masking raised " + py_type_name(e.value()));
+        return "masking raised " + py_type_name(e.value());
     } catch (const Unmaskable &u) {
-        return refusal(what, u.why);
+        return u.why;
     }
+}
+
+// KeyboardInterrupt, SystemExit, CancelledError: what no `except Exception` catches.
+bool is_interrupt(nb::handle exc) { return !PyObject_TypeCheck(exc.ptr(), (PyTypeObject *) PyExc_Exception); }
+
+void cut_chain(nb::handle exc) {
+    PyException_SetContext(exc.ptr(), nullptr);
+    PyException_SetCause(exc.ptr(), nullptr); // sets __suppress_context__ too
+}
+
+// What an error holds itself let go: its args, its fields and slots (None
+// where they take it), its attributes and notes.
+void strip(nb::handle exc) {
+    nb::object none = own(PyTuple_New(0));
+    PyException_SetArgs(exc.ptr(), none.ptr());
+    for (const nb::object &d : member_descriptors(Py_TYPE(exc.ptr()))) member_set(d, exc, nb::none());
+    if (nb::object dict = instance_dict(exc); dict.is_valid() && PyDict_Check(dict.ptr())) PyDict_Clear(dict.ptr());
+}
+
+} // namespace
+
+nb::object KeyMasker::error(nb::handle exc, std::string_view what) const {
+    if (!PyExceptionInstance_Check(exc.ptr()) || masks_nothing()) return nb::borrow(exc);
+    std::optional<std::string> why;
+    if (blind_) why = "the key could not be read";
+    else why = mask_in_place(*forms_, exc);
+    if (!why) return nb::borrow(exc);
+    return refuse(exc, what, *why);
+}
+
+nb::object KeyMasker::refuse(nb::handle exc, std::string_view what, std::string_view why) const {
+    if (!PyExceptionInstance_Check(exc.ptr()) || !is_interrupt(exc)) return refusal(what, why);
+    // An interrupt keeps its type and identity, so that no handler of
+    // errors swallows a Ctrl-C, an exit or a cancellation: its chain is cut;
+    // then, should it still hold a key, what it holds itself goes; in the
+    // end a new one of its type stands in.
+    cut_chain(exc);
+    if (!forms_) { // the key could not be read, or a caller found a key it cannot mask
+        strip(exc);
+        return nb::borrow(exc);
+    }
+    if (!mask_in_place(*forms_, exc)) return nb::borrow(exc);
+    strip(exc);
+    if (!mask_in_place(*forms_, exc)) return nb::borrow(exc);
+    nb::object fresh = nb::steal(PyObject_CallNoArgs((PyObject *) Py_TYPE(exc.ptr())));
+    if (!fresh.is_valid()) {
+        clear_ordinary_error();
+    } else if (PyExceptionInstance_Check(fresh.ptr())) {
+        cut_chain(fresh);
+        if (!mask_in_place(*forms_, fresh)) return fresh;
+    }
+    return refusal(what, why);
 }
 
 nb::object KeyMasker::refusal(std::string_view what, std::string_view why) {

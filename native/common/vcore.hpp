@@ -7,6 +7,7 @@
 
 #include "api.hpp"
 #include "floats.hpp"
+#include "keyscan.hpp"
 #include "md5.hpp"
 #include "numview.hpp"
 
@@ -231,10 +232,15 @@ VCORE_API std::string format_obj(nb::handle v, const char *spec); // format(v, s
 // KeyMasker::min_length, notes nothing.
 VCORE_API void note_key(nb::handle owner, nb::handle key);
 
+// How many times, since the process started, the forms of a key and the
+// finders of an owner's keys were made: the tests hold the masker to making
+// each once.
+VCORE_API std::pair<size_t, size_t> key_work();
+
 class VCORE_API KeyMasker {
 public:
     // What stands in a text where a key stood.
-    static constexpr std::string_view mask = "<redacted>";
+    static constexpr std::string_view mask = keyscan::mask;
     // Shorter texts are no credential, and masking them would blank out
     // ordinary words.
     static constexpr Py_ssize_t min_length = 4;
@@ -260,14 +266,20 @@ public:
     // fields and __slots__, its attributes and notes, along its cause and
     // context; containers it holds are replaced by masked copies, never
     // changed. Where a key sits that cannot be rewritten (an object hung on
-    // the error, a read-only field, a text made elsewhere) or the masker
-    // fails closed, a new RuntimeError "the API key cannot be masked in the
-    // error of <what>: <why>" without a chain, to raise in its place. An
-    // error that holds no key comes back untouched.
+    // the error, a read-only field, a text made elsewhere, two entries of a
+    // map that would mask to one) or the masker fails closed, what refuse()
+    // gives, to raise in its place. An error that holds no key comes back
+    // untouched.
     nb::object error(nb::handle exc, std::string_view what) const;
     // The text of an error for a log line: str() of what error() gives (the
     // error masked in place, or what stands in for it), masked again.
     std::string error_text(nb::handle exc, std::string_view what) const;
+    // What stands in for `exc` where a key in it cannot be masked (`why`):
+    // for an ordinary error, refusal(what, why); an interrupt (any error
+    // that is no Exception: KeyboardInterrupt, SystemExit, CancelledError)
+    // keeps its type and identity, its chain cut and, should it still show
+    // a key, what it holds itself dropped.
+    nb::object refuse(nb::handle exc, std::string_view what, std::string_view why) const;
     // What stands in for an error whose key cannot be masked: RuntimeError
     // "the API key cannot be masked in the error of <what>: <why>", with no
     // cause and no context.
@@ -490,6 +502,44 @@ public:
 
 private:
     PyObject *dict_ = nullptr;
+};
+
+// The logger of a module whose objects hold API keys. Every line leaves
+// the module here, masked whole with the keys of the object that writes it
+// (KeyMasker::text), so that no text a line quotes (an error, a job id or
+// anything else a server sent) carries a key into a log. A line that is a
+// literal alone quotes nothing and needs no owner; a line of an object
+// that holds no key says so with `KeyMasker()`.
+class VCORE_API KeyedLogger {
+public:
+    using Keys = KeyMasker (*)(nb::handle owner);
+    KeyedLogger() = default;
+    KeyedLogger(Logger log, Keys keys) : log_(log), keys_(keys) {}
+    bool enabled(int level) const { return log_.enabled(level); }
+    void log(int level, nb::handle owner, std::string_view msg) const { log_.log(level, keys_(owner).text(msg)); }
+    void log(int level, const KeyMasker &keys, std::string_view msg) const { log_.log(level, keys.text(msg)); }
+    template <size_t N> void log(int level, const char (&literal)[N]) const {
+        log_.log(level, std::string_view(literal, N - 1));
+    }
+    void debug(nb::handle owner, std::string_view m) const { log(DEBUG, owner, m); }
+    void info(nb::handle owner, std::string_view m) const { log(INFO, owner, m); }
+    void warning(nb::handle owner, std::string_view m) const { log(WARNING, owner, m); }
+    void error(nb::handle owner, std::string_view m) const { log(ERROR, owner, m); }
+    void debug(const KeyMasker &keys, std::string_view m) const { log(DEBUG, keys, m); }
+    void info(const KeyMasker &keys, std::string_view m) const { log(INFO, keys, m); }
+    void warning(const KeyMasker &keys, std::string_view m) const { log(WARNING, keys, m); }
+    void error(const KeyMasker &keys, std::string_view m) const { log(ERROR, keys, m); }
+    template <size_t N> void debug(const char (&literal)[N]) const { log(DEBUG, literal); }
+    template <size_t N> void info(const char (&literal)[N]) const { log(INFO, literal); }
+    template <size_t N> void warning(const char (&literal)[N]) const { log(WARNING, literal); }
+    template <size_t N> void error(const char (&literal)[N]) const { log(ERROR, literal); }
+    // The logger underneath, for what logs under another name for a while
+    // (Logger::Scope): its lines still leave through this one.
+    Logger &plain() { return log_; }
+
+private:
+    Logger log_;
+    Keys keys_ = nullptr;
 };
 
 // ---------------------------------------------------------------- imports

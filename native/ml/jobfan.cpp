@@ -23,7 +23,7 @@ using vcore::truthy;
 // The module's own classes are found in its namespace when used.
 struct State {
     PyObject *dict;
-    vcore::Logger log;
+    vcore::KeyedLogger log; // every line masked with the client's keys
     PyObject *aiohttp, *yarl_url, *quote;
     PyObject *bearer;     // "Bearer "
     // keyword names of the calls made with keywords on hot paths
@@ -233,7 +233,7 @@ void redact_key(nb::handle exc) {
 }
 
 // The error `exc` as it leaves the client: itself with every key of `keys`
-// masked, or in its place the RuntimeError of a key that cannot be masked.
+// masked, or what stands in for it where a key cannot be masked.
 // An error other than an ordinary one, raised while masking, goes on.
 nb::object masked(const vcore::KeyMasker &keys, nb::handle exc) {
     try {
@@ -241,9 +241,9 @@ nb::object masked(const vcore::KeyMasker &keys, nb::handle exc) {
         return keys.error(exc, kRequest);
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
-        return vcore::KeyMasker::refusal(kRequest, "masking raised " + vcore::py_type_name(e.value()));
+        return keys.refuse(exc, kRequest, "masking raised " + vcore::py_type_name(e.value()));
     } catch (const Unmaskable &u) {
-        return vcore::KeyMasker::refusal(kRequest, u.why);
+        return keys.refuse(exc, kRequest, u.why);
     }
 }
 
@@ -340,14 +340,14 @@ Co submit_single_body(nb::handle self, nb::handle circuit, nb::handle target, nb
 nb::object retry_wait(nb::handle self, long long k, nb::handle failure) {
     nb::object wait = own(PyNumber_Power(vcore::pyint(2).ptr(), vcore::pyint(k).ptr(), Py_None));
     if (S.log.enabled(vcore::WARNING))
-        S.log.warning("Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
+        S.log.warning(self, "Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
                       vcore::str_of(wait) + "s: " + error_text(self, failure));
     return vcore::sleep(wait);
 }
 
 // The last failure, masked: it may come from an overridden step.
 [[noreturn]] void give_up(nb::handle self, nb::handle attempts, nb::handle failure) {
-    if (S.log.enabled(vcore::ERROR)) S.log.error("Submission failed after " + vcore::str_of(attempts) + " attempts");
+    if (S.log.enabled(vcore::ERROR)) S.log.error(self, "Submission failed after " + vcore::str_of(attempts) + " attempts");
     reraise(masked(self, failure));
 }
 
@@ -377,7 +377,7 @@ Co submit_single_with_retry_body(nb::handle self, nb::handle circuit, nb::handle
     vcore::KeyMasker keys = keys_of(self);
     nb::object shown = masked(keys, failure);
     if (S.log.enabled(vcore::ERROR))
-        S.log.error("Circuit " + std::to_string(i) + " submission failed: " + keys.str_of(shown));
+        S.log.error(keys, "Circuit " + std::to_string(i) + " submission failed: " + vcore::str_of(shown));
     reraise(shown);
 }
 
@@ -409,7 +409,7 @@ Co submit_batch_body(nb::handle self, nb::handle circuits, nb::handle target, nb
     double start = vcore::time_time();
     Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     if (S.log.enabled(vcore::INFO))
-        S.log.info("Submitting batch of " + std::to_string(n) + " circuits to " +
+        S.log.info(self, "Submitting batch of " + std::to_string(n) + " circuits to " +
                    vcore::str_of(target) + " (shots=" + vcore::str_of(shots) + ")");
     nb::object ids = co_await call_async(m_submit_concurrent, self, circuits, target, shots, prefix);
     double t = (vcore::time_time() - start) * 1000.0;
@@ -417,7 +417,7 @@ Co submit_batch_body(nb::handle self, nb::handle circuits, nb::handle target, nb
     vcore::add_to(self, VANTOR_ID(total_circuits_submitted), nn);
     vcore::add_to(self, VANTOR_ID(total_api_calls), nn);
     if (S.log.enabled(vcore::INFO))
-        S.log.info("Batch submission complete: " + std::to_string(n) + " circuits, " +
+        S.log.info(self, "Batch submission complete: " + std::to_string(n) + " circuits, " +
                    vcore::fixed(t, 2) + "ms total, " + vcore::fixed(n ? t / (double) n : 0.0, 2) +
                    "ms per circuit");
     co_return ids;
@@ -468,8 +468,9 @@ nb::object timed_out(nb::handle job_id, double limit) {
 }
 
 void log_poll_error(nb::handle self, nb::handle job_id, nb::handle failure) {
-    if (S.log.enabled(vcore::ERROR))
-        S.log.error("Error polling job " + vcore::str_of(job_id) + ": " + error_text(self, failure));
+    if (!S.log.enabled(vcore::ERROR)) return;
+    vcore::KeyMasker keys = keys_of(self);
+    S.log.error(keys, "Error polling job " + vcore::str_of(job_id) + ": " + vcore::str_of(masked(keys, failure)));
 }
 
 Co poll_single_job_body(nb::handle self, nb::handle job_id, double interval, double limit) {
@@ -498,7 +499,7 @@ Co get_results_parallel_body(nb::handle self, nb::handle job_ids, double interva
     double start = vcore::time_time();
     PyObject *ids = job_ids.ptr();
     Py_ssize_t n = PyList_GET_SIZE(ids);
-    if (S.log.enabled(vcore::INFO)) S.log.info("Polling for " + std::to_string(n) + " job results...");
+    if (S.log.enabled(vcore::INFO)) S.log.info(self, "Polling for " + std::to_string(n) + " job results...");
     vcore::Ref taken = own(PyList_New(0)); // the ids as polled, for the failure records
     nb::object gathering;
     {
@@ -521,7 +522,7 @@ Co get_results_parallel_body(nb::handle self, nb::handle job_ids, double interva
             nb::handle id = i < PyList_GET_SIZE(taken.ptr()) ? PyList_GET_ITEM(taken.ptr(), i) : Py_None;
             std::string text = error_text(self, r);
             if (S.log.enabled(vcore::ERROR))
-                S.log.error("Job " + vcore::str_of(id) + " polling failed: " + text);
+                S.log.error(self, "Job " + vcore::str_of(id) + " polling failed: " + text);
             check(PyList_SetItem(results.ptr(), i, failed_result(id, text).release().ptr()));
             continue;
         }
@@ -534,7 +535,7 @@ Co get_results_parallel_body(nb::handle self, nb::handle job_ids, double interva
     }
     double elapsed = (vcore::time_time() - start) * 1000.0;
     if (S.log.enabled(vcore::INFO))
-        S.log.info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) +
+        S.log.info(self, "Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) +
                    " successful, " + vcore::fixed(elapsed, 2) + "ms total");
     co_return results;
 }
@@ -556,7 +557,7 @@ Co cancel_jobs_body(nb::handle self, nb::handle job_ids) {
         gathering = vcore::gather_each(ids, [&](Py_ssize_t, nb::handle id) { return method(id); });
     }
     co_await std::move(gathering);
-    if (S.log.enabled(vcore::INFO)) S.log.info("Canceled " + std::to_string(n) + " jobs");
+    if (S.log.enabled(vcore::INFO)) S.log.info(self, "Canceled " + std::to_string(n) + " jobs");
     co_return nb::none();
 }
 
@@ -608,7 +609,7 @@ Co example_batch_submission() {
         long long k = 0;
         for (nb::handle r : results)
             if (vcore::equal(getattr(r, VANTOR_ID(status)), status(VANTOR_ID(COMPLETED)))) ++k;
-        if (S.log.enabled(vcore::INFO)) S.log.info("Completed " + std::to_string(k) + " circuits");
+        if (S.log.enabled(vcore::INFO)) S.log.info(client, "Completed " + std::to_string(k) + " circuits");
     } catch (nb::python_error &e) {
         caught = nb::borrow(e.value());
     }
@@ -765,7 +766,7 @@ vcore::ClassDef Jobfan{"Jobfan",
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
-void main() { vcore::run_as_program(S.log, S.dict, VANTOR_ID(example_batch_submission)); }
+void main() { vcore::run_as_program(S.log.plain(), S.dict, VANTOR_ID(example_batch_submission)); }
 
 constinit vcore::Method f_example_batch_submission = vcore::function<example_batch_submission>(
     "example_batch_submission", "() -> None",
@@ -796,7 +797,7 @@ VANTOR_MODULE(jobfan, m) {
     S.kw_demo_batch = vcore::kw_names({"target", "shots"});
     mod.add("aiohttp", nb::handle(S.aiohttp));
     mod.add("asyncio", nb::module_::import_("asyncio"));
-    S.log = mod.add_logger();
+    S.log = vcore::KeyedLogger(mod.add_logger(), keys_of);
 
     mod.add_enum("JobStatus", {{"READY", "ready"},
                                {"SUBMITTED", "submitted"},

@@ -29,7 +29,7 @@ using vcore::truthy;
 // Module state, kept for the process.
 struct State {
     PyObject *dict;
-    vcore::Logger log;
+    vcore::KeyedLogger log; // every line masked with the pipeline's keys
     PyObject *kw_submit;   // ("target", "shots", "name_prefix")
     PyObject *kw_client;   // ("api_key", "max_connections")
     PyObject *kw_compiler; // ("optimize_depth", "optimize_fidelity")
@@ -40,6 +40,10 @@ struct State {
 State S;
 
 nb::object global(PyObject *name) { return vcore::global(S.dict, name); }
+
+// The pipeline's keys, to keep out of its log lines: the one its job client
+// was made with, and `api_key` as it is now.
+vcore::KeyMasker keys_of(nb::handle self) { return vcore::KeyMasker::of(self, VANTOR_ID(api_key)); }
 
 // v > 0
 bool gt_zero(nb::handle v) { return check(PyObject_RichCompareBool(v.ptr(), pyint(0).ptr(), Py_GT)) != 0; }
@@ -89,8 +93,10 @@ nb::object init(nb::handle self, nb::handle api_key, nb::handle use_batch_api, n
     setattr(self, VANTOR_ID(batch_client), nb::none());
     setattr(self, VANTOR_ID(native_compiler), nb::none());
     setattr(self, VANTOR_ID(circuit_cache), nb::none());
-    if (batch)
+    if (batch) {
+        vcore::note_key(self, key);
         setattr(self, VANTOR_ID(batch_client), call_kw(global(VANTOR_ID(Jobfan)), {key, pool}, S.kw_client));
+    }
     if (native)
         setattr(self, VANTOR_ID(native_compiler),
                 call_kw(global(VANTOR_ID(IonQNativeGateCompiler)), {Py_True, Py_True}, S.kw_compiler));
@@ -144,8 +150,8 @@ nb::object poll_call(nb::handle self, nb::handle job_ids) {
     return call_method(getattr(self, VANTOR_ID(batch_client)), VANTOR_ID(get_results_parallel), {job_ids});
 }
 
-void log_start(Py_ssize_t n) {
-    if (S.log.enabled(vcore::INFO)) S.log.info("Executing batch of " + std::to_string(n) + " circuits (v3.4 mode)");
+void log_start(nb::handle self, Py_ssize_t n) {
+    if (S.log.enabled(vcore::INFO)) S.log.info(self, "Executing batch of " + std::to_string(n) + " circuits (v3.4 mode)");
 }
 
 // Steps after the polling: metrics, adaptive step, completion line.
@@ -156,7 +162,7 @@ void finish(nb::handle self, Py_ssize_t n, double prep, double submit, double po
         vcore::call(m_adjust_batch_size, self, total_ms, count);
     nb::object throughput = call_method(getattr(self, VANTOR_ID(metrics)), VANTOR_ID(get_throughput));
     std::string per = n > 0 ? vcore::fixed(total / (double) n, 0) : std::string("0");
-    S.log.info("Batch complete: " + std::to_string(n) + " circuits in " + vcore::fixed(total, 0) + "ms (" + per +
+    S.log.info(self, "Batch complete: " + std::to_string(n) + " circuits in " + vcore::fixed(total, 0) + "ms (" + per +
                "ms per circuit, " + vcore::format_obj(throughput, ".2f") + " circuits/sec)");
 }
 
@@ -164,7 +170,7 @@ Co execute_batch_body(nb::handle self, nb::handle circuits_arg, nb::handle shots
                       nb::handle prefix) {
     double start = vcore::time_time();
     Py_ssize_t n = PyList_GET_SIZE(circuits_arg.ptr());
-    log_start(n);
+    log_start(self, n);
     double prep_start = vcore::time_time();
     vcore::Ref circuits = nb::borrow(circuits_arg);
     if (should_compile(self, compile_to_native)) circuits = vcore::call(m_compile_circuits_to_native, self, circuits);
@@ -340,7 +346,7 @@ nb::object adjust_batch_size(nb::handle self, nb::handle batch_time_ms, nb::hand
         return nb::none();
     }
     if (check(PyObject_RichCompareBool(next.ptr(), current.ptr(), Py_NE))) {
-        S.log.info(std::string("Adaptive: ") + verb + " batch size " + vcore::str_of(current) + " \u2192 " +
+        S.log.info(self, std::string("Adaptive: ") + verb + " batch size " + vcore::str_of(current) + " \u2192 " +
                    vcore::str_of(next));
         setattr(self, VANTOR_ID(current_batch_size), next);
     }
@@ -383,7 +389,8 @@ nb::object get_performance_stats(nb::handle self) {
 
 nb::object log_performance_report(nb::handle self) {
     nb::object stats = vcore::call(m_get_performance_stats, self);
-    auto line = [](const std::string &s) { S.log.info(s); };
+    vcore::KeyMasker keys = keys_of(self);
+    auto line = [&keys](const std::string &s) { S.log.info(keys, s); };
     auto fmt = [](nb::handle map, const char *key, const char *spec) { return vcore::format_obj(item(map, key), spec); };
     auto text = [](nb::handle map, const char *key) { return vcore::str_of(item(map, key)); };
     const std::string rule(72, '=');
@@ -476,11 +483,11 @@ nb::object demo_execute(nb::handle runner, nb::handle circuits) {
 
 void demo_lines(nb::handle runner, nb::handle results, double elapsed) {
     std::string secs = vcore::fixed(elapsed, 1);
-    S.log.info("Completed " + std::to_string(check(PyObject_Size(results.ptr()))) + " circuits in " + secs + "s");
+    S.log.info(runner, "Completed " + std::to_string(check(PyObject_Size(results.ptr()))) + " circuits in " + secs + "s");
     S.log.info("Expected v3.3.1 time: ~35s");
-    S.log.info("v3.4 time: " + secs + "s");
+    S.log.info(runner, "v3.4 time: " + secs + "s");
     nb::object speedup = own(PyNumber_TrueDivide(pyint(35).ptr(), pyfloat(elapsed).ptr()));
-    S.log.info("Speedup: " + vcore::format_obj(speedup, ".1f") + "x");
+    S.log.info(runner, "Speedup: " + vcore::format_obj(speedup, ".1f") + "x");
     call_method(runner, VANTOR_ID(log_performance_report));
 }
 
@@ -504,7 +511,7 @@ Co example_v3_4_execution() {
 
 // Runs the demonstration as the module would as a program: its log lines go
 // to "__main__" while it runs, and to the module's logger again afterwards.
-void main() { vcore::run_as_program(S.log, S.dict, VANTOR_ID(example_v3_4_execution)); }
+void main() { vcore::run_as_program(S.log.plain(), S.dict, VANTOR_ID(example_v3_4_execution)); }
 
 // ------------------------------------------------------------------ rows
 
@@ -589,7 +596,7 @@ VANTOR_MODULE(lotrunner, m) {
     S.kw_pipeline = vcore::kw_names({"api_key", "use_batch_api", "use_native_gates", "use_smart_caching",
                                      "adaptive_batch_sizing"});
     S.kw_shots = vcore::kw_names({"shots"});
-    S.log = mod.add_logger();
+    S.log = vcore::KeyedLogger(mod.add_logger(), keys_of);
 
     using K = vcore::Field;
     mod.add_record("PerformanceMetrics",

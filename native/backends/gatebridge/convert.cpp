@@ -217,7 +217,7 @@ nb::object read_reported(nb::handle self, nb::handle result, nb::handle method, 
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         if (S.log.enabled(vcore::WARNING))
-            S.log.warning(std::string(probabilities ? "Could not call probabilities() method: "
+            S.log.warning(self, std::string(probabilities ? "Could not call probabilities() method: "
                                                     : "Could not call counts() method: ") +
                           error_text(self, e.value()));
     }
@@ -233,7 +233,7 @@ nb::object uniform(nb::handle self, nb::handle result, nb::handle total, nb::han
     if (S.log.enabled(vcore::WARNING)) {
         // Held: a metaclass's __str__ may reassign the result's __class__.
         nb::object type = nb::borrow((PyObject *) Py_TYPE(result.ptr()));
-        S.log.warning("Unexpected result format: " + vcore::str_of(type) + ", using uniform distribution fallback");
+        S.log.warning(self, "Unexpected result format: " + vcore::str_of(type) + ", using uniform distribution fallback");
     }
     nb::object n_obj = getattr(circuit, VANTOR_ID(n_qubits));
     if (!PyLong_Check(n_obj.ptr()))

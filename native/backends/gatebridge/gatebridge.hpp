@@ -32,7 +32,7 @@ using vcore::truthy;
 // Module state, made at load and kept for the process.
 struct State {
     PyObject *dict;
-    vcore::Logger log;
+    vcore::KeyedLogger log; // every line masked with the backend's keys
     PyObject *kw_result;  // ExecutionResult's keywords, in field order
     PyObject *kw_caps;    // BackendCapabilities' keywords, in field order
     PyObject *kw_job;     // create_job's keywords

@@ -9,6 +9,16 @@
 namespace gatebridge {
 namespace {
 
+// Notes every key the service may be made with. Given none (or an empty
+// one), cirq-ionq takes one from the environment, CIRQ_IONQ_API_KEY before
+// IONQ_API_KEY, as it reads them when the service is made: both are noted.
+void note_service_keys(nb::handle self, nb::handle key) {
+    vcore::note_key(self, key); // its errors may quote it after api_key changes
+    if (truthy(key)) return;
+    nb::object get = vcore::import_attr("os", "environ").attr("get");
+    for (const char *name : {"CIRQ_IONQ_API_KEY", "IONQ_API_KEY"}) vcore::note_key(self, get(name));
+}
+
 void do_initialize(nb::handle self) {
     if (truthy(getattr(self, VANTOR_ID(_initialized)))) return;
     try {
@@ -16,12 +26,12 @@ void do_initialize(nb::handle self) {
         nb::object ionq = import_module(VANTOR_ID(cirq_ionq));
         nb::object service_type = getattr(ionq, VANTOR_ID(Service));
         nb::object key = getattr(self, VANTOR_ID(api_key));
-        vcore::note_key(self, key); // its errors may quote it after api_key changes
+        note_service_keys(self, key);
         nb::object service = call_kw(service_type, {key}, S.kw_api_key);
         setattr(self, VANTOR_ID(_service), service);
         setattr(self, VANTOR_ID(_initialized), Py_True);
         if (S.log.enabled(vcore::INFO))
-            S.log.info("Initialized Cirq-IonQ backend: " + vcore::str_of(getattr(self, VANTOR_ID(target))));
+            S.log.info(self, "Initialized Cirq-IonQ backend: " + vcore::str_of(getattr(self, VANTOR_ID(target))));
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         if (e.matches(PyExc_ImportError))
@@ -85,7 +95,7 @@ nb::object job_name(nb::handle options, nb::handle fallback) {
 }
 
 void log_error(nb::handle self, const char *prefix, const nb::python_error &e) {
-    if (S.log.enabled(vcore::ERROR)) S.log.error(prefix + error_text(self, e.value()));
+    if (S.log.enabled(vcore::ERROR)) S.log.error(self, prefix + error_text(self, e.value()));
 }
 
 nb::object run_execute(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options) {
@@ -111,7 +121,7 @@ nb::object run_submit(nb::handle self, nb::handle circuit, nb::handle shots, nb:
         nb::object name = job_name(options, fallback);
         nb::object job = create_job(self, prepared, shots, name);
         nb::object job_id = vcore::call_method(job, VANTOR_ID(job_id));
-        if (S.log.enabled(vcore::DEBUG)) S.log.debug("Submitted job: " + vcore::str_of(job_id));
+        if (S.log.enabled(vcore::DEBUG)) S.log.debug(self, "Submitted job: " + vcore::str_of(job_id));
         if (!job_id.is_none() && !PyUnicode_Check(job_id.ptr()))
             vcore::raise(PyExc_TypeError, "Expected str, got " + vcore::py_type_name(job_id));
         return job_id;

@@ -100,6 +100,6 @@ VANTOR_MODULE(gatebridge, m) {
     vcore::from_import(m, "vantor.backends.quantum_backend",
                        {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType", "QuantumBackend",
                         "QuantumCircuit", "QuantumGate"});
-    S.log = mod.add_logger();
+    S.log = vcore::KeyedLogger(mod.add_logger(), keys_of);
     mod.add_class(CirqIonQBackend);
 }

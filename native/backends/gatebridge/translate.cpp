@@ -32,7 +32,6 @@ const std::vector<GateRow> &gate_rows() {
 } // namespace
 
 nb::object gate_to_cirq(nb::handle self, nb::handle gate, nb::handle qubits_arg) {
-    (void) self;
     nb::list qubits = vcore::arg_list(qubits_arg, "qubits");
     nb::object cirq = import_cirq();
     // Operands first, for every gate: a bad index fails even a measurement.
@@ -56,7 +55,7 @@ nb::object gate_to_cirq(nb::handle self, nb::handle gate, nb::handle qubits_arg)
         nb::object args = own(PyList_AsTuple(operands.ptr()));
         return own(PyObject_Call(g.ptr(), args.ptr(), nullptr));
     }
-    if (S.log.enabled(vcore::WARNING)) S.log.warning("Unsupported gate type: " + vcore::str_of(type));
+    if (S.log.enabled(vcore::WARNING)) S.log.warning(self, "Unsupported gate type: " + vcore::str_of(type));
     return nb::none();
 }
 

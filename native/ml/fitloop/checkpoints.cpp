@@ -95,12 +95,9 @@ vcore::Co save_checkpoint_body(nb::handle self, nb::handle model, nb::handle epo
     // Serialised in full before the file is touched, then written whole.
     std::string text = vcore::json_dumps(convert_arrays(doc));
     vcore::write_file_atomic(path, text);
-    if (S.log.enabled(vcore::INFO)) {
-        // A str message: a name the file system decoded with surrogates
-        // logs as the interpreter's f-string shows it.
-        nb::object msg = own(PyUnicode_FromFormat("Saved checkpoint to %S", path.ptr()));
-        call_method(S.log.object(), VANTOR_ID(info), {msg});
-    }
+    // A name the file system decoded with surrogates logs as the
+    // interpreter's f-string shows it: str_of keeps its lone surrogates.
+    if (S.log.enabled(vcore::INFO)) S.log.info(self, "Saved checkpoint to " + vcore::str_of(path));
     co_return nb::none();
 }
 
@@ -132,7 +129,7 @@ vcore::Co load_checkpoint_body(nb::handle self, nb::handle path, nb::handle mode
     own(PyObject_CallMethodOneArg(model.ptr(), VANTOR_ID(load_state), model_state.ptr()));
     setattr(self, VANTOR_ID(optimizer_state), restored);
     setattr(self, VANTOR_ID(current_epoch), epoch);
-    if (S.log.enabled(vcore::INFO)) S.log.info("Loaded checkpoint from epoch " + vcore::str_of(epoch));
+    if (S.log.enabled(vcore::INFO)) S.log.info(self, "Loaded checkpoint from epoch " + vcore::str_of(epoch));
     co_return nb::none();
 }
 

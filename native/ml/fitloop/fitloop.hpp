@@ -32,7 +32,7 @@ inline constexpr const char *MODNAME = "vantor.ml.fitloop";
 // functions are taken once.
 struct State {
     PyObject *dict = nullptr;
-    vcore::Logger log;
+    vcore::KeyedLogger log; // every line masked with the trainer's keys
     PyObject *ndarray = nullptr;
     PyObject *zeros_like = nullptr;
     PyObject *sqrt = nullptr;
@@ -86,6 +86,11 @@ using vcore::length;
 bool str_is(nb::handle v, PyObject *text);
 // A global of this module, looked up when used (as a Python function would).
 inline nb::object module_global(PyObject *name) { return vcore::global(S.dict, name); }
+
+// The trainer's Pinecone keys, to keep out of its log lines: the configured
+// one and each one a client was made with. A configuration that cannot be
+// read makes the masker fail closed.
+vcore::KeyMasker keys_of(nb::handle self);
 
 // `count % interval == 0`, an interval of 0 meaning never.
 bool due(long long count, nb::handle interval);

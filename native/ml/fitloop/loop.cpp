@@ -91,7 +91,7 @@ vcore::Co train_epoch_body(nb::handle self, nb::handle model, nb::handle loader,
         }
         nb::object cfg = getattr(self, VANTOR_ID(config));
         if (due(count, getattr(cfg, VANTOR_ID(log_interval))) && S.log.enabled(vcore::INFO)) {
-            S.log.info("Epoch " + vcore::str_of(epoch) + ", Batch " + std::to_string(count) + ": Loss=" +
+            S.log.info(self, "Epoch " + vcore::str_of(epoch) + ", Batch " + std::to_string(count) + ": Loss=" +
                         fmt(loss, ".4f") + ", Grad Norm=" + fmt(norm, ".4f"));
         }
     }
@@ -156,14 +156,14 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
     }
     co_await vcore::call_async(m_init_pinecone, self);
     // The values are read (and the backend asked) whatever the log level.
-    S.log.info("Starting training for " + vcore::str_of(n) + " epochs");
+    S.log.info(self, "Starting training for " + vcore::str_of(n) + " epochs");
     nb::object n_qubits = getattr(model, VANTOR_ID(n_qubits));
     nb::object depth = getattr(model, VANTOR_ID(depth));
     if (S.log.enabled(vcore::INFO))
-        S.log.info("Model: " + vcore::str_of(n_qubits) + " qubits, depth " + vcore::str_of(depth));
+        S.log.info(self, "Model: " + vcore::str_of(n_qubits) + " qubits, depth " + vcore::str_of(depth));
     nb::object info = own(PyObject_CallMethodNoArgs(getattr(self, VANTOR_ID(backend)).ptr(), VANTOR_ID(get_backend_info)));
     std::string info_text = vcore::str_of(info);
-    S.log.info("Backend: " + info_text);
+    S.log.info(self, "Backend: " + info_text);
     // The epoch count as range() takes it: an int, or the interpreter's TypeError (None).
     long long total = PyLong_AsLongLong(own(PyNumber_Index(n.ptr())).ptr());
     if (total == -1 && PyErr_Occurred()) raise_current();
@@ -178,13 +178,13 @@ vcore::Co train_body(nb::handle self, nb::handle model, nb::handle train_loader,
         nb::object norm = getattr(metrics, VANTOR_ID(gradient_norm));
         nb::object secs = tdiv(getattr(metrics, VANTOR_ID(epoch_time_ms)), pyint(1000));
         if (S.log.enabled(vcore::INFO))
-            S.log.info("Epoch " + std::to_string(e) + of + ": Loss=" + fmt(loss, ".4f") + ", Grad Norm=" +
+            S.log.info(self, "Epoch " + std::to_string(e) + of + ": Loss=" + fmt(loss, ".4f") + ", Grad Norm=" +
                         fmt(norm, ".4f") + ", Time=" + fmt(secs, ".2f") + "s");
         if (!val_loader.is_none()) {
             vcore::Ref v;
             v = co_await vcore::call_async(m_validate, self, model, val_loader);
             nb::object val_loss = item(v, VANTOR_ID(loss));
-            if (S.log.enabled(vcore::INFO)) S.log.info("Validation Loss: " + fmt(val_loss, ".4f"));
+            if (S.log.enabled(vcore::INFO)) S.log.info(self, "Validation Loss: " + fmt(val_loss, ".4f"));
         }
         if (due(e + 1, getattr(getattr(self, VANTOR_ID(config)), VANTOR_ID(checkpoint_interval)))) {
             co_await vcore::call_async(m_save_checkpoint, self, model, epoch, metrics);

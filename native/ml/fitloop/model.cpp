@@ -36,7 +36,7 @@ void init(nb::handle self, nb::handle input_dim, nb::handle n_qubits, nb::handle
         setattr(self, VANTOR_ID(quantum_layer), layer);
         nb::object n = getattr(layer, VANTOR_ID(n_parameters));
         if (S.log.enabled(vcore::INFO))
-            S.log.info("Using hardware-efficient layer with " + vcore::str_of(n) + " parameters");
+            S.log.info(vcore::KeyMasker(), "Using hardware-efficient layer with " + vcore::str_of(n) + " parameters");
     } else {
         layer = vcore::call_kw(module_global(VANTOR_ID(QuantumLayer)), {nq, dp, backend}, S.kw_layer);
         setattr(self, VANTOR_ID(quantum_layer), layer);

@@ -120,18 +120,17 @@ constinit vcore::Method f_loss_from_result = vcore::function<loss_from_result>(
     "The sample's loss for one measurement result.");
 
 // ------------------------------------------------------------ module load
-// One optional import group: true when every import worked; an ImportError
-// clears the flag with a warning, anything else fails the load.
+// One optional import group: true when every import worked. An ImportError
+// skips the rest of the group (names bound before it stay bound, as in a
+// `try` block of imports) and gives false; anything else fails the load.
 bool import_group(nb::module_ &m,
-                  std::initializer_list<std::pair<const char *, std::initializer_list<const char *>>> imports,
-                  const char *warning) {
+                  std::initializer_list<std::pair<const char *, std::initializer_list<const char *>>> imports) {
     try {
         for (auto &imp : imports) vcore::from_import(m, imp.first, imp.second);
         return true;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
-    S.log.warning(warning);
     return false;
 }
 
@@ -198,21 +197,21 @@ VANTOR_MODULE(fitloop, m) {
     vcore::from_import(m, "vantor.ml.hardware_efficient_layer", {"HardwareEfficientQuantumLayer"});
     vcore::from_import(m, "vantor.ml.spsa", {"SPSAGradientEstimator"});
 
-    S.log = mod.add_logger();
+    S.log = vcore::KeyedLogger(mod.add_logger(), keys_of);
 
     bool v34 = import_group(m,
                             {{"vantor.ml.lotrunner", {"Lotrunner"}},
                              {"vantor.ml.jobfan", {"Jobfan"}},
                              {"vantor.ml.native_gates", {"IonQNativeGateCompiler"}},
-                             {"vantor.ml.shapememo", {"Shapememo"}}},
-                            "v3.4 components not available, using v3.3.1 fallback");
+                             {"vantor.ml.shapememo", {"Shapememo"}}});
+    if (!v34) S.log.warning("v3.4 components not available, using v3.3.1 fallback");
     mod.add("V3_4_AVAILABLE", nb::bool_(v34), "bool");
     bool v35 = import_group(m,
                             {{"vantor.ml.spreadrun", {"Spreadrun", "BackendConfig"}},
                              {"vantor.ml.depthshaper", {"Depthshaper"}},
                              {"vantor.ml.shot_allocator", {"AdaptiveShotAllocator"}},
-                             {"vantor.ml.curvestep", {"Curvestep"}}},
-                            "v3.5 components not available, using v3.4 fallback");
+                             {"vantor.ml.curvestep", {"Curvestep"}}});
+    if (!v35) S.log.warning("v3.5 components not available, using v3.4 fallback");
     mod.add("V3_5_AVAILABLE", nb::bool_(v35), "bool");
 
     add_records(mod);

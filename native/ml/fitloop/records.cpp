@@ -26,7 +26,8 @@ void post_init(nb::handle self) {
         for (PyObject *n : v34) setattr(self, n, Py_True);
         if (all35)
             for (PyObject *n : v35) setattr(self, n, Py_True);
-        S.log.info(all35 ? "All v3.5 features enabled for maximum performance" : "All v3.4 features enabled");
+        if (all35) S.log.info("All v3.5 features enabled for maximum performance");
+        else S.log.info("All v3.4 features enabled");
     }
     if (getattr(self, VANTOR_ID(max_circuit_depth)).is_none())
         setattr(self, VANTOR_ID(max_circuit_depth), getattr(self, VANTOR_ID(circuit_depth)));

@@ -52,7 +52,7 @@ void init(nb::handle self, nb::handle config, nb::handle backend_manager) {
         msg = "Using parameter shift gradient computation";
     }
     setattr(self, VANTOR_ID(gradient_computer), est);
-    S.log.info(msg);
+    S.log.info(self, msg);
 
     nb::object cache = nb::none();
     if (truthy(getattr(config, VANTOR_ID(enable_circuit_cache)))) {

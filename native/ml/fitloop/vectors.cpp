@@ -5,17 +5,9 @@ namespace fitloop {
 
 namespace {
 
-// The error's text for a warning, with the trainer's Pinecone keys masked:
-// the configured one and each one a client was made with. `cfg` may be
-// null (the configuration could not be read), and then so may the key:
-// the masker then fails closed.
-std::string masked_text(nb::handle self, const nb::python_error &e, nb::handle cfg) {
-    nb::object key;
-    if (cfg.is_valid()) {
-        if (PyObject *k = PyObject_GetAttr(cfg.ptr(), VANTOR_ID(pinecone_api_key))) key = nb::steal(k);
-        else vcore::clear_ordinary_error();
-    }
-    return vcore::KeyMasker(self, key).error_text(e.value(), "a Pinecone call");
+// The error's text for a warning, masked.
+std::string masked_text(const vcore::KeyMasker &keys, const nb::python_error &e) {
+    return keys.error_text(e.value(), "a Pinecone call");
 }
 
 nb::object sample_values(nb::handle x) {
@@ -39,6 +31,19 @@ nb::object label_of(nb::handle y) {
 }
 
 } // namespace
+
+vcore::KeyMasker keys_of(nb::handle self) {
+    PyObject *key = nullptr;
+    if (PyObject *cfg = PyObject_GetAttr(self.ptr(), VANTOR_ID(config))) {
+        key = PyObject_GetAttr(cfg, VANTOR_ID(pinecone_api_key));
+        Py_DECREF(cfg);
+    }
+    if (!key) {
+        vcore::clear_ordinary_error();
+        return vcore::KeyMasker(self, nb::handle());
+    }
+    return vcore::KeyMasker(self, nb::steal(key));
+}
 
 vcore::Co init_pinecone(nb::handle self) {
     if (truthy(getattr(self, VANTOR_ID(_pinecone_initialized)))) co_return nb::none();
@@ -65,14 +70,14 @@ vcore::Co init_pinecone(nb::handle self) {
         int exists = check(PySequence_Contains(names.ptr(), name.ptr()));
         std::string shown = vcore::str_of(name);
         if (!exists) {
-            S.log.info("Creating Pinecone index: " + shown);
+            S.log.info(self, "Creating Pinecone index: " + shown);
             nb::object aws = pystr("aws"), region = getattr(cfg, VANTOR_ID(pinecone_environment));
             nb::object spec = vcore::call_kw(spec_type, {aws, region}, S.kw_spec);
             nb::object dimension = pyint(768), metric = pystr("cosine");
             vcore::call_method_kw(client, VANTOR_ID(create_index), {name, dimension, metric, spec}, S.kw_create_index);
-            S.log.info("Pinecone index '" + shown + "' created successfully");
+            S.log.info(self, "Pinecone index '" + shown + "' created successfully");
         } else {
-            S.log.info("Using existing Pinecone index: " + shown);
+            S.log.info(self, "Using existing Pinecone index: " + shown);
         }
         setattr(self, VANTOR_ID(_pinecone_index), own(PyObject_CallMethodOneArg(client.ptr(), VANTOR_ID(Index), name.ptr())));
         setattr(self, VANTOR_ID(_pinecone_client), client);
@@ -84,7 +89,8 @@ vcore::Co init_pinecone(nb::handle self) {
         if (e.matches(PyExc_ImportError)) {
             S.log.warning("Pinecone package not installed. Checkpointing to Pinecone disabled.");
         } else {
-            S.log.warning("Failed to initialize Pinecone: " + masked_text(self, e, cfg) + ". Continuing without Pinecone.");
+            vcore::KeyMasker keys = keys_of(self);
+            S.log.warning(keys, "Failed to initialize Pinecone: " + masked_text(keys, e) + ". Continuing without Pinecone.");
         }
     }
     co_return nb::none();
@@ -115,12 +121,11 @@ vcore::Co store_training_batch_to_pinecone_body(nb::handle self, nb::handle bx, 
         setattr(self, VANTOR_ID(_training_vectors_stored),
             add(getattr(self, VANTOR_ID(_training_vectors_stored)), pyint((long long) vectors.size())));
         if (S.log.enabled(vcore::DEBUG))
-            S.log.debug("Stored " + std::to_string(vectors.size()) + " training vectors to Pinecone");
+            S.log.debug(self, "Stored " + std::to_string(vectors.size()) + " training vectors to Pinecone");
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
-        nb::object cfg = nb::steal(PyObject_GetAttr(self.ptr(), VANTOR_ID(config)));
-        if (!cfg.is_valid()) vcore::clear_ordinary_error();
-        S.log.warning("Failed to store training vectors to Pinecone: " + masked_text(self, e, cfg));
+        vcore::KeyMasker keys = keys_of(self);
+        S.log.warning(keys, "Failed to store training vectors to Pinecone: " + masked_text(keys, e));
     }
     co_return nb::none();
 }

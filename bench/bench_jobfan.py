@@ -12,7 +12,14 @@ Prints per side the median and minimum wall and CPU time, then
 minimums beside it; below 1 means Jobfan is faster or leaner) and the
 ratio of the peak traced memory of one run each.
 
-    python bench/bench_jobfan.py [--circuits N] [--pool P] [--rounds R]
+Then the cost of masking one error (one that holds no key) in a client
+whose key was changed, a session made with each, few and many times (250
+and 4,000 by default), in alternating rounds: the first error after the
+changes, which makes the finders of all the keys, and one after it; and
+the ratio of many to few (linear in the number of keys is 16x for the
+default sizes).
+
+    python bench/bench_jobfan.py [--circuits N] [--pool P] [--rounds R] [--keys FEW MANY]
 """
 import argparse
 import asyncio
@@ -93,11 +100,68 @@ def peak(fn, base, n, pool):
     return top
 
 
+class _Refusing:
+    """A response scope that fails as it is entered, with an error of no key."""
+
+    async def __aenter__(self):
+        raise ValueError("the server refused the request")
+
+    async def __aexit__(self, *exc):
+        pass
+
+
+class _Session:
+    closed = False
+
+    def get(self, url):
+        return _Refusing()
+
+
+async def rekeyed(keys):
+    """A client whose key was changed `keys` times, a session made with each."""
+    c = Jobfan("bench-key-first", base_url="http://127.0.0.1:9/v0.4")
+    for i in range(keys):
+        c.api_key = f"bench-key-{i:05d}"
+        await c._ensure_session()
+        await c.close()
+    c.session = _Session()
+    return c
+
+
+def mask_once(c):
+    """Seconds to have one request fail and its error masked."""
+    t0 = time.perf_counter()
+    try:
+        c._get_job_status("j").send(None)
+    except ValueError:
+        pass
+    return time.perf_counter() - t0
+
+
+def masking(few, many, rounds):
+    """(first, later) seconds per size, over alternating rounds of fresh clients."""
+    out = {k: ([], []) for k in (few, many)}
+
+    async def one(keys):
+        c = await rekeyed(keys)
+        first = mask_once(c)
+        later = min(mask_once(c) for _ in range(20))
+        out[keys][0].append(first)
+        out[keys][1].append(later)
+        return first
+
+    alternate({k: (lambda k=k: asyncio.run(one(k))) for k in (few, many)}, rounds)
+    # Warm-up rounds first: dropped.
+    return {k: (v[0][1:], v[1][1:]) for k, v in out.items()}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--circuits", type=int, default=1000)
     ap.add_argument("--pool", type=int, default=POOL, help="connections per client")
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--keys", type=int, nargs=2, default=[250, 4000], metavar=("FEW", "MANY"),
+                    help="how many times the masking clients' keys change")
     args = ap.parse_args()
     n, pool = args.circuits, args.pool
     logging.disable(logging.CRITICAL)
@@ -124,6 +188,17 @@ def main():
         (jm, jn), (pm, pn) = summary(d["jobfan"]), summary(d["plain"])
         print(f"jobfan_vs_plain_{what}: {jm / pm:.3f} (min {jn / pn:.3f})")
     print(f"jobfan_vs_plain_peak_memory: {mem_jf / mem_pl:.3f}")
+
+    few, many = args.keys
+    costs = masking(few, many, args.rounds)
+    for k, (first, later) in costs.items():
+        (fm, fn), (lm, ln) = summary(first), summary(later)
+        print(f"masking after {k} keys: first error median {fm * 1e3:.3f}ms (min {fn * 1e3:.3f}ms), "
+              f"later errors median {lm * 1e6:.1f}us (min {ln * 1e6:.1f}us)")
+    for i, what in enumerate(("first", "later")):
+        (am, an), (bm, bn) = summary(costs[many][i]), summary(costs[few][i])
+        print(f"masking_{what}_error_{many}_vs_{few}_keys: {am / bm:.2f} (min {an / bn:.2f}); "
+              f"linear: {many / few:.0f}")
 
 
 if __name__ == "__main__":

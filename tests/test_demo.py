@@ -104,19 +104,24 @@ async def test_empty_base_url_counts_as_unset(monkeypatch, value):
     assert addresses == [default, default] and default.startswith("https://")
 
 
+async def demonstration(name, server, key):
+    """(exit status, standard output, standard error as text) of the demonstration run against the
+    local server with the key, as a program of its own."""
+    env = dict(os.environ, IONQ_BASE_URL=server.base_url, IONQ_API_KEY=key)
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "vantor.demo", name,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env, cwd="/")
+    out, err = await asyncio.wait_for(proc.communicate(), 120)
+    return proc.returncode, out, err.decode("utf-8", "backslashreplace")
+
 @pytest.mark.parametrize("name", ["jobfan", "lotrunner"])
 async def test_a_server_quoting_the_key_back_shows_it_nowhere(server, name):
     # Every submission is refused with the Authorization header quoted back in the reason phrase:
     # the demonstration fails, and neither its log nor its last line shows the key.
     key = "demo-clé-Kq3Zt\u200b"
     server.fault(method="POST", times=1000, **ECHOES["reason"][0])
-    env = dict(os.environ, IONQ_BASE_URL=server.base_url, IONQ_API_KEY=key)
-    proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-m", "vantor.demo", name,
-        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env, cwd="/")
-    out, err = await asyncio.wait_for(proc.communicate(), 120)
-    text = err.decode("utf-8", "backslashreplace")
-    assert proc.returncode == 1 and out == b""
+    code, out, text = await demonstration(name, server, key)
+    assert code == 1 and out == b""
     assert text.splitlines()[-1].startswith(f"vantor.demo: the {name} demonstration failed: ")
     assert "<redacted>" in text and marker(key) not in text
     assert {r.headers["Authorization"] for r in server.of("POST")} == {"Bearer " + key}
@@ -129,13 +134,8 @@ async def test_a_job_id_quoting_the_key_shows_it_nowhere(server, name):
     key = "demo-Kq3Zt-pin"
     server.id_for = lambda n, body: f"{key}-{n}"
     server.fault("status", method="GET", job=f"{key}-0", status=500)
-    env = dict(os.environ, IONQ_BASE_URL=server.base_url, IONQ_API_KEY=key)
-    proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-m", "vantor.demo", name,
-        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env, cwd="/")
-    out, err = await asyncio.wait_for(proc.communicate(), 120)
-    text = err.decode("utf-8", "backslashreplace")
-    assert proc.returncode == 0 and out == b"", text
+    code, out, text = await demonstration(name, server, key)
+    assert code == 0 and out == b"", text
     assert "Error polling job <redacted>-0: " in text and "Completed 20 circuits" in text
     assert marker(key) not in text
 

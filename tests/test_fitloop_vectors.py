@@ -280,3 +280,29 @@ async def test_a_key_that_cannot_be_read_fails_closed(monkeypatch, caplog):
     t.config = KeylessConfig(t.config._cfg, Halt())
     with pytest.raises(Halt):
         await t._store_training_batch_to_pinecone([np.zeros(2)], [0], 0, 2)
+
+
+class Hung:
+    """An object of the client's hung on its error: masking cannot rewrite it."""
+
+    def __init__(self, key):
+        self.headers = {"Api-Key": key}
+
+
+async def test_an_interrupt_goes_on_without_the_key(monkeypatch, caplog):
+    # Interrupted while handling the client's error, which holds the key out of reach: the
+    # interrupt goes on, the same, its chain cut.
+    fake, t = await ready(monkeypatch)
+    cause = ConnectionError("timeout")
+    cause.request = Hung(KEY)
+    stop = KeyboardInterrupt("stopped")
+    stop.__context__ = cause
+    fake.fail["upsert"] = stop
+    caplog.clear()
+    with pytest.raises(KeyboardInterrupt) as info:
+        # Driven here: it runs to its end in one step, and the interrupt stays out of the test's loop.
+        t._store_training_batch_to_pinecone([np.zeros(2)], [0], 0, 1).send(None)
+    e = info.value
+    assert e is stop and e.args == ("stopped",) and (e.__context__, e.__suppress_context__) == (None, True)
+    assert logged(caplog) == []
+

@@ -5,9 +5,16 @@ namespace fitloop {
 
 namespace {
 
+constexpr const char *kPinecone = "a Pinecone call"; // what the client's errors are, for the masker
+
 // The error's text for a warning, masked.
 std::string masked_text(const vcore::KeyMasker &keys, const nb::python_error &e) {
-    return keys.error_text(e.value(), "a Pinecone call");
+    return keys.error_text(e.value(), kPinecone);
+}
+
+// An interrupt is not swallowed: it goes on, with the keys masked in it too.
+[[noreturn]] void let_through(nb::handle self, const nb::python_error &e) {
+    vcore::reraise(keys_of(self).error(e.value(), kPinecone));
 }
 
 nb::object sample_values(nb::handle x) {
@@ -85,7 +92,7 @@ vcore::Co init_pinecone(nb::handle self) {
         setattr(self, VANTOR_ID(_enable_vector_storage), Py_True);
         S.log.info("Pinecone connection established for model checkpointing and vector storage");
     } catch (nb::python_error &e) {
-        if (!vcore::is_error(e)) throw;
+        if (!vcore::is_error(e)) let_through(self, e);
         if (e.matches(PyExc_ImportError)) {
             S.log.warning("Pinecone package not installed. Checkpointing to Pinecone disabled.");
         } else {
@@ -123,7 +130,7 @@ vcore::Co store_training_batch_to_pinecone_body(nb::handle self, nb::handle bx, 
         if (S.log.enabled(vcore::DEBUG))
             S.log.debug(self, "Stored " + std::to_string(vectors.size()) + " training vectors to Pinecone");
     } catch (nb::python_error &e) {
-        if (!vcore::is_error(e)) throw;
+        if (!vcore::is_error(e)) let_through(self, e);
         vcore::KeyMasker keys = keys_of(self);
         S.log.warning(keys, "Failed to store training vectors to Pinecone: " + masked_text(keys, e));
     }

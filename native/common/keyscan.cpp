@@ -141,17 +141,19 @@ constexpr int kMaxPasses = 8;
 bool shows(const Finder &f, std::string_view t) { return pass(f, t, nullptr, nullptr); }
 
 bool masked_text(const Finder &f, std::string_view t, std::string &out, Trace *trace) {
-    if (!shows(f, t)) return false;
-    std::string cur(t);
+    std::string cur;      // the text after the passes so far
+    std::string_view at = t; // the text the next pass reads: `t` itself first, no copy
     for (int k = 0; k < kMaxPasses; ++k) {
         std::string next;
         Spans spans;
-        if (!pass(f, cur, &next, trace ? &spans : nullptr)) {
+        if (!pass(f, at, &next, trace ? &spans : nullptr)) {
+            if (k == 0) return false;
             out = std::move(cur);
             return true;
         }
-        if (trace) trace->passes.emplace_back(std::move(cur), std::move(spans));
+        if (trace) trace->passes.emplace_back(std::string(at), std::move(spans));
         cur = std::move(next);
+        at = cur;
     }
     if (!shows(f, cur)) {
         out = std::move(cur);

@@ -259,10 +259,10 @@ nb::object leaving(nb::handle self, nb::handle exc) {
     }
 }
 
-// The text of an error for a log line, the error masked.
-std::string error_text(nb::handle self, nb::handle exc) {
+// A log line quoting a failure, one masker for the failure and the line.
+void log_failure(int level, nb::handle self, const std::string &prefix, nb::handle failure) {
     vcore::KeyMasker keys = keys_of(self);
-    return keys.str_of(masked(keys, exc));
+    S.log.log(level, keys, prefix + vcore::str_of(masked(keys, failure)));
 }
 
 // What `parse` makes of a reply; an error it raises (a reply quoting the
@@ -340,8 +340,8 @@ Co submit_single_body(nb::handle self, nb::handle circuit, nb::handle target, nb
 nb::object retry_wait(nb::handle self, long long k, nb::handle failure) {
     nb::object wait = own(PyNumber_Power(vcore::pyint(2).ptr(), vcore::pyint(k).ptr(), Py_None));
     if (S.log.enabled(vcore::WARNING))
-        S.log.warning(self, "Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
-                      vcore::str_of(wait) + "s: " + error_text(self, failure));
+        log_failure(vcore::WARNING, self, "Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " +
+                                              vcore::str_of(wait) + "s: ", failure);
     return vcore::sleep(wait);
 }
 
@@ -468,9 +468,15 @@ nb::object timed_out(nb::handle job_id, double limit) {
 }
 
 void log_poll_error(nb::handle self, nb::handle job_id, nb::handle failure) {
-    if (!S.log.enabled(vcore::ERROR)) return;
+    if (S.log.enabled(vcore::ERROR)) log_failure(vcore::ERROR, self, "Error polling job " + vcore::str_of(job_id) + ": ", failure);
+}
+
+// The record of a job whose polling raised, its error masked, and its line.
+nb::object poll_failed(nb::handle self, nb::handle job_id, nb::handle failure) {
     vcore::KeyMasker keys = keys_of(self);
-    S.log.error(keys, "Error polling job " + vcore::str_of(job_id) + ": " + vcore::str_of(masked(keys, failure)));
+    std::string text = keys.str_of(masked(keys, failure)); // returned data: masked on its own
+    if (S.log.enabled(vcore::ERROR)) S.log.error(keys, "Job " + vcore::str_of(job_id) + " polling failed: " + text);
+    return failed_result(job_id, text);
 }
 
 Co poll_single_job_body(nb::handle self, nb::handle job_id, double interval, double limit) {
@@ -520,10 +526,7 @@ Co get_results_parallel_body(nb::handle self, nb::handle job_ids, double interva
         nb::object r = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
         if (check(PyObject_IsInstance(r.ptr(), PyExc_Exception))) {
             nb::handle id = i < PyList_GET_SIZE(taken.ptr()) ? PyList_GET_ITEM(taken.ptr(), i) : Py_None;
-            std::string text = error_text(self, r);
-            if (S.log.enabled(vcore::ERROR))
-                S.log.error(self, "Job " + vcore::str_of(id) + " polling failed: " + text);
-            check(PyList_SetItem(results.ptr(), i, failed_result(id, text).release().ptr()));
+            check(PyList_SetItem(results.ptr(), i, poll_failed(self, id, r).release().ptr()));
             continue;
         }
         PyObject *st = PyObject_GetAttr(r.ptr(), VANTOR_ID(status));

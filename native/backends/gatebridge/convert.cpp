@@ -217,9 +217,9 @@ nb::object read_reported(nb::handle self, nb::handle result, nb::handle method, 
     } catch (nb::python_error &e) {
         if (!vcore::is_error(e)) throw;
         if (S.log.enabled(vcore::WARNING))
-            S.log.warning(self, std::string(probabilities ? "Could not call probabilities() method: "
-                                                    : "Could not call counts() method: ") +
-                          error_text(self, e.value()));
+            log_failure(vcore::WARNING, self,
+                        probabilities ? "Could not call probabilities() method: " : "Could not call counts() method: ",
+                        e.value());
     }
     return nb::object();
 }

@@ -56,7 +56,7 @@ nb::object get_version(nb::handle self) {
         version = getattr(import_cirq(), VANTOR_ID(__version__));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        if (S.log.enabled(vcore::WARNING)) S.log.warning(self, "Could not determine Cirq version: " + error_text(self, e.value()));
+        if (S.log.enabled(vcore::WARNING)) log_failure(vcore::WARNING, self, "Could not determine Cirq version: ", e.value());
         return pystr("unknown");
     }
     if (!version.is_none() && !PyUnicode_Check(version.ptr()))

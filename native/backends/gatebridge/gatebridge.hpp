@@ -62,8 +62,13 @@ inline nb::object attr_if_any(nb::handle o, PyObject *name) {
 inline vcore::KeyMasker keys_of(nb::handle self) { return vcore::KeyMasker::of(self, VANTOR_ID(api_key)); }
 // What the errors of the job calls are, for the masker's messages.
 constexpr const char *kJobCall = "a job call";
-// The text of an error for a log line or a message, the error masked.
+// The text of an error for a message, the error masked.
 inline std::string error_text(nb::handle self, nb::handle exc) { return keys_of(self).error_text(exc, kJobCall); }
+// A log line quoting an error, one masker for the error and the line.
+inline void log_failure(int level, nb::handle self, const std::string &prefix, nb::handle exc) {
+    vcore::KeyMasker keys = keys_of(self);
+    S.log.log(level, keys, prefix + vcore::str_of(keys.error(exc, kJobCall)));
+}
 
 // cirq.LineQubit.range(circuit.n_qubits).
 nb::object line_qubits(nb::handle cirq, nb::handle circuit);

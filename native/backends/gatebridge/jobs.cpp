@@ -95,7 +95,7 @@ nb::object job_name(nb::handle options, nb::handle fallback) {
 }
 
 void log_error(nb::handle self, const char *prefix, const nb::python_error &e) {
-    if (S.log.enabled(vcore::ERROR)) S.log.error(self, prefix + error_text(self, e.value()));
+    if (S.log.enabled(vcore::ERROR)) log_failure(vcore::ERROR, self, prefix, e.value());
 }
 
 nb::object run_execute(nb::handle self, nb::handle circuit, nb::handle shots, nb::handle options) {

@@ -7,9 +7,9 @@ namespace {
 
 constexpr const char *kPinecone = "a Pinecone call"; // what the client's errors are, for the masker
 
-// The error's text for a warning, masked.
+// The error's text for a warning, which is masked whole.
 std::string masked_text(const vcore::KeyMasker &keys, const nb::python_error &e) {
-    return keys.error_text(e.value(), kPinecone);
+    return vcore::str_of(keys.error(e.value(), kPinecone));
 }
 
 // An interrupt is not swallowed: it goes on, with the keys masked in it too.
